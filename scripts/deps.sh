@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quorvane needs to build, run and test, and the
+# page build's npm packages. Idempotent: it asks apt only for what is missing.
+# Run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # core libraries
+  libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libtbb-dev libfmt-dev
+  libbrotli-dev brotli
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr
+  # application shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
+  # end-to-end and page tests
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium python3 imagemagick
+  # pages
+  nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# A machine may carry a newer Node.js than Debian's; npm then comes with it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$here/app/web/package.json" ]]; then
+  (cd "$here/app/web" && npm ci --no-audit --no-fund --loglevel=error)
+fi
