@@ -1,0 +1,34 @@
+// Where Quorvane keeps its own files, computed from the environment.
+//
+// Pure functions of their arguments, so tests can vary the environment without
+// touching the process's own. The engine's staging folder, the walk's skip set
+// and the removal rules' refusal of our own data all come from these, never
+// from a second literal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::paths {
+
+inline constexpr std::string_view kAppId = "com.veltrano.quorvane";
+inline constexpr std::string_view kDatabaseName = "quorvane.db";
+inline constexpr std::string_view kStagingName = "Deleting";
+
+// The application's data folder: `xdg_data_home` when it is an absolute path,
+// else `home` + "/.local/share", joined with kAppId. None when neither gives an
+// absolute folder (a home that is not absolute, or is "/", is never guessed at).
+// Null pointers mean the variable is unset.
+std::optional<std::string> data_folder(const char* xdg_data_home, const char* home);
+
+// data_folder() from this process's XDG_DATA_HOME and HOME.
+std::optional<std::string> data_folder_from_env();
+
+// The history database inside a data folder.
+std::string database_path(std::string_view data_folder);
+
+// The staging folder that sits beside a database file: "<dir of db>/Deleting".
+std::string staging_folder_for(std::string_view database_path);
+
+}  // namespace qv::paths
