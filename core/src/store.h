@@ -1,0 +1,179 @@
+// The history store: the system's only persistent state, one SQLite file.
+//
+// A thin typed layer over fixed SQL: every method runs one or a few fixed
+// statements with numbered parameters and maps rows to plain values. It
+// decides nothing about what the values mean; the engine chooses states,
+// kinds, details, times and meta keys. The stored scan JSON is kept and
+// returned unread.
+//
+// Approval states are the texts "queued", "waiting", "done" and "dropped".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+
+namespace qv::sqlite {
+class Db;
+}
+
+namespace qv::store {
+
+// An approval as stored, without its state.
+struct Approval {
+  std::string id;                   // item id
+  std::string label;
+  std::string kind;                 // kind id
+  std::optional<std::string> path;  // NULL in the table when absent
+  uint64_t frees = 0;               // bytes the item was expected to free
+  uint64_t free_before = 0;         // free bytes when approved
+  int64_t at = 0;                   // when approved, then when finished
+
+  bool operator==(const Approval&) const = default;
+};
+
+// One history event. Its id is the table's rowid, returned by Store::event.
+struct HistoryEvent {
+  int64_t at = 0;
+  std::string kind;  // e.g. "cleared", "first", "dryrun", "measured"
+  std::string label;
+  std::string detail;
+  int64_t bytes = 0;
+
+  bool operator==(const HistoryEvent&) const = default;
+};
+
+// One item's size, as handed to Store::save_scan.
+struct ItemSize {
+  std::string id;
+  std::string label;
+  uint64_t bytes = 0;  // stored as a signed 64-bit integer
+
+  bool operator==(const ItemSize&) const = default;
+};
+
+// One item's size as read back by Store::sizes_before.
+struct SavedSize {
+  std::string id;
+  std::string label;
+  int64_t bytes = 0;
+
+  bool operator==(const SavedSize&) const = default;
+};
+
+// One free-space reading, as read back by Store::snapshots_since.
+struct SnapshotPoint {
+  int64_t at = 0;
+  int64_t free = 0;
+
+  bool operator==(const SnapshotPoint&) const = default;
+};
+
+// A kind's place on the trust ladder.
+struct LadderStep {
+  uint8_t step = 0;
+  uint32_t approvals = 0;
+
+  bool operator==(const LadderStep&) const = default;
+};
+
+// One thread at a time: the connection has no mutex of its own; the engine
+// calls every method under its store mutex.
+//
+// Every error carries the failing layer's text (SQLite's message, or the
+// operating system's for creating the folder). Movable, not copyable; dropping
+// it finalises the cached statements and closes the connection.
+class Store final {
+ public:
+  // Creates the parent folder (with missing ancestors), opens or creates the
+  // database in WAL mode with a 5000 ms busy timeout, and creates every table
+  // that is missing. A file that is not a database gives an error, never a crash.
+  static Result<Store> open(const std::string& path);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // --- Scans and item sizes ---
+
+  // Saves the scan at time `at` (replacing one with the same time), keeps only
+  // the three newest scans, then in one transaction adds the item sizes and
+  // drops item sizes older than `at` - 400 days. When the transaction fails the
+  // scan row and the pruning of old scans stay.
+  Status save_scan(int64_t at, std::string_view json, std::span<const ItemSize> sizes);
+  // The JSON of the newest scan, or none.
+  Result<std::optional<std::string>> last_scan();
+  // The item sizes of the newest saved scan at or before `at`; empty when none.
+  Result<std::vector<SavedSize>> sizes_before(int64_t at);
+
+  // --- Free-space snapshots ---
+
+  // A second snapshot in the same second replaces the first.
+  Status snapshot(int64_t at, uint64_t free, uint64_t total);
+  // Snapshots with `at` >= `since`, oldest first.
+  Result<std::vector<SnapshotPoint>> snapshots_since(int64_t since);
+
+  // --- History events ---
+
+  // Inserts the event and returns its row id.
+  Result<int64_t> event(const HistoryEvent& e);
+  // An unknown row id changes nothing and is no error.
+  Status set_event_bytes(int64_t row_id, int64_t bytes);
+  // Events with `at` >= `since`, newest first.
+  Result<std::vector<HistoryEvent>> events_since(int64_t since);
+  // Sum of the bytes of "cleared" events with `at` >= `since`; 0 when none or
+  // when the sum is 0 or less.
+  Result<uint64_t> cleared_since(int64_t since);
+  // Deletes "cleared" events with detail "Finished outside Quorvane" that have
+  // a "cleared" event of the same label with detail "Deleted" within 600 s.
+  Status drop_double_counts();
+
+  // --- Approvals ---
+
+  // Inserts or replaces the approval of `a.id` with the given state.
+  Status add_approval(const Approval& a, std::string_view state);
+  // Sets the state and `at` (the system clock, whole seconds) of one approval.
+  // An unknown id changes nothing and is no error.
+  Status finish_approval(std::string_view id, std::string_view state);
+  // Every "queued" approval becomes "dropped"; `at` is left as it is.
+  Status drop_queued();
+  // Approvals in state "waiting", oldest first.
+  Result<std::vector<Approval>> waiting();
+  // Ids of approvals in state "waiting" or "queued".
+  Result<std::vector<std::string>> in_flight();
+  // Ids of approvals in state "done" with `at` >= `since`.
+  Result<std::vector<std::string>> done_since(int64_t since);
+
+  // --- Kept items ---
+
+  Result<std::vector<std::string>> keeps();
+  // On: keep (again, renewing `at`). Off: stop keeping; no error when not kept.
+  Status set_keep(std::string_view id, bool keep, int64_t at);
+
+  // --- Trust ladder ---
+
+  // The kind's (step, approvals), narrowed to their low 8 and 32 bits; when the
+  // kind has no row, (default_step, 0).
+  Result<LadderStep> ladder(std::string_view kind, uint8_t default_step);
+  Status set_ladder(std::string_view kind, uint8_t step, uint32_t approvals);
+
+  // --- Settings and small state ---
+
+  Result<std::optional<std::string>> meta(std::string_view key);
+  Status set_meta(std::string_view key, std::string_view value);
+
+ private:
+  explicit Store(std::unique_ptr<sqlite::Db> db);
+
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+}  // namespace qv::store
