@@ -1,0 +1,381 @@
+#include "store.h"
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sqlite.h"
+
+namespace qv::store {
+namespace {
+
+// The schema, run as one batch at every opening. There is no schema version and
+// no migration: an existing table is left as it is.
+constexpr const char* kSchema = R"(PRAGMA journal_mode=WAL;
+    CREATE TABLE IF NOT EXISTS scans (at INTEGER PRIMARY KEY, json TEXT NOT NULL);
+    CREATE TABLE IF NOT EXISTS item_sizes (at INTEGER NOT NULL, id TEXT NOT NULL, label TEXT NOT NULL, bytes INTEGER NOT NULL);
+    CREATE INDEX IF NOT EXISTS item_sizes_at ON item_sizes(at);
+    CREATE TABLE IF NOT EXISTS snapshots (at INTEGER PRIMARY KEY, free INTEGER NOT NULL, total INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS keeps (id TEXT PRIMARY KEY, at INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS approvals (id TEXT PRIMARY KEY, label TEXT NOT NULL, kind TEXT NOT NULL, path TEXT,
+        frees INTEGER NOT NULL, free_before INTEGER NOT NULL, at INTEGER NOT NULL, state TEXT NOT NULL);
+    CREATE TABLE IF NOT EXISTS ladder (kind TEXT PRIMARY KEY, step INTEGER NOT NULL, approvals INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS events (at INTEGER NOT NULL, kind TEXT NOT NULL, label TEXT NOT NULL, detail TEXT NOT NULL, bytes INTEGER NOT NULL);
+    CREATE INDEX IF NOT EXISTS events_at ON events(at);
+    CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);)";
+
+constexpr size_t kStatementCache = 16;
+constexpr int kBusyTimeoutMs = 5000;
+// Item sizes are kept for 400 days of 86,400 s, counted from the scan being saved.
+constexpr int64_t kSizesKeptSeconds = 34'560'000;
+
+constexpr std::string_view kSaveScan = "INSERT OR REPLACE INTO scans (at, json) VALUES (?1, ?2)";
+constexpr std::string_view kPruneScans =
+    "DELETE FROM scans WHERE at NOT IN (SELECT at FROM scans ORDER BY at DESC LIMIT 3)";
+constexpr std::string_view kInsertSize =
+    "INSERT INTO item_sizes (at, id, label, bytes) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kPruneSizes = "DELETE FROM item_sizes WHERE at < ?1";
+constexpr std::string_view kLastScan = "SELECT json FROM scans ORDER BY at DESC LIMIT 1";
+constexpr std::string_view kNewestSizesAt = "SELECT MAX(at) FROM item_sizes WHERE at <= ?1";
+constexpr std::string_view kSizesAt = "SELECT id, label, bytes FROM item_sizes WHERE at = ?1";
+
+constexpr std::string_view kSnapshot =
+    "INSERT OR REPLACE INTO snapshots (at, free, total) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSnapshotsSince =
+    "SELECT at, free FROM snapshots WHERE at >= ?1 ORDER BY at";
+
+constexpr std::string_view kEvent =
+    "INSERT INTO events (at, kind, label, detail, bytes) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kSetEventBytes = "UPDATE events SET bytes = ?2 WHERE rowid = ?1";
+constexpr std::string_view kEventsSince =
+    "SELECT at, kind, label, detail, bytes FROM events WHERE at >= ?1 ORDER BY at DESC";
+constexpr std::string_view kClearedSince =
+    "SELECT SUM(bytes) FROM events WHERE kind = 'cleared' AND at >= ?1";
+// The detail text here is the one written for cleanups finished outside the app.
+constexpr std::string_view kDropDoubleCounts =
+    "DELETE FROM events WHERE kind = 'cleared' AND detail = 'Finished outside Quorvane'\n"
+    "        AND EXISTS (SELECT 1 FROM events o WHERE o.kind = 'cleared' AND o.label = events.label\n"
+    "        AND o.detail = 'Deleted' AND abs(o.at - events.at) <= 600)";
+
+constexpr std::string_view kAddApproval =
+    "INSERT OR REPLACE INTO approvals (id, label, kind, path, frees, free_before, at, state) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kFinishApproval = "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1";
+constexpr std::string_view kDropQueued =
+    "UPDATE approvals SET state = 'dropped' WHERE state = 'queued'";
+constexpr std::string_view kWaiting =
+    "SELECT id, label, kind, path, frees, free_before, at FROM approvals WHERE state = 'waiting' "
+    "ORDER BY at";
+constexpr std::string_view kInFlight =
+    "SELECT id FROM approvals WHERE state IN ('waiting', 'queued')";
+constexpr std::string_view kDoneSince = "SELECT id FROM approvals WHERE state = 'done' AND at >= ?1";
+
+constexpr std::string_view kKeeps = "SELECT id FROM keeps";
+constexpr std::string_view kKeep = "INSERT OR REPLACE INTO keeps (id, at) VALUES (?1, ?2)";
+constexpr std::string_view kUnkeep = "DELETE FROM keeps WHERE id = ?1";
+
+constexpr std::string_view kLadder = "SELECT step, approvals FROM ladder WHERE kind = ?1";
+constexpr std::string_view kSetLadder =
+    "INSERT OR REPLACE INTO ladder (kind, step, approvals) VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr std::string_view kSetMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+
+// Whole seconds since 1970 by the system clock; 0 when the clock reads earlier.
+int64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : s;
+}
+
+// Sizes and counts go to INTEGER columns as their signed 64-bit bit pattern
+// and come back the same way.
+int64_t as_signed(uint64_t v) { return static_cast<int64_t>(v); }
+uint64_t as_unsigned(int64_t v) { return static_cast<uint64_t>(v); }
+
+// `a - b` without overflow: a time near the bottom of the range must not wrap
+// around to the top (and so prune every row).
+int64_t minus_saturated(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+Status wrong_column(const sqlite::Stmt& st, int column, std::string_view expected) {
+  return Status(Code::Corrupt, fmt::format("invalid column type {} at index {}, expected {}",
+                                           st.type_name(column), column, expected));
+}
+
+// The cached statement for `sql` with `args` bound to ?1, ?2, ... in order.
+template <typename... Args>
+Result<sqlite::Stmt> bound(sqlite::Db& db, std::string_view sql, const Args&... args) {
+  auto st = db.prepare(sql);
+  if (!st) return st;
+  int index = 0;
+  Status s;
+  // Stops at the first failing bind.
+  (void)((s = st->bind(++index, args), s.is_ok()) && ...);
+  if (!s) return s;
+  return st;
+}
+
+// Runs a statement that returns no rows we need.
+template <typename... Args>
+Status run(sqlite::Db& db, std::string_view sql, const Args&... args) {
+  auto st = bound(db, sql, args...);
+  if (!st) return st.status();
+  return st->run();
+}
+
+// Reads the rows of a list. A row that `read` cannot convert is skipped, and a
+// stepping error ends the list with the rows read so far: a list read fails
+// only when its statement cannot be prepared or bound.
+template <typename T, typename Read>
+std::vector<T> collect(sqlite::Stmt& st, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row || !*row) break;
+    if (std::optional<T> value = read(st)) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+template <typename... Args>
+Result<std::vector<std::string>> ids(sqlite::Db& db, std::string_view sql, const Args&... args) {
+  auto st = bound(db, sql, args...);
+  if (!st) return st.status();
+  return collect<std::string>(*st, [](const sqlite::Stmt& s) { return s.text(0); });
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Result<Store> Store::open(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    // Missing ancestors too; the mode is 0777 less the umask.
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Status::from_errno(ec.value(), parent.string());
+  }
+  auto db = sqlite::Db::open(path, {.busy_timeout_ms = kBusyTimeoutMs,
+                                    .cache_capacity = kStatementCache});
+  if (!db) return db.status();
+  // A file that is not a database fails here, on its first read; the
+  // connection is closed when `db` goes out of scope.
+  if (Status s = (*db)->exec(kSchema); !s) return s;
+  return Store(std::move(*db));
+}
+
+// --- Scans and item sizes ---
+
+Status Store::save_scan(int64_t at, std::string_view json, std::span<const ItemSize> sizes) {
+  // The scan row and the pruning of old scans each stand on their own; only
+  // the item sizes and their 400-day removal land together or not at all.
+  if (Status s = run(*db_, kSaveScan, at, json); !s) return s;
+  if (Status s = run(*db_, kPruneScans); !s) return s;
+
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return tx.status();
+  {
+    auto insert = db_->prepare(kInsertSize);
+    if (!insert) return insert.status();  // `tx` rolls back
+    for (const ItemSize& size : sizes) {
+      Status s = insert->bind(1, at);
+      if (s) s = insert->bind(2, size.id);
+      if (s) s = insert->bind(3, size.label);
+      if (s) s = insert->bind(4, as_signed(size.bytes));
+      if (s) s = insert->run();
+      if (!s) return s;
+      insert->reset();
+    }
+  }
+  if (Status s = run(*db_, kPruneSizes, minus_saturated(at, kSizesKeptSeconds)); !s) return s;
+  return tx->commit();
+}
+
+Result<std::optional<std::string>> Store::last_scan() {
+  auto st = db_->prepare(kLastScan);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row) return std::optional<std::string>();
+  auto json = st->text(0);
+  if (!json) return wrong_column(*st, 0, "text");
+  return json;
+}
+
+Result<std::vector<SavedSize>> Store::sizes_before(int64_t at) {
+  int64_t newest = 0;
+  {
+    auto st = bound(*db_, kNewestSizesAt, at);
+    if (!st) return st.status();
+    auto row = st->step();
+    if (!row) return row.status();
+    if (!*row || st->is_null(0)) return std::vector<SavedSize>();
+    auto max = st->int64(0);
+    if (!max) return wrong_column(*st, 0, "integer");
+    newest = *max;
+  }
+  auto st = bound(*db_, kSizesAt, newest);
+  if (!st) return st.status();
+  return collect<SavedSize>(*st, [](const sqlite::Stmt& s) -> std::optional<SavedSize> {
+    auto id = s.text(0);
+    auto label = s.text(1);
+    auto bytes = s.int64(2);
+    if (!id || !label || !bytes) return std::nullopt;
+    return SavedSize{std::move(*id), std::move(*label), *bytes};
+  });
+}
+
+// --- Free-space snapshots ---
+
+Status Store::snapshot(int64_t at, uint64_t free, uint64_t total) {
+  return run(*db_, kSnapshot, at, as_signed(free), as_signed(total));
+}
+
+Result<std::vector<SnapshotPoint>> Store::snapshots_since(int64_t since) {
+  auto st = bound(*db_, kSnapshotsSince, since);
+  if (!st) return st.status();
+  return collect<SnapshotPoint>(*st, [](const sqlite::Stmt& s) -> std::optional<SnapshotPoint> {
+    auto at = s.int64(0);
+    auto free = s.int64(1);
+    if (!at || !free) return std::nullopt;
+    return SnapshotPoint{*at, *free};
+  });
+}
+
+// --- History events ---
+
+Result<int64_t> Store::event(const HistoryEvent& e) {
+  if (Status s = run(*db_, kEvent, e.at, e.kind, e.label, e.detail, e.bytes); !s) return s;
+  return db_->last_insert_rowid();
+}
+
+Status Store::set_event_bytes(int64_t row_id, int64_t bytes) {
+  return run(*db_, kSetEventBytes, row_id, bytes);
+}
+
+Result<std::vector<HistoryEvent>> Store::events_since(int64_t since) {
+  auto st = bound(*db_, kEventsSince, since);
+  if (!st) return st.status();
+  return collect<HistoryEvent>(*st, [](const sqlite::Stmt& s) -> std::optional<HistoryEvent> {
+    auto at = s.int64(0);
+    auto kind = s.text(1);
+    auto label = s.text(2);
+    auto detail = s.text(3);
+    auto bytes = s.int64(4);
+    if (!at || !kind || !label || !detail || !bytes) return std::nullopt;
+    return HistoryEvent{*at, std::move(*kind), std::move(*label), std::move(*detail), *bytes};
+  });
+}
+
+Result<uint64_t> Store::cleared_since(int64_t since) {
+  auto st = bound(*db_, kClearedSince, since);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row || st->is_null(0)) return uint64_t{0};
+  auto sum = st->int64(0);
+  if (!sum) return wrong_column(*st, 0, "integer");
+  return *sum > 0 ? as_unsigned(*sum) : uint64_t{0};
+}
+
+Status Store::drop_double_counts() { return run(*db_, kDropDoubleCounts); }
+
+// --- Approvals ---
+
+Status Store::add_approval(const Approval& a, std::string_view state) {
+  return run(*db_, kAddApproval, a.id, a.label, a.kind, a.path, as_signed(a.frees),
+             as_signed(a.free_before), a.at, state);
+}
+
+Status Store::finish_approval(std::string_view id, std::string_view state) {
+  return run(*db_, kFinishApproval, id, state, now_seconds());
+}
+
+Status Store::drop_queued() { return run(*db_, kDropQueued); }
+
+Result<std::vector<Approval>> Store::waiting() {
+  auto st = db_->prepare(kWaiting);
+  if (!st) return st.status();
+  return collect<Approval>(*st, [](const sqlite::Stmt& s) -> std::optional<Approval> {
+    auto id = s.text(0);
+    auto label = s.text(1);
+    auto kind = s.text(2);
+    std::optional<std::string> path;
+    if (!s.is_null(3)) {
+      path = s.text(3);
+      if (!path) return std::nullopt;  // neither NULL nor text
+    }
+    auto frees = s.int64(4);
+    auto free_before = s.int64(5);
+    auto at = s.int64(6);
+    if (!id || !label || !kind || !frees || !free_before || !at) return std::nullopt;
+    return Approval{std::move(*id),      std::move(*label),         std::move(*kind),
+                    std::move(path),     as_unsigned(*frees),       as_unsigned(*free_before),
+                    *at};
+  });
+}
+
+Result<std::vector<std::string>> Store::in_flight() { return ids(*db_, kInFlight); }
+
+Result<std::vector<std::string>> Store::done_since(int64_t since) {
+  return ids(*db_, kDoneSince, since);
+}
+
+// --- Kept items ---
+
+Result<std::vector<std::string>> Store::keeps() { return ids(*db_, kKeeps); }
+
+Status Store::set_keep(std::string_view id, bool keep, int64_t at) {
+  return keep ? run(*db_, kKeep, id, at) : run(*db_, kUnkeep, id);
+}
+
+// --- Trust ladder ---
+
+Result<LadderStep> Store::ladder(std::string_view kind, uint8_t default_step) {
+  auto st = bound(*db_, kLadder, kind);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row) return LadderStep{default_step, 0};
+  auto step = st->int64(0);
+  if (!step) return wrong_column(*st, 0, "integer");
+  auto approvals = st->int64(1);
+  if (!approvals) return wrong_column(*st, 1, "integer");
+  // Narrowed to the low bits, as the columns were widened when written.
+  return LadderStep{static_cast<uint8_t>(*step), static_cast<uint32_t>(*approvals)};
+}
+
+Status Store::set_ladder(std::string_view kind, uint8_t step, uint32_t approvals) {
+  return run(*db_, kSetLadder, kind, int64_t{step}, int64_t{approvals});
+}
+
+// --- Settings and small state ---
+
+Result<std::optional<std::string>> Store::meta(std::string_view key) {
+  auto st = bound(*db_, kMeta, key);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row) return std::optional<std::string>();
+  auto value = st->text(0);
+  if (!value) return wrong_column(*st, 0, "text");
+  return value;
+}
+
+Status Store::set_meta(std::string_view key, std::string_view value) {
+  return run(*db_, kSetMeta, key, value);
+}
+
+}  // namespace qv::store
