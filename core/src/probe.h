@@ -1,0 +1,159 @@
+// What the outside world says about the disk that the file system alone does
+// not: git about repositories, Docker about its leftovers, the simulator tools
+// about runtimes, lsof about the folders processes work in, and the file's own
+// metadata about where it came from.
+//
+// A probe never fails: a tool that is missing, fails, prints something
+// unreadable or outlives its time limit gives a neutral answer (none, an empty
+// text, list or set, 0), and the scan simply knows less. Nothing is logged.
+//
+// Every program a probe runs, the PATH its children get and every time limit
+// are plain values in `Tools`, so tests put fake tools in their place.
+// All functions are safe from any thread; each call runs its own child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::probe {
+
+// Put in front of the inherited PATH for every child a probe starts.
+inline constexpr std::string_view kPathPrefix =
+    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
+
+// The programs the probes run and their time limits. A plain value.
+struct Tools {
+  // PATH of every child; a program name without a slash is looked up in it.
+  std::string search_path;
+  // Program names (looked up in search_path) or paths.
+  std::string git = "git";
+  std::string docker = "docker";
+  std::string lsof = "lsof";
+  std::string xcrun = "xcrun";
+  std::chrono::milliseconds git_limit{60'000};
+  std::chrono::milliseconds docker_limit{45'000};
+  std::chrono::milliseconds lsof_limit{30'000};
+  std::chrono::milliseconds xcrun_limit{60'000};
+};
+
+// Tools for a process whose PATH is `inherited_path` (null when unset): the
+// search path is kPathPrefix followed by it, with every empty element dropped
+// (an empty element would mean the current folder). A PATH that is not UTF-8
+// counts as empty. Pure.
+Tools tools_for(const char* inherited_path);
+
+// tools_for() with this process's PATH.
+Tools tools_from_env();
+
+// What git says about one repository.
+struct GitInfo {
+  // Lines of the short status (changed and untracked entries); none when git failed.
+  std::optional<std::uint64_t> uncommitted;
+  // Commits on local branches that no remote branch has; none when git failed.
+  std::optional<std::uint64_t> unpushed;
+  // Committer time of the newest commit of the current branch; 0 when unknown.
+  std::int64_t last_commit = 0;
+  // Modification time of the repository's logs/HEAD (moved by every commit,
+  // checkout, pull or reset); 0 when there is no such file.
+  std::int64_t head_touched = 0;
+
+  bool operator==(const GitInfo&) const = default;
+};
+
+// One row of Docker's disk-usage summary.
+struct DockerRow {
+  std::string kind;               // "Type", such as "Images" or "Build Cache"
+  std::uint64_t total = 0;        // "TotalCount"
+  std::uint64_t active = 0;       // "Active"
+  std::uint64_t reclaimable = 0;  // "Reclaimable", in bytes
+
+  bool operator==(const DockerRow&) const = default;
+};
+
+// One installed simulator runtime.
+struct SimRuntime {
+  std::string identifier;
+  std::string name;  // the platform, a blank and the version, e.g. "iOS 17.2"
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> last_used;  // seconds since 1970
+
+  bool operator==(const SimRuntime&) const = default;
+};
+
+// Runs `program` (looked up in tools.search_path when it has no slash) with
+// `args` in `cwd` (none: ours), with standard input and standard error on the
+// null device and PATH set to tools.search_path. Returns its standard output
+// when it exits with status 0 within `limit`: the text when it is valid UTF-8,
+// the empty text otherwise. None when it cannot be started, exits otherwise,
+// is ended by a signal, or is killed at the limit. Once the program has ended,
+// its output is read for at most run::kGraceAfterExit more, so a lingering
+// grandchild that holds the pipe cannot hold the caller.
+std::optional<std::string> run(const Tools& tools, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::optional<std::string>& cwd,
+                               std::chrono::milliseconds limit);
+
+// git in `dir` with `args`, with "--no-optional-locks" and the repository's own
+// configuration unable to start any program. Output as probe::run.
+std::optional<std::string> git(const Tools& tools, const std::string& dir,
+                               const std::vector<std::string>& args);
+
+// Four git questions about the repository at `dir`; unknown parts are none or 0.
+GitInfo git_info(const Tools& tools, const std::string& dir);
+
+// Whether git lists anything at `path` (relative to `dir`, taken literally) as
+// tracked. True when git cannot answer.
+bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path);
+
+// Docker's disk-usage rows; empty when Docker cannot answer.
+std::vector<DockerRow> docker_usage(const Tools& tools);
+
+// The bytes of a size text such as "1.2GB (45%)": decimal units K, KB, M, MB,
+// G, GB, T, TB; any other unit counts as bytes. 0 when unreadable.
+std::uint64_t parse_size(std::string_view text);
+
+// The current folders of running processes (lsof); empty when lsof cannot answer.
+std::set<std::string> process_cwds(const Tools& tools);
+
+// Installed simulator runtimes, by identifier order; empty without the tools.
+std::vector<SimRuntime> sim_runtimes(const Tools& tools);
+
+// (count, bytes) of simulator devices that are not available; (0, 0) without
+// the tools.
+std::pair<std::uint64_t, std::uint64_t> unavailable_sim_bytes(const Tools& tools);
+
+// The default Node version named in ~/.nvm/alias/default, trimmed; empty when
+// there is none.
+std::string nvm_default(const std::string& home);
+
+// Local backup snapshots of the system volume. Linux keeps none: always 0.
+std::uint32_t local_snapshots();
+
+// Content type identifiers of the file at `path`, one per line, most specific
+// first ("public.movie", "public.audiovisual-content", ...), judged from its
+// name's extension; empty when unknown.
+std::string content_types(const std::string& path);
+
+// Where the file at `path` was downloaded from: the address the browser
+// recorded in the extended attribute "user.xdg.origin.url"; none without one.
+std::optional<std::string> where_from(const std::string& path);
+
+// When the file at `path` was last opened, with the path. Linux records no
+// such date: always none, and callers fall back to the modification time.
+std::optional<std::pair<std::string, std::int64_t>> last_used(const std::string& path);
+
+// Seconds since 1970 of a text such as "2024-03-05 14:07:09 +0000", read at
+// fixed positions as UTC (any zone suffix is ignored). None when shorter than
+// 19 characters, without "-" at position 4, or with a field that is no number.
+std::optional<std::int64_t> parse_md_date(std::string_view text);
+
+// The system clock in whole seconds since 1970; 0 when it reads earlier.
+std::int64_t now();
+
+}  // namespace qv::probe

@@ -1,0 +1,133 @@
+// Child processes: the tool runner that removes an item through its owner's
+// tool, and the plain process layer under it that the probes use too.
+//
+// Only this module starts programs. No shell is ever involved: a program gets
+// its arguments as a list, exactly as given. Every descriptor we open is
+// close-on-exec, so a child never inherits another run's pipes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+
+namespace qv {
+
+// One cleaned output line of a tool. Called from the two output readers of
+// run::run, possibly at the same time: whoever supplies it must be safe to call
+// from two threads at once. It must not throw.
+using LineFn = std::function<void(const std::string& line)>;
+
+// The bytes freed so far by a freeing job. Called from the job's ticker thread.
+using FreedBytesFn = std::function<void(std::uint64_t freed_bytes)>;
+
+namespace run {
+
+// How many output lines run::run keeps.
+inline constexpr std::size_t kKeptLines = 400;
+
+// How long a child's pipes are still read once the child itself has ended. A
+// grandchild that inherited them may keep them open for ever; whatever it
+// writes after this is not waited for.
+inline constexpr std::chrono::milliseconds kGraceAfterExit{500};
+
+// What a tool run left behind.
+struct RunOutput {
+  // The kept lines (the last kKeptLines, standard output and standard error
+  // interleaved by arrival) joined with "\n"; no "\n" at the end.
+  std::string text;
+  // The exit code (0 to 255) when the program exited by itself; none when a
+  // signal ended it.
+  std::optional<std::int32_t> code;
+
+  bool operator==(const RunOutput&) const = default;
+};
+
+// Runs `program` (an absolute path) with `args`, hands every non-blank cleaned
+// output line to `on_line` while it runs, and returns the last lines and the
+// exit code once it has ended.
+//
+// The child inherits this process's environment and working folder, with PATH
+// set to the program's folder followed by "/usr/bin:/bin:/usr/sbin:/sbin",
+// TERM=dumb and NO_COLOR=1; standard input is the null device.
+//
+// Blocks until the program has ended and its output has been read (at most
+// kGraceAfterExit longer than the program itself). There is no time limit.
+// A non-zero exit or an end by signal is a normal return; the error cases are:
+// the program cannot be started (the system's reason with its error number,
+// and `on_line` is never called), `program` is not an absolute path (Invalid),
+// or waiting for the program fails.
+// Safe from any thread; each call has its own child and readers.
+Result<RunOutput> run(const std::string& program, const std::vector<std::string>& args,
+                      const LineFn& on_line);
+
+// One raw output line (its bytes, with or without the line ending) as run::run
+// passes it on: invalid UTF-8 repaired, carriage returns and line feeds at the
+// end removed, only the text after the last remaining carriage return kept,
+// terminal control sequences (ESC [ ... final) and operating-system commands
+// (ESC ] ... BEL) removed. None when what is left is empty or white space only;
+// otherwise the text, untrimmed.
+std::optional<std::string> clean_line(std::string_view raw);
+
+// ---- The process layer ----------------------------------------------------
+
+// Receives the bytes of one output stream as they are read, on that stream's
+// reader thread, and then once an empty piece when the stream has ended (end of
+// file, read error, or kGraceAfterExit ran out after the child ended).
+using ChunkFn = std::function<void(std::string_view bytes)>;
+
+// One program to start.
+struct Command {
+  // Handed to exec as it stands: never looked up in a search path.
+  std::string program;
+  std::vector<std::string> args;  // argv[1...]
+  // The child's whole environment, "NAME=value" entries.
+  std::vector<std::string> env;
+  // The child's working folder; none keeps ours.
+  std::optional<std::string> cwd;
+  // Standard output goes to a pipe read into `on_stdout`, or to the null device
+  // when it is empty; the same for standard error. Standard input is the null
+  // device.
+  ChunkFn on_stdout;
+  ChunkFn on_stderr;
+  // Kill the child (SIGKILL) when it still runs after this long. The child is
+  // then asked about every 20 ms; without a limit the wait simply blocks.
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+// How a started program ended.
+struct Exit {
+  // Present (0 to 255) when the program exited by itself.
+  std::optional<std::int32_t> code;
+  // The program outlived Command::limit and was killed.
+  bool timed_out = false;
+
+  bool success() const { return !timed_out && code == 0; }
+};
+
+// Starts `command`, feeds its output to the callbacks, and returns when the
+// child has ended and both readers have finished. Errors: the program cannot
+// be started (nothing was passed to the callbacks), a reader thread cannot be
+// created (the program is not started), or waiting for the child fails.
+// Safe from any thread.
+Result<Exit> execute(const Command& command);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> environment();
+
+// `env` with every entry for `name` removed and "name=value" appended.
+std::vector<std::string> with_var(std::vector<std::string> env, std::string_view name,
+                                  std::string_view value);
+
+// The first executable regular file called `name` in the folders of
+// `search_path` (colon-separated; empty elements are skipped, never read as
+// the current folder). None when there is none, or `name` holds a slash.
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+}  // namespace run
+}  // namespace qv
