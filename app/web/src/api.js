@@ -1,0 +1,159 @@
+// The page protocol client: the only way the screens talk to the application.
+//
+// Inside the shell every PageApi method calls a command through the shell's page-side modules,
+// which are loaded on first use. Outside the shell (a page opened for preview) nothing is sent:
+// every method resolves at once with a fixed stub result, getView reads the demonstration view
+// from window.__QV_DEMO__, and the subscriptions do nothing. The screens run the same code in
+// both cases.
+
+// The name of the object the shell injects; src/shell/core.js holds the same name, and a test
+// keeps the two equal. It is repeated here so that the check does not load the module.
+const SHELL_OBJECT = '__quorvane';
+
+export function inShell() {
+  return typeof window !== 'undefined' && window[SHELL_OBJECT] != null;
+}
+
+// Each module is loaded once and then reused; a load that failed is tried again next time.
+function loader(load) {
+  let pending = null;
+  return () => {
+    if (!pending) {
+      pending = load().catch((error) => {
+        pending = null;
+        throw error;
+      });
+    }
+    return pending;
+  };
+}
+
+const loadCore = loader(() => import('./shell/core.js'));
+const loadEvent = loader(() => import('./shell/event.js'));
+const loadWindow = loader(() => import('./shell/window.js'));
+const loadDpi = loader(() => import('./shell/dpi.js'));
+
+export function callCommand(name, args) {
+  return loadCore().then((core) => (args === undefined ? core.invoke(name) : core.invoke(name, args)));
+}
+
+function queryKey(key) {
+  if (typeof window === 'undefined' || !window.location) return null;
+  return new URLSearchParams(window.location.search).get(key);
+}
+
+const nothing = () => undefined;
+
+// Method, command, argument keys (in the order of the method's parameters) and the result
+// outside the shell (a function of the arguments).
+const commandTable = [
+  ['scanNow', 'scan_now', [], nothing],
+  ['clean', 'clean', ['ids', 'declinedKinds'], (ids) => ids],
+  ['reveal', 'reveal', ['path'], nothing],
+  ['keep', 'keep', ['id', 'keep'], nothing],
+  ['setAuto', 'set_auto', ['kind', 'on'], nothing],
+  ['cancelWaiting', 'cancel_waiting', ['id'], nothing],
+  ['markSeen', 'mark_seen', [], nothing],
+  ['setSetting', 'set_setting', ['key', 'value'], nothing],
+  ['exportReport', 'export_report', [], () => ''],
+  ['openMain', 'open_main', ['sheet'], nothing],
+  ['openFilesAndFolders', 'open_files_and_folders', [], nothing],
+  ['openFullDiskAccess', 'open_full_disk_access', [], nothing],
+  ['hidePopover', 'hide_popover', [], nothing],
+  ['quit', 'quit', [], nothing],
+  ['checkUpdate', 'check_update', [], () => ({ current: '0.1.0', latest: '0.1.1', newer: true })],
+  ['openDownload', 'open_download', [], nothing],
+  ['agreeNotice', 'agree_notice', [], nothing],
+  ['autostart', 'get_autostart', [], () => true],
+  ['setAutostart', 'set_autostart', ['on'], nothing],
+  ['requestAccess', 'request_access', ['key'], () => 'allowed'],
+  ['askAgain', 'ask_again', ['key'], () => 'allowed'],
+  ['fullDiskAccess', 'full_disk_access', [], () => queryKey('fda') === '1'],
+  ['enableNotifications', 'enable_notifications', ['on'], nothing],
+  ['notificationsOn', 'notifications_on', [], () => false],
+  ['finishWelcome', 'finish_welcome', ['mode', 'login'], nothing],
+];
+
+function commandMethod(command, keys, stub) {
+  return (...params) => {
+    if (!inShell()) return Promise.resolve(stub(...params));
+    if (keys.length === 0) return callCommand(command);
+    const args = {};
+    keys.forEach((key, i) => {
+      args[key] = params[i];
+    });
+    return callCommand(command, args);
+  };
+}
+
+// Sets the page's own window to its current inner width by height, both in logical units.
+function fitHeight(height) {
+  if (!inShell()) return Promise.resolve();
+  return Promise.all([loadWindow(), loadDpi()]).then(([win, dpi]) =>
+    win.getCurrentWindow().setSize(new dpi.LogicalSize(window.innerWidth, height)),
+  );
+}
+
+export const PageApi = Object.freeze({
+  ...Object.fromEntries(commandTable.map(([method, command, keys, stub]) => [method, commandMethod(command, keys, stub)])),
+  fitHeight,
+});
+
+// The current view (engine::View as JSON), or null when there is none.
+export function getView() {
+  if (!inShell()) {
+    const demo = typeof window === 'undefined' ? null : window.__QV_DEMO__;
+    return Promise.resolve(demo == null ? null : demo);
+  }
+  return callCommand('get_view');
+}
+
+const ignore = () => {};
+
+function subscribe(event, handler) {
+  return loadEvent().then((events) => events.listen(event, handler));
+}
+
+export function subscribeViewChanged(callback) {
+  if (!inShell()) return Promise.resolve(ignore);
+  return subscribe('view-changed', () => callback());
+}
+
+export function subscribeOpenSheet(callback) {
+  if (!inShell()) return Promise.resolve(ignore);
+  return subscribe('open-sheet', () => callback());
+}
+
+// handler holds start(id), line(id, line), done(outcome) and freed(id, freed, done).
+export function subscribeCleanEvents(handler) {
+  if (!inShell()) return Promise.resolve(ignore);
+  const parts = [
+    subscribe('clean-start', ({ payload }) => handler.start(payload)),
+    subscribe('clean-line', ({ payload }) => handler.line(payload.id, payload.line)),
+    subscribe('clean-done', ({ payload }) => handler.done(payload)),
+    subscribe('clean-freed', ({ payload }) => handler.freed(payload.id, payload.freed, payload.done)),
+  ];
+  return Promise.allSettled(parts).then((results) => {
+    const stops = results.filter((r) => r.status === 'fulfilled').map((r) => r.value);
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) {
+      // Leave no half-made subscription behind.
+      stops.forEach((stop) => stop());
+      throw failed.reason;
+    }
+    return () => stops.forEach((stop) => stop());
+  });
+}
+
+// Starts the shell's handling of the page's drag regions (a no-op outside the shell).
+export function installDragRegions() {
+  if (!inShell()) return Promise.resolve(ignore);
+  return loadWindow().then((win) => win.installDragRegions(document));
+}
+
+// The text of a failed call, for the toast.
+export function failureText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}

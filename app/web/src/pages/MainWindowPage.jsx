@@ -1,0 +1,363 @@
+// The main window's frame: keeps the view fresh, picks the screen, draws the toolbar, the More
+// menu, the update card and the toast, and opens the sheets.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import {
+  PageApi,
+  failureText,
+  getView,
+  installDragRegions,
+  subscribeOpenSheet,
+  subscribeViewChanged,
+} from '../api.js';
+import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
+import { Toast } from '../components/Toast.jsx';
+import { formatAgo } from '../lib/format.js';
+import { addressKey } from '../lib/query.js';
+import { HistoryTab } from './HistoryTab.jsx';
+import { OverviewTab } from './OverviewTab.jsx';
+import { MapTab, NoticeScreen, PrivacySheet, ReviewSheet, SettingsSheet, WelcomeScreen } from './slots.jsx';
+
+export const VIEW_EVERY_MS = 20_000;
+export const VIEW_WHILE_SCANNING_MS = 1_500;
+export const TOAST_MS = 2_200;
+
+const TABS = ['Overview', 'Map', 'History'];
+const DEMO_UPDATE = { current: '0.1.0', latest: '0.1.1', newer: true };
+
+// The state the page starts in, from the keys of its address.
+function initialState() {
+  return {
+    tab: addressKey('tab') ?? 'Overview',
+    sheet: addressKey('sheet'),
+    settings: addressKey('settings') === '1',
+    privacy: addressKey('privacy') === '1',
+    step: addressKey('step') === '2' ? 2 : 1,
+    update: addressKey('update') === '1' ? DEMO_UPDATE : null,
+    notice: addressKey('notice') === '1',
+  };
+}
+
+export function statusText(view, now) {
+  if (!view || !view.scannedAt) return '';
+  if (view.scanning) return view.progress || 'Scanning…';
+  return 'last look ' + formatAgo(view.scannedAt, now);
+}
+
+// Runs `start` once the subscription promise resolves, and ends the subscription when the page
+// goes away, also when it goes away before the subscription is in place.
+function useSubscription(subscribe, callback) {
+  useEffect(() => {
+    let stop = null;
+    let gone = false;
+    subscribe(callback).then(
+      (unsubscribe) => {
+        if (gone) unsubscribe();
+        else stop = unsubscribe;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      if (stop) stop();
+    };
+  }, [subscribe, callback]);
+}
+
+function FirstLook({ view }) {
+  const progress = view && view.progress ? view.progress : 'Measuring your home folder. This takes a couple of minutes.';
+  const done = Math.round(((view && Number(view.progressDone)) || 0) * 100);
+  return (
+    <div class="empty" style={{ paddingTop: '120px' }}>
+      <div class="disp" style={{ fontSize: '30px', color: 'var(--ink)' }}>
+        Taking a first look
+      </div>
+      <div style={{ marginTop: '8px' }}>{progress}</div>
+      <div class="firstbar" role="progressbar" aria-valuenow={done} aria-valuemin={0} aria-valuemax={100}>
+        <div style={{ width: `${Math.max(2, done)}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function UpdateCard({ update, onDismiss }) {
+  return (
+    <div class="card update">
+      <div>
+        <b>Quorvane {update.latest} is out.</b> You have {update.current}.
+      </div>
+      <div class="acts">
+        <button class="btn sm" onClick={onDismiss}>
+          Not now
+        </button>
+        <button
+          class="btn pri sm"
+          onClick={() => {
+            PageApi.openDownload().catch(() => {});
+            onDismiss();
+          }}
+        >
+          Download {update.latest}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function MoreMenu({ onClose, entries }) {
+  return (
+    <div class="menulayer" onClick={onClose}>
+      <div class="card menu" role="menu" onClick={(e) => e.stopPropagation()}>
+        {entries.map((entry, i) =>
+          entry ? (
+            <button key={entry.label} role="menuitem" onClick={entry.run}>
+              {entry.label}
+            </button>
+          ) : (
+            <div key={`rule${i}`} class="sep" role="separator" />
+          ),
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function MainWindowPage() {
+  const [initial] = useState(initialState);
+  const [view, setView] = useState(null);
+  const [tab, setTab] = useState(initial.tab);
+  const [sheet, setSheet] = useState(initial.sheet);
+  const [settingsOpen, setSettingsOpen] = useState(initial.settings);
+  const [privacyOpen, setPrivacyOpen] = useState(initial.privacy);
+  const [step, setStep] = useState(initial.step);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [toast, setToast] = useState('');
+  const [foundUpdate, setFoundUpdate] = useState(initial.update);
+  const [updateDismissed, setUpdateDismissed] = useState(false);
+  const [scrolled, setScrolled] = useState(false);
+  const toastTimer = useRef(null);
+  const firstViewSeen = useRef(false);
+  const alive = useRef(true);
+
+  const refresh = useCallback(() => {
+    getView().then(
+      (next) => {
+        if (alive.current && next != null) setView(next);
+      },
+      () => {},
+    );
+  }, []);
+
+  const flash = useCallback((text) => {
+    setToast(text);
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => {
+      toastTimer.current = null;
+      if (alive.current) setToast('');
+    }, TOAST_MS);
+  }, []);
+
+  const onOpenSheet = useCallback(() => {
+    setTab('Overview');
+    setSheet('ready');
+  }, []);
+
+  // Start: read, mark the plan as seen, and read every 20 s for as long as the page lives.
+  useEffect(() => {
+    alive.current = true;
+    refresh();
+    PageApi.markSeen().catch(() => {});
+    let undoDrag = null;
+    let gone = false;
+    installDragRegions().then(
+      (undo) => (gone ? undo() : (undoDrag = undo)),
+      () => {},
+    );
+    const every = setInterval(refresh, VIEW_EVERY_MS);
+    return () => {
+      gone = true;
+      alive.current = false;
+      clearInterval(every);
+      clearTimeout(toastTimer.current);
+      if (undoDrag) undoDrag();
+    };
+  }, [refresh]);
+
+  useSubscription(subscribeViewChanged, refresh);
+  useSubscription(subscribeOpenSheet, onOpenSheet);
+
+  // While a scan runs, one more timer reads every 1.5 s. It hangs on the flag alone, so the
+  // views that arrive during the scan never start a second one.
+  const scanning = !!(view && view.scanning);
+  useEffect(() => {
+    if (!scanning) return undefined;
+    const during = setInterval(refresh, VIEW_WHILE_SCANNING_MS);
+    return () => clearInterval(during);
+  }, [scanning, refresh]);
+
+  // The first view decides once whether the welcome resumes at its second step.
+  useEffect(() => {
+    if (!view || firstViewSeen.current) return;
+    firstViewSeen.current = true;
+    if (!view.welcomed && !view.noticeDue) setStep(2);
+  }, [view]);
+
+  const checkForUpdates = () => {
+    setMenuOpen(false);
+    PageApi.checkUpdate().then(
+      (reply) => {
+        if (reply && reply.newer) {
+          setFoundUpdate(reply);
+          setUpdateDismissed(false);
+        } else if (reply) {
+          flash('Quorvane ' + reply.current + ' is the newest version');
+        }
+      },
+      (error) => flash(failureText(error)),
+    );
+  };
+
+  const menuEntries = [
+    {
+      label: 'Export a report…',
+      run: () => {
+        setMenuOpen(false);
+        PageApi.exportReport().then(
+          (path) => {
+            if (path) flash('Report saved to Downloads');
+          },
+          () => {},
+        );
+      },
+    },
+    {
+      label: 'Settings…',
+      run: () => {
+        setMenuOpen(false);
+        setSettingsOpen(true);
+      },
+    },
+    {
+      label: 'Privacy…',
+      run: () => {
+        setMenuOpen(false);
+        setPrivacyOpen(true);
+      },
+    },
+    { label: 'Check for Updates…', run: checkForUpdates },
+    null,
+    {
+      label: 'Quit Quorvane',
+      run: () => {
+        setMenuOpen(false);
+        PageApi.quit().catch(() => {});
+      },
+    },
+  ];
+
+  const welcoming = !!view && !view.welcomed;
+  const noticeShown = !!view && view.welcomed && (view.noticeDue || initial.notice);
+  let update = null;
+  if (!updateDismissed) {
+    if (foundUpdate) update = foundUpdate;
+    else if (view && view.updateLatest) update = { current: view.version, latest: view.updateLatest };
+  }
+  const status = statusText(view);
+
+  const openPrivacy = () => setPrivacyOpen(true);
+  const closeSheet = () => {
+    setSheet(null);
+    refresh();
+  };
+
+  let screen;
+  if (welcoming) {
+    screen = <WelcomeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} step={step} setStep={setStep} />;
+  } else if (noticeShown) {
+    const onAgree = () =>
+      PageApi.agreeNotice().then(() => {
+        refresh();
+      });
+    screen = <NoticeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} onAgree={onAgree} />;
+  } else if (!view || !view.scannedAt) {
+    screen = <FirstLook view={view} />;
+  } else if (tab === 'Overview') {
+    screen = <OverviewTab v={view} openSheet={setSheet} flash={flash} />;
+  } else if (tab === 'Map') {
+    screen = (
+      <MapTab
+        v={view}
+        openSheet={() => {
+          setTab('Overview');
+          setSheet('ready');
+        }}
+        showKept
+      />
+    );
+  } else {
+    screen = <HistoryTab v={view} />;
+  }
+
+  let middle;
+  if (welcoming) {
+    middle = (
+      <div class="steplabel" data-drag-region>
+        Step {step} of 2
+      </div>
+    );
+  } else if (noticeShown) {
+    middle = (
+      <div class="steplabel" data-drag-region>
+        Before you start
+      </div>
+    );
+  } else {
+    middle = (
+      <div class="seg" role="tablist">
+        {TABS.map((name) => (
+          <button key={name} role="tab" aria-selected={tab === name} class={tab === name ? 'on' : ''} onClick={() => setTab(name)}>
+            {name}
+          </button>
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div class="app">
+      <div class={scrolled ? 'toolbar scrolled' : 'toolbar'} data-drag-region>
+        <div class="tbl" data-drag-region />
+        <div class="mid" data-drag-region>
+          {middle}
+        </div>
+        <div class="tbr" data-drag-region style={welcoming ? { visibility: 'hidden' } : undefined}>
+          <span class="status" data-drag-region>
+            {status}
+          </span>
+          <button
+            class="iconbtn"
+            title="Look again"
+            aria-label="Look again"
+            disabled={scanning}
+            onClick={() => PageApi.scanNow().then(refresh, () => {})}
+          >
+            <RefreshIcon />
+          </button>
+          <button class="iconbtn" title="More" aria-label="More" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+            <MoreIcon />
+          </button>
+        </div>
+      </div>
+      {menuOpen && <MoreMenu onClose={() => setMenuOpen(false)} entries={menuEntries} />}
+      <div class="body" onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}>
+        {update && !noticeShown && <UpdateCard update={update} onDismiss={() => setUpdateDismissed(true)} />}
+        {screen}
+      </div>
+      {view && sheet && !noticeShown && (
+        <ReviewSheet v={view} focus={sheet} onClose={closeSheet} refresh={refresh} flash={flash} />
+      )}
+      {view && settingsOpen && <SettingsSheet v={view} onClose={() => setSettingsOpen(false)} refresh={refresh} />}
+      {privacyOpen && <PrivacySheet onClose={() => setPrivacyOpen(false)} />}
+      <Toast text={toast} />
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+import { defineConfig } from 'vite';
+
+// The shell embeds exactly eight files and names them in its page store, so every output file
+// keeps a stable name: no content hashes, no extra chunks, no inlined assets, no public folder.
+export default defineConfig({
+  base: './',
+  publicDir: false,
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    // Preload links would only add a helper to every dynamic import of the shell modules.
+    modulePreload: false,
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
+  },
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['src/lib/**/*.test.{js,jsx}', 'src/*.test.{js,jsx}', 'src/shell/**/*.test.js'],
+          environment: 'node',
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'components',
+          include: ['src/pages/**/*.test.{js,jsx}', 'src/components/**/*.test.{js,jsx}'],
+          environment: 'jsdom',
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'browser',
+          include: ['tests/browser/**/*.test.js'],
+          environment: 'node',
+          testTimeout: 60000,
+          hookTimeout: 60000,
+          fileParallelism: false,
+        },
+      },
+    ],
+  },
+});
