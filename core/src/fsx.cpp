@@ -43,19 +43,27 @@ ListError invalid_path(const std::string& path) {
 
 Kind kind_of_mode(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return Kind::File;
-    case S_IFDIR: return Kind::Folder;
-    case S_IFLNK: return Kind::Link;
-    default: return Kind::Other;
+    case S_IFREG:
+      return Kind::File;
+    case S_IFDIR:
+      return Kind::Folder;
+    case S_IFLNK:
+      return Kind::Link;
+    default:
+      return Kind::Other;
   }
 }
 
 Kind kind_of_dtype(std::uint8_t type) {
   switch (type) {
-    case DT_REG: return Kind::File;
-    case DT_DIR: return Kind::Folder;
-    case DT_LNK: return Kind::Link;
-    default: return Kind::Other;
+    case DT_REG:
+      return Kind::File;
+    case DT_DIR:
+      return Kind::Folder;
+    case DT_LNK:
+      return Kind::Link;
+    default:
+      return Kind::Other;
   }
 }
 
@@ -70,8 +78,7 @@ enum class StatOutcome { Ok, Vanished, Failed };
 
 // Figures of one entry, relative to the folder's descriptor and never through a
 // final symbolic link. AT_NO_AUTOMOUNT keeps a listing from mounting anything.
-StatOutcome fill_figures(int dir_fd, const char* name, std::uint8_t dtype, Entry& entry,
-                         int& err) {
+StatOutcome fill_figures(int dir_fd, const char* name, std::uint8_t dtype, Entry& entry, int& err) {
   struct statx stx {};
   const unsigned mask = STATX_TYPE | STATX_MODE | STATX_MTIME | STATX_BLOCKS;
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
@@ -171,12 +178,14 @@ ListResult list_dir(const std::string& folder) {
       Entry entry;
       int err = 0;
       switch (fill_figures(dir.get(), name, dtype, entry, err)) {
-        case StatOutcome::Vanished: continue;
+        case StatOutcome::Vanished:
+          continue;
         case StatOutcome::Failed:
           // A folder we may list but not search (read without execute) would
           // otherwise come back with every size at 0 and no sign of trouble.
           return ListError::from_errno(err, folder);
-        case StatOutcome::Ok: break;
+        case StatOutcome::Ok:
+          break;
       }
       if (utf8::is_valid(raw)) {
         entry.name.assign(raw);

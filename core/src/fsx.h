@@ -20,10 +20,10 @@ namespace qv::fsx {
 
 // What an entry is. The numbers are part of the contract (stored and compared).
 enum class Kind : std::uint8_t {
-  File = 0,    // regular file
+  File = 0,  // regular file
   Folder = 1,
-  Link = 2,    // symbolic link, never followed
-  Other = 3,   // socket, device, fifo, or a type the system did not tell
+  Link = 2,   // symbolic link, never followed
+  Other = 3,  // socket, device, fifo, or a type the system did not tell
 };
 
 // One entry of a folder listing. A plain value; safe to copy between threads.
@@ -69,7 +69,7 @@ struct ListError {
 class [[nodiscard]] ListResult final {
  public:
   ListResult(std::vector<Entry> entries) : v_(std::move(entries)) {}  // NOLINT: implicit
-  ListResult(ListError error) : v_(std::move(error)) {}                // NOLINT: implicit
+  ListResult(ListError error) : v_(std::move(error)) {}               // NOLINT: implicit
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

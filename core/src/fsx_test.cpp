@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
@@ -96,10 +95,9 @@ TEST(FsxListTest, EveryKindCarriesItsOwnFigures) {
     bool has_size;
   };
   const Row rows[] = {
-      {"big", Kind::File, true},       {"empty", Kind::File, false},
-      {"sub", Kind::Folder, false},    {"link", Kind::Link, false},
-      {"dirlink", Kind::Link, false},  {"dangling", Kind::Link, false},
-      {"fifo", Kind::Other, false},    {"sock", Kind::Other, false},
+      {"big", Kind::File, true},    {"empty", Kind::File, false},   {"sub", Kind::Folder, false},
+      {"link", Kind::Link, false},  {"dirlink", Kind::Link, false}, {"dangling", Kind::Link, false},
+      {"fifo", Kind::Other, false}, {"sock", Kind::Other, false},
   };
   ASSERT_EQ(entries.size(), std::size(rows));
   for (const Row& row : rows) {
@@ -175,8 +173,8 @@ TEST(FsxListTest, LargeFolderSpansSeveralReadsOnEveryThread) {
   constexpr int kFiles = 1500;
   const std::string pad(180, 'n');
   for (int i = 0; i < kFiles; ++i) {
-    UniqueFd fd(::open((dir / (pad + std::to_string(i))).c_str(),
-                       O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(
+        ::open((dir / (pad + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
   }
   std::vector<std::size_t> distinct(4, 0);

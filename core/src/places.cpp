@@ -1,12 +1,12 @@
 #include "places.h"
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <utility>
-
-#include <toml++/toml.h>
 
 #include "fsx.h"
 #include "utf8.h"
@@ -26,16 +26,26 @@ std::string where(const toml::source_region& src) {
 
 const char* type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::none: return "nothing";
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none:
+      return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
   }
   return "an unknown value";
 }
@@ -165,8 +175,7 @@ bool read_list(const toml::table& top, const char* key, std::vector<Record>& out
     const std::string what = std::string(key) + " " + std::to_string(index);
     const toml::table* table = element.as_table();
     if (!table) {
-      error = what + " must be a table, not " + type_name(element.type()) +
-              where(element.source());
+      error = what + " must be a table, not " + type_name(element.type()) + where(element.source());
       return false;
     }
     Record record;

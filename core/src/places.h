@@ -21,11 +21,11 @@ namespace qv::places {
 // One kind of reclaimable data ("package-caches", ...).
 struct KindDef {
   std::string id;
-  std::string label;           // heading of the kind's group
-  std::string icon;            // picture name the pages map ("box", "build", ...)
+  std::string label;            // heading of the kind's group
+  std::string icon;             // picture name the pages map ("box", "build", ...)
   std::uint8_t start_step = 0;  // trust-ladder step before the user decided anything
-  std::string about;           // what the kind is
-  std::string back;            // what clearing it costs
+  std::string about;            // what the kind is
+  std::string back;             // what clearing it costs
 
   bool operator==(const KindDef&) const = default;
 };
@@ -33,21 +33,22 @@ struct KindDef {
 // One known place. Optional keys stay absent when the text leaves them out.
 struct Place {
   std::string id;
-  std::string path;     // "~/..." ; a "*" component stands for any one folder
+  std::string path;  // "~/..." ; a "*" component stands for any one folder
   std::string label;
   std::string kind;     // id of a KindDef (not checked on load)
   std::string replace;  // "free", "rebuild", "download", "gone" (not checked on load)
   std::string back;     // one line on how the data comes back
-  std::optional<std::string> command;  // tool command line that removes it
-  std::string lane;     // "planned", "suggestion", "map" (not checked on load)
-  std::optional<std::uint64_t> each;           // one item per child folder at this depth
-  std::optional<std::uint64_t> keep_newest;    // keep the newest N of each group
-  std::optional<std::uint64_t> version_depth;  // depth of the versioned folders (scan reads absent as 1)
-  bool group_versions = true;                  // group by name without version, else by parent
-  std::optional<double> idle;                  // days untouched before it is offered
-  std::optional<std::string> app;              // path of the app that uses the data
-  std::optional<std::string> app_data;         // folder where that app keeps its data
-  std::optional<std::string> suffix;           // with `each`: only children ending so
+  std::optional<std::string> command;        // tool command line that removes it
+  std::string lane;                          // "planned", "suggestion", "map" (not checked on load)
+  std::optional<std::uint64_t> each;         // one item per child folder at this depth
+  std::optional<std::uint64_t> keep_newest;  // keep the newest N of each group
+  std::optional<std::uint64_t>
+      version_depth;                    // depth of the versioned folders (scan reads absent as 1)
+  bool group_versions = true;           // group by name without version, else by parent
+  std::optional<double> idle;           // days untouched before it is offered
+  std::optional<std::string> app;       // path of the app that uses the data
+  std::optional<std::string> app_data;  // folder where that app keeps its data
+  std::optional<std::string> suffix;    // with `each`: only children ending so
   std::optional<std::vector<std::string>> requires_app;  // where the owning app may be installed
   std::optional<std::string> app_name;
   std::optional<std::string> busy;       // command-line text of a process that blocks removal
@@ -66,9 +67,9 @@ struct Replaced {
 };
 
 struct Catalog {
-  std::vector<KindDef> kind;        // in the order of the text
-  std::vector<Place> place;         // in the order of the text
-  std::vector<Replaced> replaced;   // in the order of the text; may be empty
+  std::vector<KindDef> kind;       // in the order of the text
+  std::vector<Place> place;        // in the order of the text
+  std::vector<Replaced> replaced;  // in the order of the text; may be empty
 
   // A fresh copy of the built-in catalog; no cache, no shared instance. The
   // built-in text is checked by the tests, so a failure here means the program

@@ -31,7 +31,7 @@ std::string name_of(const std::string& path) {
 fsx::ListError error_for(int sys_errno, const std::string& path) {
   fsx::ListError e;
   e.kind = (sys_errno == EPERM || sys_errno == EACCES) ? fsx::ListError::Kind::Denied
-                                                      : fsx::ListError::Kind::Other;
+                                                       : fsx::ListError::Kind::Other;
   e.sys_errno = sys_errno;
   e.text = path + ": " + std::strerror(sys_errno);
   return e;
@@ -110,9 +110,7 @@ void FakeFs::fail(const std::string& folder, fsx::ListError error) {
   failures_[trimmed(folder)] = std::move(error);
 }
 
-void FakeFs::deny(const std::string& folder) {
-  fail(folder, error_for(EACCES, trimmed(folder)));
-}
+void FakeFs::deny(const std::string& folder) { fail(folder, error_for(EACCES, trimmed(folder))); }
 
 fsx::ListResult FakeFs::list_dir(const std::string& raw_folder) {
   const std::string folder = trimmed(raw_folder);

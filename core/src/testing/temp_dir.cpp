@@ -1,13 +1,12 @@
 #include "testing/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 namespace qv::testing {
 
