@@ -1,0 +1,129 @@
+// Measuring folder trees: the parallel walk of the home folder that the scan
+// rests on, and the small one-path measurements the engine uses.
+//
+// The walk sums every folder, records the folders the scan will ask about,
+// finds repository and project roots and the build-output folders inside them,
+// and notes big files, Node version pins and folders the system refused to
+// list. It reads folders only through `fsx::Fs`, never follows a symbolic link
+// and never leaves the device of its root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "fsx.h"
+
+namespace qv::walk {
+
+// The figures of a folder tree. A plain value.
+struct Totals {
+  std::uint64_t alloc = 0;          // allocated bytes of all regular files
+  std::uint64_t private_bytes = 0;  // bytes removing them would give back
+  std::uint64_t files = 0;          // number of regular files
+  std::int64_t newest = 0;          // newest modification time of any file; 0 when none
+  // The same, counting only files outside units and not named ".DS_Store", so
+  // that a Finder visit or a build does not make a project look recently edited.
+  // The one-path measurements make no such distinction: there it equals `newest`.
+  std::int64_t newest_content = 0;
+
+  bool operator==(const Totals&) const = default;
+};
+
+// The record of one folder, keyed by its path in Walk::nodes.
+struct Node {
+  std::uint64_t alloc = 0;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t files = 0;
+  std::int64_t newest = 0;
+  std::int64_t newest_content = 0;
+  std::uint16_t depth = 0;  // the walk's root is 0
+  bool partial = false;     // some folder of the tree could not be listed: figures too small
+
+  bool operator==(const Node&) const = default;
+};
+
+// What kind of root a folder is.
+enum class UnitKind : std::uint8_t {
+  RepoRoot,     // holds an entry named ".git"
+  ProjectRoot,  // holds a project marker such as "package.json" or "Cargo.toml"
+};
+
+// A file of at least 300,000,000 allocated bytes, outside units and outside the
+// root's "Library".
+struct BigFile {
+  std::string path;
+  std::uint64_t alloc = 0;
+  std::int64_t mtime = 0;
+
+  bool operator==(const BigFile&) const = default;
+};
+
+// A build-output or tool-state folder of a project: measured whole, never
+// looked into.
+struct Candidate {
+  std::string path;
+  std::string name;                 // the folder's own name
+  std::optional<std::string> root;  // nearest repository or project root at or above its parent
+  std::string back;                 // what brings it back; a warning when `note` is set
+  bool lockfile = false;            // a package lock file lies at or above its parent
+  bool generic = false;             // the name also names ordinary folders ("build", "dist")
+  bool note = false;                // `back` warns about data that lives there
+  std::uint8_t replace = 0;         // model::Replace by position: 0 free, 1 rebuild, 2 download, 3 gone
+
+  bool operator==(const Candidate&) const = default;
+};
+
+// The result of walk_with. The order of the four lists depends on scheduling.
+struct Walk {
+  std::vector<Candidate> candidates;
+  std::vector<BigFile> big_files;
+  std::vector<std::string> node_versions;  // first line of each ".nvmrc" / ".node-version" outside units
+  std::vector<std::string> denied;         // folders whose listing the system refused
+  // Only the folders the scan needs: depth 0 to 3, roots, large folders down to
+  // depth 8, the keep set and the candidates.
+  std::unordered_map<std::string, Node> nodes;
+  std::unordered_map<std::string, UnitKind> units;
+  Totals total;  // the root's figures
+};
+
+using PathSet = std::unordered_set<std::string>;
+
+// Called with the folder being walked (a folder one or two levels below the
+// root) and the bytes measured so far. Runs on the walk's reporter thread.
+using WalkProgressFn = std::function<void(const std::string& folder, std::uint64_t measured_bytes)>;
+
+// Walks the tree at `root` in parallel. Every folder in `keep` gets a node
+// whatever its depth; no folder in `skip` is entered, at any depth. `progress`
+// (may be empty) is called about every 300 ms from a thread of the walk's own.
+// Never fails: folders that cannot be listed only make figures smaller, mark
+// the nodes above them partial, and, when the system refused, are listed in
+// `denied`. Paths in `keep` and `skip` are absolute, without a trailing "/".
+// Safe from any thread; walks share nothing.
+Walk walk_with(const std::string& root, PathSet keep, PathSet skip, const WalkProgressFn& progress,
+               fsx::Fs& fs = fsx::Fs::real());
+
+// The figures of one path: a folder's tree (as measure_dir), a regular file's
+// own allocation, zeros for a symbolic link or anything else. Never follows a
+// final symbolic link. None when the path's metadata cannot be read.
+std::optional<Totals> measure(const std::string& path, fsx::Fs& fs = fsx::Fs::real());
+
+// The figures of the tree at `folder`, in parallel, without units, keep or skip
+// sets or device checks. Folders that cannot be listed count as empty; all zeros
+// when `folder` itself cannot be.
+Totals measure_dir(const std::string& folder, fsx::Fs& fs = fsx::Fs::real());
+
+// The at most `n` largest regular files of more than 1,000,000 allocated bytes
+// at most eight levels below `folder`, largest first (ties in the order found),
+// as (path, allocated bytes). Folders that cannot be listed are passed over.
+std::vector<std::pair<std::string, std::uint64_t>> largest_files(const std::string& folder,
+                                                                 std::size_t n,
+                                                                 fsx::Fs& fs = fsx::Fs::real());
+
+}  // namespace qv::walk
