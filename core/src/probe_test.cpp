@@ -1,0 +1,469 @@
+#include "probe.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run.h"
+#include "testing/fake_tool.h"
+#include "testing/temp_dir.h"
+
+namespace qv::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Tools whose every program is a path inside `dir` that does not exist, so a
+// test only ever runs the fakes it writes there.
+Tools fake_tools(const testing::TempDir& dir) {
+  Tools tools = tools_for("/usr/bin:/bin");
+  tools.git = dir / "no-git";
+  tools.docker = dir / "no-docker";
+  tools.lsof = dir / "no-lsof";
+  tools.xcrun = dir / "no-xcrun";
+  return tools;
+}
+
+// Kills the process whose id a fake tool wrote to `pid_file`, if any.
+void kill_from(const std::string& pid_file) {
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST(ProbeToolsTest, SearchPathIsThePrefixAndPathWithoutEmptyElements) {
+  const std::string prefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  struct Case {
+    const char* name;
+    const char* inherited;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, prefix},
+      {"empty", "", prefix},
+      {"plain", "/a:/b", prefix + ":/a:/b"},
+      {"empty elements anywhere", ":/a::/b:", prefix + ":/a:/b"},
+      {"not UTF-8", "/a:/\xff", prefix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tools_for(c.inherited).search_path, c.want);
+  }
+  const Tools tools = tools_for(nullptr);
+  EXPECT_EQ(tools.git, "git");
+  EXPECT_EQ(tools.docker, "docker");
+  EXPECT_EQ(tools.git_limit, 60s);
+  EXPECT_EQ(tools.docker_limit, 45s);
+  EXPECT_EQ(tools.lsof_limit, 30s);
+}
+
+TEST(ProbeRunTest, AnswersOnlyWhenTheToolSucceedsInTime) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds limit;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"success", "printf 'hello\\n'", 5s, "hello\n"},
+      {"answer with status 1", "printf 'answer'; exit 1", 5s, std::nullopt},
+      {"ended by a signal", "printf 'answer'; kill -9 $$", 5s, std::nullopt},
+      {"not UTF-8 reads as empty", "printf 'x\\377y'", 5s, ""},
+      {"standard error discarded", "echo oops >&2; printf 'ok'", 5s, "ok"},
+      {"null input", "cat; printf 'read:%s' $?", 5s, "read:0"},
+      {"outlives its limit", "printf 'early'; exec sleep 30", 300ms, std::nullopt},
+      {"grandchild keeps the pipe open",
+       "sleep 30 & echo $! > \"$(dirname \"$0\")/pid\"; printf 'done'", 5s, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Tools tools = fake_tools(dir);
+    const std::string tool = testing::write_tool(dir.path(), "tool", c.script);
+    const auto start = Clock::now();
+    const auto out = run(tools, tool, {}, std::nullopt, c.limit);
+    const auto took = Clock::now() - start;
+    kill_from(dir / "pid");
+    EXPECT_EQ(out, c.want);
+    EXPECT_LT(took, c.limit + 2s);
+  }
+}
+
+TEST(ProbeRunTest, LooksUpNamesAndSetsPathAndFolder) {
+  testing::TempDir dir;
+  Tools tools = fake_tools(dir);
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::create_directory(dir / "work");
+  tools.search_path = dir / "bin" + ":/usr/bin:/bin";
+  testing::write_tool(dir / "bin", "where", "printf '%s|%s' \"$PATH\" \"$(pwd)\"");
+
+  EXPECT_EQ(run(tools, "where", {}, dir / "work", 5s), tools.search_path + "|" + dir / "work");
+  EXPECT_EQ(run(tools, "not-there", {}, std::nullopt, 5s), std::nullopt);
+  EXPECT_EQ(run(tools, "where", {}, dir / "missing-folder", 5s), std::nullopt);
+  EXPECT_EQ(run(tools, dir / "bin/missing", {}, std::nullopt, 5s), std::nullopt);
+}
+
+TEST(ProbeRunTest, LargeOutputIsReadWhileTheToolRuns) {
+  testing::TempDir dir;
+  const std::string tool =
+      testing::write_tool(dir.path(), "tool", "head -c 3000000 /dev/zero | tr '\\0' a");
+  const auto out = run(fake_tools(dir), tool, {}, std::nullopt, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 3'000'000u);
+}
+
+TEST(ProbeDockerTest, ReadsRowsAndSkipsWhatIsNotARecord) {
+  testing::TempDir dir;
+  Tools tools = fake_tools(dir);
+  tools.docker = testing::write_tool(dir.path(), "docker", R"sh(
+[ "$*" = "system df --format {{json .}}" ] || exit 9
+cat <<'EOF'
+{"Type":"Images","TotalCount":"12","Active":"3","Size":"5GB","Reclaimable":"1.2GB (45%)"}
+not json at all
+[1, 2]
+{"Type":"Build Cache","TotalCount":7,"Active":"+0","Reclaimable":"512B"}
+{"Type":5,"TotalCount":-1,"Active":"x","Reclaimable":7}
+{"Type":"Local Volumes","TotalCount":2.5,"Active":"-1","Reclaimable":"3.5kB"}
+EOF
+printf '{"Type":"Containers","TotalCount":"1","Active":"1","Reclaimable":"0B"}\r\n')sh");
+  const std::vector<DockerRow> want = {
+      {"Images", 12, 3, 1'200'000'000},
+      {"Build Cache", 7, 0, 512},
+      {"", 0, 0, 0},
+      {"Local Volumes", 0, 0, 3500},
+      {"Containers", 1, 1, 0},
+  };
+  EXPECT_EQ(docker_usage(tools), want);
+}
+
+TEST(ProbeDockerTest, FailingToolGivesNoRows) {
+  const char* row = R"(echo '{"Type":"Images","TotalCount":"1","Active":"0","Reclaimable":"9GB"}')";
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no tool at all
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"missing", "", 5s},
+      {"status 1 after its answer", std::string(row) + "; exit 1", 5s},
+      {"outlives its limit", std::string(row) + "; exec sleep 30", 300ms},
+      {"garbage", "echo 'Cannot connect to the Docker daemon'", 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Tools tools = fake_tools(dir);
+    if (!c.script.empty()) tools.docker = testing::write_tool(dir.path(), "docker", c.script);
+    tools.docker_limit = c.limit;
+    const auto start = Clock::now();
+    EXPECT_TRUE(docker_usage(tools).empty());
+    EXPECT_LT(Clock::now() - start, c.limit + 2s);
+  }
+}
+
+TEST(ProbeParseTest, ParseSize) {
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"1.2GB (45%)", 1'200'000'000},
+      {"512B", 512},
+      {"3.5kB", 3'500},
+      {"10MB", 10'000'000},
+      {"", 0},
+      {"   ", 0},
+      {"2GiB", 2},
+      {"1.5T", 1'500'000'000'000},
+      {"+4K", 4'000},
+      {"-5GB", 0},
+      {"abc", 0},
+      {"1.2.3MB", 0},
+      {"99999999999TB", std::numeric_limits<std::uint64_t>::max()},
+      {"7", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_size(c.text), c.want);
+  }
+}
+
+TEST(ProbeParseTest, ParseMdDate) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"2024-03-05 14:07:09 +0000", 1709647629},
+      {"2024-03-05T14:07:09Z", 1709647629},
+      {"  2024-03-05 14:07:09 +0200\n", 1709647629},  // zone ignored, text trimmed
+      {"1970-01-01 00:00:00", 0},
+      {"1969-12-31 23:59:59", -1},
+      {"2023-13-01 00:00:00", 1704067200},  // month 13 rolls into the next year
+      {"(null)", std::nullopt},
+      {"2024-03-05 14:07", std::nullopt},
+      {"2024/03/05 14:07:09", std::nullopt},
+      {"2024-03-05 1x:07:09", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_md_date(c.text), c.want);
+  }
+}
+
+TEST(ProbeLsofTest, CollectsTheNameLinesOnly) {
+  testing::TempDir dir;
+  Tools tools = fake_tools(dir);
+  tools.lsof = testing::write_tool(dir.path(), "lsof", R"sh(
+[ "$*" = "-a -d cwd -Fn" ] || exit 9
+printf 'p123\nfcwd\nn/home/a\np5\nfcwd\nn/tmp/b c\r\nn/home/a\n')sh");
+  EXPECT_EQ(process_cwds(tools), (std::set<std::string>{"/home/a", "/tmp/b c"}));
+
+  tools.lsof = testing::write_tool(dir.path(), "lsof", "printf 'n/home/a\\n'; exit 1");
+  EXPECT_TRUE(process_cwds(tools).empty());
+  tools.lsof = dir / "missing";
+  EXPECT_TRUE(process_cwds(tools).empty());
+}
+
+TEST(ProbeSimulatorTest, ReadsRuntimesAndUnavailableDevices) {
+  testing::TempDir dir;
+  Tools tools = fake_tools(dir);
+  tools.xcrun = testing::write_tool(dir.path(), "xcrun", R"sh(
+if [ "$*" = "simctl runtime list -j" ]; then cat <<'EOF'
+{
+  "B": {"identifier": "id-b", "platformIdentifier": "com.apple.platform.iphonesimulator",
+        "version": "17.2", "sizeBytes": 123, "lastUsedAt": "2024-03-05T14:07:09Z"},
+  "A": {"identifier": "id-a", "platformIdentifier": "com.apple.platform.xrsimulator",
+        "version": "1.0", "sizeBytes": -4, "lastUsedAt": 5},
+  "C": {"platformIdentifier": "com.apple.platform.macosx", "version": "14"},
+  "D": 5
+}
+EOF
+elif [ "$*" = "simctl list devices -j" ]; then cat <<'EOF'
+{"devices": {
+  "r1": [{"isAvailable": false, "dataPathSize": 100},
+         {"isAvailable": true, "dataPathSize": 5},
+         {"dataPathSize": 7},
+         {"isAvailable": "false", "dataPathSize": 9}],
+  "r2": [{"isAvailable": false, "dataPathSize": -3}, 4],
+  "r3": "not a list"
+}}
+EOF
+else exit 9; fi)sh");
+  const std::vector<SimRuntime> want = {
+      {"id-a", "visionOS 1.0", 0, std::nullopt},
+      {"id-b", "iOS 17.2", 123, 1709647629},
+      {"", "macosx 14", 0, std::nullopt},
+      {"", " ", 0, std::nullopt},
+  };
+  EXPECT_EQ(sim_runtimes(tools), want);
+  EXPECT_EQ(unavailable_sim_bytes(tools), (std::pair<std::uint64_t, std::uint64_t>{2, 100}));
+
+  for (const char* script : {"echo '{not json'", "echo '[1, 2]'", "echo '{}'; exit 1"}) {
+    SCOPED_TRACE(script);
+    tools.xcrun = testing::write_tool(dir.path(), "xcrun", script);
+    EXPECT_TRUE(sim_runtimes(tools).empty());
+    EXPECT_EQ(unavailable_sim_bytes(tools), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  }
+}
+
+TEST(ProbeFileTest, NvmDefault) {
+  testing::TempDir home;
+  EXPECT_EQ(nvm_default(home.path()), "");
+  std::filesystem::create_directories(home / ".nvm/alias");
+  std::ofstream(home / ".nvm/alias/default") << "  v20.11.0\n";
+  EXPECT_EQ(nvm_default(home.path()), "v20.11.0");
+  std::ofstream(home / ".nvm/alias/default") << "v\xff";
+  EXPECT_EQ(nvm_default(home.path()), "");
+}
+
+TEST(ProbeFileTest, ContentTypesFromTheExtension) {
+  struct Case {
+    const char* path;
+    const char* has;  // null: the answer is empty
+  };
+  const Case cases[] = {
+      {"/h/Movies/Holiday.MP4", "public.movie"},
+      {"/h/clip.webm", "public.audiovisual-content"},
+      {"/h/song.flac", "public.audio"},
+      {"/h/photo.jpeg", "public.image"},
+      {"/h/Downloads/setup.dmg", nullptr},
+      {"/h/.png", nullptr},
+      {"/h/no-extension", nullptr},
+      {"/h/folder.mp4/file", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string types = content_types(c.path);
+    if (c.has) {
+      EXPECT_NE(types.find(c.has), std::string::npos) << types;
+    } else {
+      EXPECT_EQ(types, "");
+    }
+  }
+}
+
+TEST(ProbeFileTest, WhereFromReadsTheBrowsersAttribute) {
+  testing::TempDir dir;
+  const std::string file = dir / "setup.tar.gz";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(where_from(file), std::nullopt);
+  const std::string url = "https://example.com/files/setup.tar.gz";
+  if (::setxattr(file.c_str(), "user.xdg.origin.url", url.data(), url.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes (errno " << errno << ")";
+  }
+  EXPECT_EQ(where_from(file), url);
+  ::setxattr(file.c_str(), "user.xdg.origin.url", "", 0, 0);
+  EXPECT_EQ(where_from(file), std::nullopt);
+  EXPECT_EQ(where_from(dir / "missing"), std::nullopt);
+}
+
+TEST(ProbeFileTest, LinuxKeepsNoSnapshotsOrLastUseDates) {
+  testing::TempDir dir;
+  std::ofstream(dir / "f") << "x";
+  EXPECT_EQ(local_snapshots(), 0u);
+  EXPECT_EQ(last_used(dir / "f"), std::nullopt);
+  EXPECT_GT(now(), 1'600'000'000);
+}
+
+TEST(ProbeGitTest, FakeGitThatFailsGivesNeutralAnswers) {
+  // Lists an empty configuration, then fails every question after printing.
+  const char* status_then_fail =
+      "case \"$*\" in *' config --list '*) exit 0;; esac; printf ' M a\\n'; exit 128";
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no git at all
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"missing", "", 5s},
+      {"fails", status_then_fail, 5s},
+      {"outlives its limit", "exec sleep 30", 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Tools tools = fake_tools(dir);
+    if (!c.script.empty()) tools.git = testing::write_tool(dir.path(), "git", c.script);
+    tools.git_limit = c.limit;
+    const auto start = Clock::now();
+    EXPECT_EQ(git_info(tools, dir.path()), GitInfo{});
+    EXPECT_TRUE(git_tracks(tools, dir.path(), "build"));
+    EXPECT_EQ(git(tools, dir.path(), {"status"}), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 6 * c.limit + 3s);
+  }
+}
+
+// Real git on repositories in a temporary folder; nothing outside it changes.
+class RealGitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = tools_from_env();
+    tools_.docker = tools_.lsof = tools_.xcrun = dir_ / "none";
+    if (!run::find_program("git", tools_.search_path)) GTEST_SKIP() << "git is not installed";
+    repo_ = dir_ / "repo";
+  }
+
+  // Runs a shell snippet in the repository; fails the test when it fails.
+  void sh(const std::string& script) {
+    const std::string command = "cd '" + repo_ + "' && " + script + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << script;
+  }
+
+  void make_repo_with_commit() {
+    std::filesystem::create_directories(repo_ + "/src");
+    sh("git init -q . && echo hello > src/a.txt && git add src/a.txt && "
+       "GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=t -c user.email=t@t "
+       "commit -qm first");
+  }
+
+  testing::TempDir dir_;
+  Tools tools_;
+  std::string repo_;
+};
+
+TEST_F(RealGitTest, GitInfoOfARepository) {
+  make_repo_with_commit();
+  sh("echo changed > src/a.txt && touch new1 new2");
+  const GitInfo info = git_info(tools_, repo_);
+  EXPECT_EQ(info.uncommitted, 3u);
+  EXPECT_EQ(info.unpushed, 1u);  // no remote has it
+  EXPECT_EQ(info.last_commit, 1700000000);
+  struct stat st;
+  ASSERT_EQ(::stat((repo_ + "/.git/logs/HEAD").c_str(), &st), 0);
+  EXPECT_EQ(info.head_touched, st.st_mtim.tv_sec);
+}
+
+TEST_F(RealGitTest, RepositoryWithoutCommitsStillCountsItsFiles) {
+  std::filesystem::create_directories(repo_);
+  sh("git init -q . && touch a b");
+  const GitInfo info = git_info(tools_, repo_);
+  EXPECT_EQ(info.last_commit, 0);
+  EXPECT_EQ(info.uncommitted, 2u);
+}
+
+TEST_F(RealGitTest, GitTracksTakesThePathLiterally) {
+  make_repo_with_commit();
+  sh("mkdir build && touch build/out");
+  EXPECT_TRUE(git_tracks(tools_, repo_, "src"));
+  EXPECT_TRUE(git_tracks(tools_, repo_, "src/a.txt"));
+  EXPECT_FALSE(git_tracks(tools_, repo_, "build"));
+  EXPECT_FALSE(git_tracks(tools_, repo_, ":(glob)**"));  // magic would match src/a.txt
+  EXPECT_FALSE(git_tracks(tools_, repo_, "*"));
+  EXPECT_TRUE(git_tracks(tools_, dir_ / "not-a-repo", "src"));  // git cannot answer
+}
+
+TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
+  const std::string marker = dir_ / "marker";
+  const std::string hook =
+      testing::write_tool(dir_.path(), "hook", "echo \"$0 $*\" >> '" + marker + "'; exit 1");
+  struct Case {
+    const char* name;
+    std::string setup;
+  };
+  const Case cases[] = {
+      {"file-system monitor", "git config core.fsmonitor '" + hook + "'"},
+      {"clean filter on a file whose figures look stale",
+       "echo '*.txt filter=evil' > .git/info/attributes && "
+       "git config filter.evil.clean '" + hook + "' && "
+       "git config filter.evil.process '" + hook + "' && touch -d 2001-01-01 src/a.txt"},
+      {"signature check of a signed commit",
+       "git config log.showSignature true && git config gpg.program '" + hook + "' && "
+       "git cat-file commit HEAD | awk '/^committer /{print; "
+       "print \"gpgsig -----BEGIN PGP SIGNATURE-----\"; print \" x\"; "
+       "print \" -----END PGP SIGNATURE-----\"; next} 1' > ../signed && "
+       "git update-ref HEAD $(git hash-object -t commit -w ../signed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(repo_);
+    make_repo_with_commit();
+    sh(c.setup);
+    ASSERT_FALSE(std::filesystem::exists(marker)) << "the set-up itself ran the hook";
+
+    const GitInfo info = git_info(tools_, repo_);
+    EXPECT_TRUE(git(tools_, repo_, {"status", "--porcelain"}).has_value());
+    EXPECT_TRUE(git(tools_, repo_, {"log", "-1", "--format=%ct"}).has_value());
+    EXPECT_TRUE(git_tracks(tools_, repo_, "src/a.txt"));
+
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "git started the repository's program";
+    EXPECT_TRUE(info.uncommitted.has_value());
+    EXPECT_GT(info.last_commit, 0);
+    std::filesystem::remove(marker);
+  }
+}
+
+}  // namespace
+}  // namespace qv::probe
