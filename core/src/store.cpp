@@ -145,6 +145,21 @@ std::vector<T> collect(sqlite::Stmt& st, Read read) {
   return out;
 }
 
+// The text of the first row's first column, or none without a row. Unlike a
+// list, any failure (a value of another type included) is an error.
+template <typename... Args>
+Result<std::optional<std::string>> single_text(sqlite::Db& db, std::string_view sql,
+                                               const Args&... args) {
+  auto st = bound(db, sql, args...);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row) return std::optional<std::string>();
+  auto value = st->text(0);
+  if (!value) return wrong_column(*st, 0, "text");
+  return value;
+}
+
 template <typename... Args>
 Result<std::vector<std::string>> ids(sqlite::Db& db, std::string_view sql, const Args&... args) {
   auto st = bound(db, sql, args...);
@@ -203,16 +218,7 @@ Status Store::save_scan(int64_t at, std::string_view json, std::span<const ItemS
   return tx->commit();
 }
 
-Result<std::optional<std::string>> Store::last_scan() {
-  auto st = db_->prepare(kLastScan);
-  if (!st) return st.status();
-  auto row = st->step();
-  if (!row) return row.status();
-  if (!*row) return std::optional<std::string>();
-  auto json = st->text(0);
-  if (!json) return wrong_column(*st, 0, "text");
-  return json;
-}
+Result<std::optional<std::string>> Store::last_scan() { return single_text(*db_, kLastScan); }
 
 Result<std::vector<SavedSize>> Store::sizes_before(int64_t at) {
   int64_t newest = 0;
@@ -364,14 +370,7 @@ Status Store::set_ladder(std::string_view kind, uint8_t step, uint32_t approvals
 // --- Settings and small state ---
 
 Result<std::optional<std::string>> Store::meta(std::string_view key) {
-  auto st = bound(*db_, kMeta, key);
-  if (!st) return st.status();
-  auto row = st->step();
-  if (!row) return row.status();
-  if (!*row) return std::optional<std::string>();
-  auto value = st->text(0);
-  if (!value) return wrong_column(*st, 0, "text");
-  return value;
+  return single_text(*db_, kMeta, key);
 }
 
 Status Store::set_meta(std::string_view key, std::string_view value) {
