@@ -1,0 +1,198 @@
+// The frame of the scan: disk figures, the walk with its keep and skip sets,
+// the phases with their progress, the item sources in their fixed order, and
+// the clean-up of the lists before the scan is returned.
+#include "scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "scan_internal.h"
+#include "utf8.h"
+
+namespace qv::scan {
+namespace {
+
+template <typename T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// The home Trash's files/ folder, or "" without a Trash.
+std::string trash_files_of(const std::string& trash) {
+  return trash.empty() ? std::string() : join(trash, "files");
+}
+
+}  // namespace
+
+void remove_nested_and_duplicates(std::vector<model::Item>& items) {
+  std::vector<std::string> paths;
+  for (const model::Item& item : items) {
+    if (item.path) paths.push_back(*item.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  // Sorted by bytes, a path's descendants follow it, interleaved only with
+  // siblings that share its text as a prefix ("/a/b-c" after "/a/b").
+  std::unordered_set<std::string> nested;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
+    for (std::size_t j = i + 1; j < paths.size(); ++j) {
+      const std::string& q = paths[j];
+      if (!q.starts_with(p)) break;
+      if (q.size() > p.size() && q[p.size()] == '/') nested.insert(q);
+    }
+  }
+  std::unordered_set<std::string> seen_ids;
+  std::erase_if(items, [&](const model::Item& item) {
+    if (item.path && nested.count(*item.path) != 0) return true;
+    return !seen_ids.insert(item.id).second;
+  });
+}
+
+walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& access,
+                       const std::string& home, const std::string& trash_files, fsx::Fs& fs) {
+  walk::PathSet keep;
+  for (const places::Place& place : catalog.place) {
+    const auto star = place.path.find('*');
+    if (star != std::string::npos) {
+      if (!access.may_touch(places::expand(place.path.substr(0, star)))) continue;
+      for (std::string& p : places::expand_glob(place.path)) keep.insert(std::move(p));
+      continue;
+    }
+    const std::string e = places::expand(place.path);
+    if (!access.may_touch(e)) continue;
+    keep.insert(e);
+    if (place.each) {
+      for (std::string& p : folders_at_depth(e, *place.each, fs)) keep.insert(std::move(p));
+    }
+    if (place.keep_newest) {
+      for (std::string& p : folders_at_depth(e, place.version_depth.value_or(1), fs)) {
+        keep.insert(std::move(p));
+      }
+    }
+  }
+  // The Node versions are judged whatever the access says: nvm's folder lies
+  // in no access area.
+  for (std::string& p : folders_at_depth(node_versions_folder(home), 1, fs)) {
+    keep.insert(std::move(p));
+  }
+  if (!trash_files.empty()) keep.insert(trash_files);
+  return keep;
+}
+
+walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder) {
+  walk::PathSet skip;
+  for (const std::string& p : access.skip()) skip.insert(p);
+  if (!staging_folder.empty()) skip.insert(staging_folder);
+  return skip;
+}
+
+model::Scan run(const access::Access& access, const ScanProgressFn& progress,
+                const Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  fsx::Fs& fs = *options.fs;
+  auto now = [&options]() -> std::int64_t {
+    return options.now_seconds ? options.now_seconds() : probe::now();
+  };
+  auto report = [&progress](const std::string& message, float fraction) {
+    if (progress) progress(message, fraction);
+  };
+
+  const std::string& home = options.home;
+  const places::Catalog catalog = places::Catalog::load();
+  // The volume that holds the user's data is the one of the home folder.
+  const std::string volume = home.empty() ? std::string("/") : home;
+  const auto space = fsx::disk_space(volume);
+  const std::uint64_t available = space ? space->first : 0;
+  const std::uint64_t total = space ? space->second : 0;
+  const std::uint64_t used = total > available ? total - available : 0;
+  const std::string trash_files = trash_files_of(options.trash);
+
+  walk::PathSet keep = keep_set(catalog, access, home, trash_files, fs);
+  report("Scanning your home folder", 0.0f);
+  walk::PathSet skip = skip_set(access, options.staging_folder);
+  const double divisor = progress_divisor(used);
+
+  const walk::Walk walked = walk::walk_with(
+      home, std::move(keep), std::move(skip),
+      [&](const std::string& folder, std::uint64_t measured) {
+        const WalkReport r = walk_report(home, folder, measured, divisor);
+        report(utf8::repair(r.message), r.fraction);
+      },
+      fs);
+
+  std::vector<model::Item> items;
+  std::vector<model::MediaFlag> media;
+  const std::int64_t judged_at = now();
+
+  report("Checking known places", 0.86f);
+  PassContext ctx{items, walked, access, judged_at, &fs};
+  places_items(ctx, catalog.place);
+
+  report("Asking Spotlight when models were last used", 0.88f);
+  refine_places_items(ctx, catalog);
+
+  report("Checking projects", 0.90f);
+  append_projects(items, walked, home, options.tools, progress, judged_at, fs);
+
+  report("Checking the Simulator, Docker, and Node", 0.94f);
+  append(items, runtime_items(probe::sim_runtimes(options.tools), judged_at));
+  const auto [devices, device_bytes] = probe::unavailable_sim_bytes(options.tools);
+  if (auto item = unavailable_devices_item(devices, device_bytes)) items.push_back(std::move(*item));
+  append(items, docker_items(probe::docker_usage(options.tools)));
+  append(items, node_items(node_versions_folder(home), probe::nvm_default(home),
+                           walked.node_versions, walked, judged_at, fs));
+  append(items, steam_items(steam_folder(home), walked, judged_at, fs));
+  append(items, library_items(home, walked, judged_at, fs));
+
+  report("Measuring large files", 0.97f);
+  std::vector<BigFileFacts> facts(walked.big_files.size());
+  tbb::parallel_for(std::size_t{0}, facts.size(), [&](std::size_t i) {
+    facts[i].file = walked.big_files[i];
+    facts[i].content_types = probe::content_types(walked.big_files[i].path);
+    facts[i].source = probe::where_from(walked.big_files[i].path);
+  });
+  judge_big_files(home, facts, judged_at, items, media);
+
+  report("Done", 1.0f);
+
+  remove_nested_and_duplicates(items);
+  std::stable_sort(items.begin(), items.end(),
+                   [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
+  std::stable_sort(media.begin(), media.end(), [](const model::MediaFlag& a,
+                                                  const model::MediaFlag& b) {
+    return a.bytes > b.bytes;
+  });
+
+  model::Scan scan;
+  scan.areas = areas(items, walked.nodes, walked.total, used, access);
+
+  // The Trash is measured like any folder the scan needs (it is in the keep
+  // set); a Trash the system refused to list, or one in a folder the user did
+  // not allow, has no size.
+  if (!trash_files.empty() && access.may_touch(trash_files)) {
+    const bool denied = std::find(walked.denied.begin(), walked.denied.end(), trash_files) !=
+                        walked.denied.end();
+    if (!denied) scan.disk.trash = size_of(walked, trash_files, fs).alloc;
+  }
+  for (const std::string& d : walked.denied) scan.denied.push_back(utf8::repair(d));
+  // Linux has no system permission to probe: Full Disk Access is Quorvane's
+  // own grant, as the caller read it for this scan.
+  scan.full_disk_access = access.full_disk_access;
+
+  scan.at = now();
+  const auto took = std::chrono::steady_clock::now() - started;
+  scan.took_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  // Asked only after the duration is taken: its time limit is not the scan's.
+  scan.disk.snapshots = probe::local_snapshots();
+  scan.disk.total = total;
+  scan.disk.free = available;
+  scan.items = std::move(items);
+  scan.media = std::move(media);
+  return scan;
+}
+
+}  // namespace qv::scan

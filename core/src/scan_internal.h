@@ -1,0 +1,105 @@
+// The item sources of the scan, each fed with what its probes answered, so a
+// test can hand them exact answers. Shared by the scan_*.cpp files and the
+// scan's tests; nothing outside the scan module includes this.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scan.h"
+
+namespace qv::scan {
+
+// ---- Project judging ----
+
+// The candidates that count, in their order: non-generic candidates, and
+// generic ones inside a git repository that git does not track. Candidates
+// inside installed software (a Node installation's lib/node_modules, nvm's
+// versions, an editor's installed extensions) never count. `tracks` answers
+// git's question for (root, path relative to the root); it is asked in
+// parallel.
+std::vector<walk::Candidate> kept_candidates(
+    const walk::Walk& walk, const std::string& home,
+    const std::function<bool(const std::string& root, const std::string& relative)>& tracks);
+
+// The distinct roots of the kept candidates, in order of first appearance.
+std::vector<std::string> candidate_roots(const std::vector<walk::Candidate>& kept);
+
+// One item per kept candidate of at least 20,000,000 allocated bytes.
+std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
+                                       const walk::Walk& walk,
+                                       const std::map<std::string, probe::GitInfo>& git,
+                                       const std::set<std::string>& process_cwds,
+                                       std::int64_t now, fsx::Fs& fs);
+
+// Asks git and lsof through `tools` and appends the project items, reporting
+// the two git phases through `progress`.
+void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
+                     const std::string& home, const probe::Tools& tools,
+                     const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs);
+
+// ---- Tool-owned items, games and runtimes ----
+
+std::vector<model::Item> runtime_items(const std::vector<probe::SimRuntime>& runtimes,
+                                       std::int64_t now);
+std::optional<model::Item> unavailable_devices_item(std::uint64_t count, std::uint64_t bytes);
+std::vector<model::Item> docker_items(const std::vector<probe::DockerRow>& rows);
+std::vector<model::Item> node_items(const std::string& versions_folder,
+                                    const std::string& default_version,
+                                    const std::vector<std::string>& pins, const walk::Walk& walk,
+                                    std::int64_t now, fsx::Fs& fs);
+std::vector<model::Item> steam_items(const std::string& steam_folder, const walk::Walk& walk,
+                                     std::int64_t now, fsx::Fs& fs);
+
+// The nvm versions folder and the game store's folder of a home folder.
+std::string node_versions_folder(const std::string& home);
+std::string steam_folder(const std::string& home);
+
+// ---- Personal media, libraries and areas ----
+
+std::vector<model::Item> library_items(const std::string& home, const walk::Walk& walk,
+                                       std::int64_t now, fsx::Fs& fs);
+
+// A big file with what the file's metadata says of it.
+struct BigFileFacts {
+  walk::BigFile file;
+  std::string content_types;          // empty when unknown
+  std::optional<std::string> source;  // where it was downloaded from
+};
+
+// Installers become items, media files media flags; anything else is passed over.
+void judge_big_files(const std::string& home, const std::vector<BigFileFacts>& files,
+                     std::int64_t now, std::vector<model::Item>& items,
+                     std::vector<model::MediaFlag>& media);
+
+// ---- The frame ----
+
+// Removes every item whose path lies inside another item's path, then every
+// item whose id an earlier item has.
+void remove_nested_and_duplicates(std::vector<model::Item>& items);
+
+// The folders the walk must always record: the catalog's places that the
+// access allows (with their `each` and `keep_newest` folders), the folders
+// inside nvm's versions folder, and the Trash's files/ folder.
+walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& access,
+                       const std::string& home, const std::string& trash_files, fsx::Fs& fs);
+
+// The folders the walk must never enter: what the access skips, and the
+// staging folder.
+walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder);
+
+// `folder` joined with `name` by one "/".
+std::string join(const std::string& folder, std::string_view name);
+
+// The last component of a path ("" for "/" or "").
+std::string_view last_component(std::string_view path);
+
+// The modification time of `path`, following symbolic links; 0 when unreadable.
+std::int64_t mtime_following(const std::string& path);
+
+}  // namespace qv::scan
