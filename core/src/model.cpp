@@ -1,13 +1,13 @@
 #include "model.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "utf8.h"
 
@@ -43,7 +43,9 @@ std::string_view name(How value) { return name_of(value, kHowNames); }
 std::optional<Replace> replace_from_name(std::string_view text) {
   return from_name<Replace>(text, kReplaceNames);
 }
-std::optional<Lane> lane_from_name(std::string_view text) { return from_name<Lane>(text, kLaneNames); }
+std::optional<Lane> lane_from_name(std::string_view text) {
+  return from_name<Lane>(text, kLaneNames);
+}
 std::optional<How> how_from_name(std::string_view text) { return from_name<How>(text, kHowNames); }
 
 // ---------------------------------------------------------------------------
@@ -61,13 +63,27 @@ void escape_valid(std::string& out, std::string_view text) {
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -278,8 +294,8 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 constexpr std::array<std::string_view, 16> kItemKeys = {
-    "id",    "path", "label",   "kind",  "replace", "back",    "bytes",   "frees",
-    "idleDays", "why", "lane", "command", "flags", "project", "waiting", "how"};
+    "id",       "path", "label", "kind",    "replace", "back",    "bytes",   "frees",
+    "idleDays", "why",  "lane",  "command", "flags",   "project", "waiting", "how"};
 constexpr std::array<std::string_view, 4> kMediaKeys = {"path", "bytes", "guess", "why"};
 constexpr std::array<std::string_view, 4> kDiskKeys = {"total", "free", "trash", "snapshots"};
 constexpr std::array<std::string_view, 3> kAreaKeys = {"label", "path", "bytes"};
@@ -316,14 +332,22 @@ class Parser final {
   bool scan(Scan& out) {
     return record("Scan", kScanKeys, kScanRequired, kScanKeys.size(), [&](size_t k) {
       switch (k) {
-        case 0: return i64(out.at);
-        case 1: return u64(out.took_ms);
-        case 2: return disk(out.disk);
-        case 3: return list([&] { return item(out.items.emplace_back()); });
-        case 4: return list([&] { return media(out.media.emplace_back()); });
-        case 5: return list([&] { return area(out.areas.emplace_back()); });
-        case 6: return list([&] { return text(out.denied.emplace_back()); });
-        default: return boolean(out.full_disk_access);
+        case 0:
+          return i64(out.at);
+        case 1:
+          return u64(out.took_ms);
+        case 2:
+          return disk(out.disk);
+        case 3:
+          return list([&] { return item(out.items.emplace_back()); });
+        case 4:
+          return list([&] { return media(out.media.emplace_back()); });
+        case 5:
+          return list([&] { return area(out.areas.emplace_back()); });
+        case 6:
+          return list([&] { return text(out.denied.emplace_back()); });
+        default:
+          return boolean(out.full_disk_access);
       }
     });
   }
@@ -342,22 +366,38 @@ class Parser final {
     // `how` alone may be left out of the array form.
     return record("Item", kItemKeys, kItemRequired, kItemKeys.size() - 1, [&](size_t k) {
       switch (k) {
-        case 0: return text(out.id);
-        case 1: return optional_text(out.path);
-        case 2: return text(out.label);
-        case 3: return text(out.kind);
-        case 4: return enumeration(out.replace, "Replace", kReplaceNames);
-        case 5: return text(out.back);
-        case 6: return u64(out.bytes);
-        case 7: return u64(out.frees);
-        case 8: return optional_f64(out.idle_days);
-        case 9: return text(out.why);
-        case 10: return enumeration(out.lane, "Lane", kLaneNames);
-        case 11: return text(out.command);
-        case 12: return list([&] { return text(out.flags.emplace_back()); });
-        case 13: return optional_text(out.project);
-        case 14: return boolean(out.waiting);
-        default: return enumeration(out.how, "How", kHowNames);
+        case 0:
+          return text(out.id);
+        case 1:
+          return optional_text(out.path);
+        case 2:
+          return text(out.label);
+        case 3:
+          return text(out.kind);
+        case 4:
+          return enumeration(out.replace, "Replace", kReplaceNames);
+        case 5:
+          return text(out.back);
+        case 6:
+          return u64(out.bytes);
+        case 7:
+          return u64(out.frees);
+        case 8:
+          return optional_f64(out.idle_days);
+        case 9:
+          return text(out.why);
+        case 10:
+          return enumeration(out.lane, "Lane", kLaneNames);
+        case 11:
+          return text(out.command);
+        case 12:
+          return list([&] { return text(out.flags.emplace_back()); });
+        case 13:
+          return optional_text(out.project);
+        case 14:
+          return boolean(out.waiting);
+        default:
+          return enumeration(out.how, "How", kHowNames);
       }
     });
   }
@@ -365,10 +405,14 @@ class Parser final {
   bool media(MediaFlag& out) {
     return record("MediaFlag", kMediaKeys, kMediaRequired, kMediaKeys.size(), [&](size_t k) {
       switch (k) {
-        case 0: return text(out.path);
-        case 1: return u64(out.bytes);
-        case 2: return text(out.guess);
-        default: return text(out.why);
+        case 0:
+          return text(out.path);
+        case 1:
+          return u64(out.bytes);
+        case 2:
+          return text(out.guess);
+        default:
+          return text(out.why);
       }
     });
   }
@@ -376,9 +420,12 @@ class Parser final {
   bool disk(DiskInfo& out) {
     return record("DiskInfo", kDiskKeys, kDiskRequired, kDiskKeys.size(), [&](size_t k) {
       switch (k) {
-        case 0: return u64(out.total);
-        case 1: return u64(out.free);
-        case 2: return optional_u64(out.trash);
+        case 0:
+          return u64(out.total);
+        case 1:
+          return u64(out.free);
+        case 2:
+          return optional_u64(out.trash);
         default: {
           uint64_t v = 0;
           if (!unsigned_int(v, std::numeric_limits<uint32_t>::max(), "u32")) return false;
@@ -392,9 +439,12 @@ class Parser final {
   bool area(Area& out) {
     return record("Area", kAreaKeys, kAreaRequired, kAreaKeys.size(), [&](size_t k) {
       switch (k) {
-        case 0: return text(out.label);
-        case 1: return optional_text(out.path);
-        default: return u64(out.bytes);
+        case 0:
+          return text(out.label);
+        case 1:
+          return optional_text(out.path);
+        default:
+          return u64(out.bytes);
       }
     });
   }
@@ -403,8 +453,8 @@ class Parser final {
   // values in table order. `read(k)` reads the value of key k. In the array
   // form the first `min_len` values must be there; the rest keep their defaults.
   template <size_t N, typename Read>
-  bool record(std::string_view type, const std::array<std::string_view, N>& keys,
-              uint32_t required, size_t min_len, Read read) {
+  bool record(std::string_view type, const std::array<std::string_view, N>& keys, uint32_t required,
+              size_t min_len, Read read) {
     static_assert(N <= 32);
     skip_ws();
     if (i_ >= s_.size()) return fail_peek("EOF while parsing a value");
@@ -710,16 +760,34 @@ class Parser final {
   bool escape(std::string& out) {
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return fail_here("invalid escape");
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_here("invalid escape");
     }
     uint32_t cp = 0;
     if (!hex4(cp)) return false;
@@ -885,7 +953,8 @@ class Parser final {
   bool float_is_wrong_type(const Number& n, std::string_view type) {
     double v = 0;
     if (!to_double(n, v)) return fail_here("number out of range");
-    return fail_here(fmt::format("invalid type: floating point `{}`, expected {}", float_text(v), type));
+    return fail_here(
+        fmt::format("invalid type: floating point `{}`, expected {}", float_text(v), type));
   }
 
   static std::string float_text(double v) {
@@ -902,10 +971,14 @@ class Parser final {
     skip_ws();
     if (i_ >= s_.size()) return fail_peek("EOF while parsing a value");
     switch (s_[i_]) {
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case '"': return string(scratch_);
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case '"':
+        return string(scratch_);
       case '[': {
         if (!enter()) return false;
         ++i_;
@@ -962,8 +1035,12 @@ class Parser final {
         what = "string " + json::quoted(s);
         break;
       }
-      case '[': what = "sequence"; break;
-      case '{': what = "map"; break;
+      case '[':
+        what = "sequence";
+        break;
+      case '{':
+        what = "map";
+        break;
       default: {
         if (s_[i_] != '-' && !is_digit(s_[i_])) return fail_peek("expected value");
         Number n;

@@ -56,42 +56,42 @@ std::optional<How> how_from_name(std::string_view text);
 // One thing a scan found. Members are in the order of the JSON keys, which is
 // given beside each one.
 struct Item {
-  std::string id;                     // "id": the path, or a tool id like "docker:images"
-  std::optional<std::string> path;    // "path": absent for tool items
-  std::string label;                  // "label"
-  std::string kind;                   // "kind": catalog kind id
-  Replace replace = Replace::Free;    // "replace"
-  std::string back;                   // "back": how it comes back, in words
-  uint64_t bytes = 0;                 // "bytes"
-  uint64_t frees = 0;                 // "frees": bytes clearing it gives back
-  std::optional<double> idle_days;    // "idleDays"
-  std::string why;                    // "why": may be empty
-  Lane lane = Lane::Planned;          // "lane"
-  std::string command;                // "command": the shell command that removes it
-  std::vector<std::string> flags;     // "flags": "keep-newest", "uncommitted:3", ...
-  std::optional<std::string> project; // "project"
-  bool waiting = false;               // "waiting": an approval is in flight
-  How how = How::None;                // "how": "none" when missing in stored JSON
+  std::string id;                      // "id": the path, or a tool id like "docker:images"
+  std::optional<std::string> path;     // "path": absent for tool items
+  std::string label;                   // "label"
+  std::string kind;                    // "kind": catalog kind id
+  Replace replace = Replace::Free;     // "replace"
+  std::string back;                    // "back": how it comes back, in words
+  uint64_t bytes = 0;                  // "bytes"
+  uint64_t frees = 0;                  // "frees": bytes clearing it gives back
+  std::optional<double> idle_days;     // "idleDays"
+  std::string why;                     // "why": may be empty
+  Lane lane = Lane::Planned;           // "lane"
+  std::string command;                 // "command": the shell command that removes it
+  std::vector<std::string> flags;      // "flags": "keep-newest", "uncommitted:3", ...
+  std::optional<std::string> project;  // "project"
+  bool waiting = false;                // "waiting": an approval is in flight
+  How how = How::None;                 // "how": "none" when missing in stored JSON
 
   bool operator==(const Item&) const = default;
 };
 
 // A large personal media file: shown, never offered.
 struct MediaFlag {
-  std::string path;   // "path"
-  uint64_t bytes = 0; // "bytes"
-  std::string guess;  // "guess": short label for what the file is
-  std::string why;    // "why": what that label rests on
+  std::string path;    // "path"
+  uint64_t bytes = 0;  // "bytes"
+  std::string guess;   // "guess": short label for what the file is
+  std::string why;     // "why": what that label rests on
 
   bool operator==(const MediaFlag&) const = default;
 };
 
 // Figures of the data volume at the time of the scan.
 struct DiskInfo {
-  uint64_t total = 0;                // "total": volume size in bytes
-  uint64_t free = 0;                 // "free": bytes available
-  std::optional<uint64_t> trash;     // "trash": bytes in the Trash, when measured
-  uint32_t snapshots = 0;            // "snapshots": local snapshots (0 on Linux)
+  uint64_t total = 0;             // "total": volume size in bytes
+  uint64_t free = 0;              // "free": bytes available
+  std::optional<uint64_t> trash;  // "trash": bytes in the Trash, when measured
+  uint32_t snapshots = 0;         // "snapshots": local snapshots (0 on Linux)
 
   bool operator==(const DiskInfo&) const = default;
 };

@@ -81,7 +81,8 @@ std::string parse_error(std::string_view text) {
 
 // A stored scan whose single item is `item`, for errors inside an item.
 std::string with_item(std::string_view item) {
-  return std::string(R"({"at":1,"tookMs":2,"disk":{"total":3,"free":4,"trash":null,"snapshots":0},"items":[)") +
+  return std::string(
+             R"({"at":1,"tookMs":2,"disk":{"total":3,"free":4,"trash":null,"snapshots":0},"items":[)") +
          std::string(item) + R"(],"media":[],"areas":[],"denied":[],"fullDiskAccess":false})";
 }
 
@@ -124,13 +125,14 @@ TEST(ScanJsonTest, WritesEveryKeyInOrderWithNullForAbsentValues) {
   s.disk = DiskInfo{10, 4, std::nullopt, 2};
   s.items = {tool_item()};
   s.areas = {Area{"Rest", std::nullopt, 1}};
-  EXPECT_EQ(s.serialize(),
-            R"({"at":-17,"tookMs":3,"disk":{"total":10,"free":4,"trash":null,"snapshots":2},)"
-            R"("items":[{"id":"docker:images","path":null,"label":"Docker images","kind":"docker",)"
-            R"("replace":"download","back":"Pulled again","bytes":5,"frees":4,"idleDays":null,)"
-            R"("why":"","lane":"kept","command":"docker image prune -a -f","flags":[],)"
-            R"("project":null,"waiting":false,"how":"tool"}],"media":[],)"
-            R"("areas":[{"label":"Rest","path":null,"bytes":1}],"denied":[],"fullDiskAccess":false})");
+  EXPECT_EQ(
+      s.serialize(),
+      R"({"at":-17,"tookMs":3,"disk":{"total":10,"free":4,"trash":null,"snapshots":2},)"
+      R"("items":[{"id":"docker:images","path":null,"label":"Docker images","kind":"docker",)"
+      R"("replace":"download","back":"Pulled again","bytes":5,"frees":4,"idleDays":null,)"
+      R"("why":"","lane":"kept","command":"docker image prune -a -f","flags":[],)"
+      R"("project":null,"waiting":false,"how":"tool"}],"media":[],)"
+      R"("areas":[{"label":"Rest","path":null,"bytes":1}],"denied":[],"fullDiskAccess":false})");
 }
 
 TEST(ScanJsonTest, EscapesTexts) {
@@ -152,9 +154,15 @@ TEST(ScanJsonTest, EscapesTexts) {
 }
 
 TEST(ScanJsonTest, IdleDaysIsShortestRoundTripAndNullWhenNotFinite) {
-  const double values[] = {0.1, 1.0 / 3.0, 41.75, 0.0, -0.0, 1e-300,
+  const double values[] = {0.1,
+                           1.0 / 3.0,
+                           41.75,
+                           0.0,
+                           -0.0,
+                           1e-300,
                            std::numeric_limits<double>::denorm_min(),
-                           std::numeric_limits<double>::max(), 123456789012345678.0};
+                           std::numeric_limits<double>::max(),
+                           123456789012345678.0};
   for (double v : values) {
     Scan s;
     s.items = {tool_item()};
@@ -215,8 +223,8 @@ TEST(ScanJsonTest, RoundTripsEdgeScans) {
   odd.why = std::string("nul\0inside", 10);
   odd.flags = {"", "keep-newest"};
   texts.items = {odd};
-  const Case cases[] = {{"empty", empty}, {"negative at", negative}, {"maxima", top},
-                        {"odd texts", texts}};
+  const Case cases[] = {
+      {"empty", empty}, {"negative at", negative}, {"maxima", top}, {"odd texts", texts}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_ok(c.scan.serialize()), c.scan);
@@ -248,13 +256,13 @@ TEST(ScanJsonTest, ReadsLenientForms) {
   const Case cases[] = {
       {"missing how is none", with_item(item_without("how")),
        [](const Scan& s) { EXPECT_EQ(s.items[0].how, How::None); }},
-      {"missing optionals are absent",
-       with_item(item_without("path")),
+      {"missing optionals are absent", with_item(item_without("path")),
        [](const Scan& s) { EXPECT_FALSE(s.items[0].path.has_value()); }},
       {"null optionals are absent", with_item(item_with("project", "null")),
        [](const Scan& s) { EXPECT_FALSE(s.items[0].project.has_value()); }},
       {"unknown key skipped whatever it holds",
-       with_item(item_with("why", R"("w","extra":{"a":[1,-2.5e3,{"b":null}],"c":true},"more":"\u00e9")")),
+       with_item(
+           item_with("why", R"("w","extra":{"a":[1,-2.5e3,{"b":null}],"c":true},"more":"\u00e9")")),
        [](const Scan& s) {
          EXPECT_EQ(s.items[0].why, "w");
          EXPECT_EQ(s.items[0].lane, Lane::Suggestion);
@@ -310,7 +318,8 @@ TEST(ScanJsonTest, ErrorTextsNameTheProblemAndWhereReadingStopped) {
     std::string text;
     std::string error;
   };
-  const std::string scan_head = R"({"at":1,"tookMs":2,"disk":{"total":3,"free":4,"trash":null,"snapshots":0},"items":[)";
+  const std::string scan_head =
+      R"({"at":1,"tookMs":2,"disk":{"total":3,"free":4,"trash":null,"snapshots":0},"items":[)";
   const size_t col = scan_head.size();  // columns of errors inside the single item start here
   const std::string no_waiting = item_without("waiting");
   const std::string kept_upper = item_with("lane", R"("Kept")");
@@ -337,20 +346,25 @@ TEST(ScanJsonTest, ErrorTextsNameTheProblemAndWhereReadingStopped) {
       {"short item array", with_item(R"(["id",null,"l"])"),
        "invalid length 3, expected struct Item with 16 elements at line 1 column " +
            std::to_string(col + 15)},
-      {"short scan array", "[1]", "invalid length 1, expected struct Scan with 8 elements at line 1 column 3"},
+      {"short scan array", "[1]",
+       "invalid length 1, expected struct Scan with 8 elements at line 1 column 3"},
       {"short disk array", R"({"at":1,"tookMs":1,"disk":[1,2,null]})",
        "invalid length 3, expected struct DiskInfo with 4 elements"},
       {"short media array", R"([1,1,[1,1,null,0],[],[["/m",1,"g"]],[],[],true])",
        "invalid length 3, expected struct MediaFlag with 4 elements"},
       {"short area array", R"([1,1,[1,1,null,0],[],[],[["a",null]],[],true])",
        "invalid length 2, expected struct Area with 3 elements"},
-      {"empty item array", with_item("[]"), "invalid length 0, expected struct Item with 16 elements"},
+      {"empty item array", with_item("[]"),
+       "invalid length 0, expected struct Item with 16 elements"},
       {"long area array", R"([1,1,[1,1,null,0],[],[],[["a",null,1,2]],[],true])",
        "trailing characters at line 1 column 38"},
-      {"scan as a number", "5", "invalid type: integer `5`, expected struct Scan at line 1 column 1"},
-      {"scan as a string", R"("x")", R"(invalid type: string "x", expected struct Scan at line 1 column 3)"},
+      {"scan as a number", "5",
+       "invalid type: integer `5`, expected struct Scan at line 1 column 1"},
+      {"scan as a string", R"("x")",
+       R"(invalid type: string "x", expected struct Scan at line 1 column 3)"},
       {"item as null", with_item("null"), "invalid type: null, expected struct Item"},
-      {"disk as true", R"({"at":1,"tookMs":1,"disk":true})", "invalid type: boolean `true`, expected struct DiskInfo"},
+      {"disk as true", R"({"at":1,"tookMs":1,"disk":true})",
+       "invalid type: boolean `true`, expected struct DiskInfo"},
       {"media as a number", R"([1,1,[1,1,null,0],[],[-3],[],[],true])",
        "invalid type: integer `-3`, expected struct MediaFlag"},
       {"area as a string", R"([1,1,[1,1,null,0],[],[],["a"],[],true])",
@@ -361,14 +375,17 @@ TEST(ScanJsonTest, ErrorTextsNameTheProblemAndWhereReadingStopped) {
        "invalid type: null, expected a boolean"},
       {"list as an object", with_item(item_with("flags", "{}")),
        "invalid type: map, expected a sequence"},
-      {"snapshots too large", R"({"at":1,"tookMs":1,"disk":{"total":1,"free":1,"snapshots":4294967296}})",
+      {"snapshots too large",
+       R"({"at":1,"tookMs":1,"disk":{"total":1,"free":1,"snapshots":4294967296}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 68"},
-      {"bytes negative", with_item(item_with("bytes", "-1")), "invalid value: integer `-1`, expected u64"},
+      {"bytes negative", with_item(item_with("bytes", "-1")),
+       "invalid value: integer `-1`, expected u64"},
       {"bytes fraction", with_item(item_with("bytes", "1.5")),
        "invalid type: floating point `1.5`, expected u64"},
       {"bytes exponent", with_item(item_with("bytes", "1e3")),
        "invalid type: floating point `1000.0`, expected u64"},
-      {"bytes beyond 64 bits", with_item(item_with("bytes", "18446744073709551616")), "number out of range"},
+      {"bytes beyond 64 bits", with_item(item_with("bytes", "18446744073709551616")),
+       "number out of range"},
       {"at beyond signed range", R"({"at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"at below signed range", R"({"at":-9223372036854775809})", "number out of range"},
@@ -390,9 +407,11 @@ TEST(ScanJsonTest, ErrorTextsNameTheProblemAndWhereReadingStopped) {
       {"bare minus", R"({"at":-})", "invalid number"},
       {"bad escape", R"({"a\q":1})", "invalid escape at line 1 column 5"},
       {"lone surrogate", R"({"\ud800":1})", "lone leading surrogate in hex escape"},
-      {"raw control character", "{\"a\tb\":1}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"raw control character", "{\"a\tb\":1}",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
       {"invalid UTF-8 in a string", "{\"\xFF\":1}", "invalid unicode code point"},
-      {"bad JSON inside a skipped value", with_item(item_with("why", R"("w","x":[1,])")), "trailing comma"},
+      {"bad JSON inside a skipped value", with_item(item_with("why", R"("w","x":[1,])")),
+       "trailing comma"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,7 +470,8 @@ TEST(ModelNamesTest, NamesAndMembersMapBothWays) {
   for (Lane l : {Lane::Planned, Lane::Suggestion, Lane::Map, Lane::Active, Lane::Kept}) {
     EXPECT_EQ(lane_from_name(name(l)), l);
   }
-  for (How h : {How::None, How::Delete, How::Trash, How::Tool}) EXPECT_EQ(how_from_name(name(h)), h);
+  for (How h : {How::None, How::Delete, How::Trash, How::Tool})
+    EXPECT_EQ(how_from_name(name(h)), h);
   EXPECT_EQ(name(Lane::Suggestion), "suggestion");
   EXPECT_EQ(name(How::Tool), "tool");
   EXPECT_EQ(lane_from_name("Kept"), std::nullopt);

@@ -1,12 +1,12 @@
 #include "store.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "sqlite.h"
 
@@ -58,13 +58,15 @@ constexpr std::string_view kClearedSince =
 // The detail text here is the one written for cleanups finished outside the app.
 constexpr std::string_view kDropDoubleCounts =
     "DELETE FROM events WHERE kind = 'cleared' AND detail = 'Finished outside Quorvane'\n"
-    "        AND EXISTS (SELECT 1 FROM events o WHERE o.kind = 'cleared' AND o.label = events.label\n"
+    "        AND EXISTS (SELECT 1 FROM events o WHERE o.kind = 'cleared' AND o.label = "
+    "events.label\n"
     "        AND o.detail = 'Deleted' AND abs(o.at - events.at) <= 600)";
 
 constexpr std::string_view kAddApproval =
     "INSERT OR REPLACE INTO approvals (id, label, kind, path, frees, free_before, at, state) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr std::string_view kFinishApproval = "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1";
+constexpr std::string_view kFinishApproval =
+    "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1";
 constexpr std::string_view kDropQueued =
     "UPDATE approvals SET state = 'dropped' WHERE state = 'queued'";
 constexpr std::string_view kWaiting =
@@ -72,7 +74,8 @@ constexpr std::string_view kWaiting =
     "ORDER BY at";
 constexpr std::string_view kInFlight =
     "SELECT id FROM approvals WHERE state IN ('waiting', 'queued')";
-constexpr std::string_view kDoneSince = "SELECT id FROM approvals WHERE state = 'done' AND at >= ?1";
+constexpr std::string_view kDoneSince =
+    "SELECT id FROM approvals WHERE state = 'done' AND at >= ?1";
 
 constexpr std::string_view kKeeps = "SELECT id FROM keeps";
 constexpr std::string_view kKeep = "INSERT OR REPLACE INTO keeps (id, at) VALUES (?1, ?2)";
@@ -182,8 +185,8 @@ Result<Store> Store::open(const std::string& path) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return Status::from_errno(ec.value(), parent.string());
   }
-  auto db = sqlite::Db::open(path, {.busy_timeout_ms = kBusyTimeoutMs,
-                                    .cache_capacity = kStatementCache});
+  auto db = sqlite::Db::open(
+      path, {.busy_timeout_ms = kBusyTimeoutMs, .cache_capacity = kStatementCache});
   if (!db) return db.status();
   // A file that is not a database fails here, on its first read; the
   // connection is closed when `db` goes out of scope.
@@ -327,8 +330,12 @@ Result<std::vector<Approval>> Store::waiting() {
     auto free_before = s.int64(5);
     auto at = s.int64(6);
     if (!id || !label || !kind || !frees || !free_before || !at) return std::nullopt;
-    return Approval{std::move(*id),      std::move(*label),         std::move(*kind),
-                    std::move(path),     as_unsigned(*frees),       as_unsigned(*free_before),
+    return Approval{std::move(*id),
+                    std::move(*label),
+                    std::move(*kind),
+                    std::move(path),
+                    as_unsigned(*frees),
+                    as_unsigned(*free_before),
                     *at};
   });
 }

@@ -27,7 +27,7 @@ namespace qv::store {
 
 // An approval as stored, without its state.
 struct Approval {
-  std::string id;                   // item id
+  std::string id;  // item id
   std::string label;
   std::string kind;                 // kind id
   std::optional<std::string> path;  // NULL in the table when absent

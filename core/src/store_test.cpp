@@ -263,14 +263,15 @@ TEST_F(StoreTest, DropDoubleCountsRemovesOutsideFinishesNearADeletionOfTheSameLa
   };
   const Row rows[] = {
       {{1000, "cleared", "Cleared A", "Deleted", 1}, true},
-      {{1600, "cleared", "Cleared A", outside, 1}, false},   // 600 s after
-      {{400, "cleared", "Cleared A", outside, 1}, false},    // 600 s before
-      {{1601, "cleared", "Cleared A", outside, 1}, false},   // 601 s after one deletion, 599 s before the next
+      {{1600, "cleared", "Cleared A", outside, 1}, false},  // 600 s after
+      {{400, "cleared", "Cleared A", outside, 1}, false},   // 600 s before
+      {{1601, "cleared", "Cleared A", outside, 1},
+       false},  // 601 s after one deletion, 599 s before the next
       {{2200, "cleared", "Cleared A", "Deleted", 1}, true},
-      {{5000, "cleared", "Cleared B", outside, 1}, true},    // 601 s from the next
+      {{5000, "cleared", "Cleared B", outside, 1}, true},  // 601 s from the next
       {{5601, "cleared", "Cleared B", "Deleted", 1}, true},
-      {{5700, "cleared", "Cleared C", outside, 1}, true},    // other label only
-      {{5700, "measured", "Cleared B", outside, 1}, true},   // not a "cleared" event
+      {{5700, "cleared", "Cleared C", outside, 1}, true},   // other label only
+      {{5700, "measured", "Cleared B", outside, 1}, true},  // not a "cleared" event
   };
   for (const Row& r : rows) ASSERT_TRUE(db().event(r.e).has_value());
   ASSERT_TRUE(db().drop_double_counts().is_ok());
@@ -278,8 +279,9 @@ TEST_F(StoreTest, DropDoubleCountsRemovesOutsideFinishesNearADeletionOfTheSameLa
   for (const Row& r : rows) {
     if (r.stays) expected.push_back(r.e);
   }
-  EXPECT_THAT(db().events_since(0).value(), UnorderedElementsAre(expected[0], expected[1], expected[2],
-                                                                 expected[3], expected[4], expected[5]));
+  EXPECT_THAT(db().events_since(0).value(),
+              UnorderedElementsAre(expected[0], expected[1], expected[2], expected[3], expected[4],
+                                   expected[5]));
 }
 
 // ---------------------------------------------------------------------------
@@ -391,7 +393,8 @@ TEST_F(StoreTest, TextThatLooksLikeSqlIsStoredVerbatim) {
 
 TEST_F(StoreTest, ListsSkipRowsOfTheWrongTypeAndSingleReadsReportThem) {
   raw_exec("INSERT INTO keeps (id, at) VALUES (X'00', 1), ('/good', 1)");
-  raw_exec("INSERT INTO events VALUES (5, 'cleared', 'L', 'D', 'lots'), (6, 'cleared', 'L', 'D', 2)");
+  raw_exec(
+      "INSERT INTO events VALUES (5, 'cleared', 'L', 'D', 'lots'), (6, 'cleared', 'L', 'D', 2)");
   raw_exec(
       "INSERT INTO approvals VALUES ('/p', 'L', 'k', X'2A', 1, 1, 1, 'waiting'),"
       " ('/ok', 'L', 'k', NULL, 1, 1, 2, 'waiting')");
@@ -400,7 +403,8 @@ TEST_F(StoreTest, ListsSkipRowsOfTheWrongTypeAndSingleReadsReportThem) {
 
   EXPECT_THAT(db().keeps().value(), ElementsAre("/good"));
   EXPECT_THAT(db().events_since(0).value(), ElementsAre(HistoryEvent{6, "cleared", "L", "D", 2}));
-  EXPECT_THAT(db().waiting().value(), ElementsAre(Approval{"/ok", "L", "k", std::nullopt, 1, 1, 2}));
+  EXPECT_THAT(db().waiting().value(),
+              ElementsAre(Approval{"/ok", "L", "k", std::nullopt, 1, 1, 2}));
 
   auto meta = db().meta("blob");
   ASSERT_FALSE(meta.has_value());
