@@ -89,6 +89,7 @@ struct LadderStep {
 // Every error carries the failing layer's text (SQLite's message, or the
 // operating system's for creating the folder). Movable, not copyable; dropping
 // it finalises the cached statements and closes the connection.
+// A moved-from store may only be assigned to or destroyed.
 class Store final {
  public:
   // Creates the parent folder (with missing ancestors), opens or creates the
