@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,41 @@ TEST(RunTest, KeepsTheLast400Lines) {
   std::string want;
   for (int i = 601; i <= 1000; ++i) want += (i == 601 ? "" : "\n") + ("line" + std::to_string(i));
   EXPECT_EQ(out->text, want);
+}
+
+TEST(RunTest, BothStreamsAtOnceKeepEachStreamsOrder) {
+  testing::TempDir dir;
+  const std::string tool = testing::write_tool(dir.path(), "tool", R"(
+i=1; while [ $i -le 500 ]; do echo out$i; i=$((i+1)); done &
+j=1; while [ $j -le 500 ]; do echo err$j >&2; j=$((j+1)); done
+wait)");
+  Lines lines;
+  auto out = run(tool, {}, lines.fn());
+  ASSERT_TRUE(out);
+  const auto seen = lines.get();
+  ASSERT_EQ(seen.size(), 1000u);
+  // Each stream's lines stay in their order, in the callback and in the text.
+  auto check_order = [](const std::vector<std::string>& lines) {
+    int last_out = 0, last_err = 0;
+    for (const auto& line : lines) {
+      int& last = line.starts_with("out") ? last_out : last_err;
+      const int number = std::stoi(line.substr(3));
+      EXPECT_GT(number, last) << line;
+      last = number;
+    }
+    return std::pair{last_out, last_err};
+  };
+  EXPECT_EQ(check_order(seen), (std::pair{500, 500}));
+
+  std::vector<std::string> kept;
+  for (std::size_t at = 0; at <= out->text.size();) {
+    const std::size_t end = std::min(out->text.find('\n', at), out->text.size());
+    kept.push_back(out->text.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(kept.size(), 400u);
+  const auto [kept_out, kept_err] = check_order(kept);
+  EXPECT_TRUE(kept_out == 500 || kept_err == 500);
 }
 
 TEST(RunTest, ProgramThatCannotStartIsAnErrorWithoutLines) {
