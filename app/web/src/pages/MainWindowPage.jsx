@@ -141,7 +141,15 @@ export function MainWindowPage() {
   const refresh = useCallback(() => {
     getView().then(
       (next) => {
-        if (alive.current && next != null) setView(next);
+        if (!alive.current || next == null) return;
+        // The first view decides, once, whether the welcome resumes at its second step (the
+        // notice was agreed in an earlier run, the welcome not finished). Decided here rather
+        // than in an effect, so step 1 never shows for a moment.
+        if (!firstViewSeen.current) {
+          firstViewSeen.current = true;
+          if (!next.welcomed && !next.noticeDue) setStep(2);
+        }
+        setView(next);
       },
       () => {},
     );
@@ -193,13 +201,6 @@ export function MainWindowPage() {
     const during = setInterval(refresh, VIEW_WHILE_SCANNING_MS);
     return () => clearInterval(during);
   }, [scanning, refresh]);
-
-  // The first view decides once whether the welcome resumes at its second step.
-  useEffect(() => {
-    if (!view || firstViewSeen.current) return;
-    firstViewSeen.current = true;
-    if (!view.welcomed && !view.noticeDue) setStep(2);
-  }, [view]);
 
   const checkForUpdates = () => {
     setMenuOpen(false);

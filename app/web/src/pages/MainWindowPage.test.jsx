@@ -1,0 +1,413 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { installFakeShell } from '../testing/fakeShell.js';
+import { NOW, hostile, makeView, views } from '../testing/fixtures.js';
+import { MainWindowPage } from './MainWindowPage.jsx';
+
+// The inputs the main page hands to the screens of later work, as those screens receive them.
+const slotProps = vi.hoisted(() => ({}));
+vi.mock('./slots.jsx', async (importOriginal) => {
+  const real = await importOriginal();
+  const wrapped = {};
+  for (const name of ['WelcomeScreen', 'NoticeScreen', 'MapTab', 'ReviewSheet', 'SettingsSheet', 'PrivacySheet']) {
+    wrapped[name] = (props) => {
+      slotProps[name] = props;
+      return real[name](props);
+    };
+  }
+  return wrapped;
+});
+
+let fake = null;
+
+beforeAll(async () => {
+  // Loaded once here, so the page's own loads resolve at once, also under fake timers.
+  await Promise.all([import('../shell/core.js'), import('../shell/event.js'), import('../shell/window.js'), import('../shell/dpi.js')]);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  if (fake) fake.remove();
+  fake = null;
+  delete window.__QV_DEMO__;
+  window.history.replaceState(null, '', '/');
+  for (const key of Object.keys(slotProps)) delete slotProps[key];
+});
+
+function at(search) {
+  window.history.replaceState(null, '', '/index.html' + search);
+}
+
+function draw(view, { search = '', replies = {}, shell = true } = {}) {
+  if (search) at(search);
+  if (shell) fake = installFakeShell({ view, replies });
+  else if (view) window.__QV_DEMO__ = view;
+  return render(<MainWindowPage />).container;
+}
+
+const slot = (c) => c.querySelector('[data-slot]')?.dataset.slot ?? null;
+const middle = (c) => c.querySelector('.toolbar .mid').textContent;
+const tabs = (c) => [...c.querySelectorAll('.seg button')].map((b) => (b.classList.contains('on') ? `[${b.textContent}]` : b.textContent));
+const toast = (c) => c.querySelector('.toast')?.textContent ?? null;
+
+async function loaded(c) {
+  await waitFor(() => expect(fake.count('get_view')).toBeGreaterThan(0));
+  await act(async () => {});
+  return c;
+}
+
+describe('which screen shows', () => {
+  it.each([
+    ['the welcome on first start, step 1 while the notice is due', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
+    ['the welcome at step 2 when the notice was agreed earlier', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
+    ['the notice to a welcomed view that is due for it', views.notice, '', 'NoticeScreen', 'Before you start'],
+    ['the notice when the address asks for it', views.overview, '?notice=1', 'NoticeScreen', 'Before you start'],
+    ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
+  ])('%s', async (_, view, search, expectedSlot, mid) => {
+    const c = await loaded(draw(view, { search }));
+    expect(slot(c)).toBe(expectedSlot);
+    expect(middle(c)).toBe(mid);
+  });
+
+  it('the welcome hides the right-hand group but keeps its place', async () => {
+    const c = await loaded(draw(views.firstRun));
+    expect(c.querySelector('.tbr').style.visibility).toBe('hidden');
+  });
+
+  it('a later view never moves the welcome step again', async () => {
+    const c = await loaded(draw(views.welcomeResume));
+    expect(slotProps.WelcomeScreen.step).toBe(2);
+    act(() => slotProps.WelcomeScreen.setStep(1));
+    fake.emit('view-changed');
+    await waitFor(() => expect(fake.count('get_view')).toBe(2));
+    await act(async () => {});
+    expect(middle(c)).toBe('Step 1 of 2');
+  });
+
+  it('the first look of a welcomed view without a scan, with its progress', async () => {
+    const c = await loaded(draw(views.firstLook));
+    const empty = c.querySelector('.body .empty');
+    expect(empty.textContent).toBe('Taking a first lookMeasuring ~/Projects (12,400 folders)');
+    expect(c.querySelector('[role=progressbar]').getAttribute('aria-valuenow')).toBe('42');
+    expect(c.querySelector('.firstbar > div').style.width).toBe('42%');
+    expect(c.querySelector('.tbr .status').textContent).toBe('');
+    expect(tabs(c)).toEqual(['[Overview]', 'Map', 'History']);
+  });
+
+  it('without any view: the first look with its own words, the bar at 2 %, "Look again" enabled', async () => {
+    const c = draw(null, { shell: false });
+    await act(async () => {});
+    expect(c.querySelector('.body .empty').textContent).toBe(
+      'Taking a first lookMeasuring your home folder. This takes a couple of minutes.',
+    );
+    expect(c.querySelector('.firstbar > div').style.width).toBe('2%');
+    expect(c.querySelector('[role=progressbar]').getAttribute('aria-valuenow')).toBe('0');
+    expect(tabs(c)).toEqual(['[Overview]', 'Map', 'History']);
+    expect(screen.getByLabelText('Look again').disabled).toBe(false);
+  });
+
+  it.each([
+    ['', 'overview', ['[Overview]', 'Map', 'History']],
+    ['?tab=History', 'history', ['Overview', 'Map', '[History]']],
+    ['?tab=Foo', 'history', ['Overview', 'Map', 'History']],
+  ])('the address %j opens the %s tab', async (search, cls, marked) => {
+    const c = await loaded(draw(views.overview, { search }));
+    expect(c.querySelector(`.body > .${cls}`)).not.toBeNull();
+    expect(tabs(c)).toEqual(marked);
+  });
+
+  it('the tab buttons switch the tab', async () => {
+    const c = await loaded(draw(views.overview));
+    fireEvent.click(screen.getByText('History'));
+    expect(c.querySelector('.body > .history')).not.toBeNull();
+    fireEvent.click(screen.getByText('Map'));
+    expect(slot(c)).toBe('MapTab');
+  });
+});
+
+describe('toolbar', () => {
+  it.each([
+    ['the time of the last look', views.overview, 'last look 3 hr ago'],
+    ['the progress while scanning', views.scanning, 'Looking at ~/.cache'],
+    ['"Scanning…" without progress text', makeView({ scanning: true, progress: '' }), 'Scanning…'],
+  ])('shows %s', async (_, view, text) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW * 1000);
+    const c = await loaded(draw(view));
+    expect(c.querySelector('.tbr .status').textContent).toBe(text);
+  });
+
+  it('"Look again" scans, then reads; it is disabled while a scan runs', async () => {
+    const c = await loaded(draw(views.overview));
+    fireEvent.click(screen.getByLabelText('Look again'));
+    await waitFor(() => expect(fake.count('get_view')).toBe(2));
+    expect(fake.calls.map((x) => x.cmd)).toEqual(['get_view', 'mark_seen', 'scan_now', 'get_view']);
+    fake.setView(views.scanning);
+    fake.emit('view-changed');
+    await waitFor(() => expect(screen.getByLabelText('Look again').disabled).toBe(true));
+    expect(c.querySelector('.tbr .status').textContent).toBe('Looking at ~/.cache');
+  });
+
+  it('marks the toolbar and its texts as drag regions, and no button', async () => {
+    const c = await loaded(draw(views.overview));
+    const marked = [...c.querySelectorAll('[data-drag-region]')].map((el) => el.className || el.tagName);
+    expect(marked).toEqual(['toolbar', 'tbl', 'mid', 'tbr', 'status']);
+    expect(c.querySelector('button[data-drag-region]')).toBeNull();
+  });
+
+  it('a press on a drag region moves the window, a double press maximises, a press on a button neither', async () => {
+    const c = await loaded(draw(views.overview));
+    await waitFor(() => expect(document.querySelector('.tbl')).not.toBeNull());
+    fireEvent.mouseDown(c.querySelector('.tbl'), { button: 0, detail: 1 });
+    fireEvent.mouseDown(c.querySelector('.toolbar'), { button: 0, detail: 2 });
+    fireEvent.mouseDown(c.querySelector('.seg button'), { button: 0, detail: 1 });
+    fireEvent.mouseDown(c.querySelector('.tbl'), { button: 2, detail: 1 });
+    await waitFor(() => expect(fake.calls.filter((x) => x.cmd.startsWith('window:')).map((x) => x.cmd)).toEqual(['window:start_drag', 'window:toggle_maximize']));
+  });
+});
+
+describe('reading the view', () => {
+  const settle = async () => {
+    for (let i = 0; i < 4; i++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
+    }
+  };
+  const advance = async (ms) => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await settle();
+  };
+
+  it('reads on start, on "view-changed", every 20 s, and every 1.5 s only while a scan runs: one timer each', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    draw(views.scanning);
+    await settle();
+    expect(fake.count('get_view')).toBe(1);
+    expect(fake.count('mark_seen')).toBe(1);
+    expect(vi.getTimerCount()).toBe(2);
+
+    // A burst of events during the scan: every one reads, none adds a timer.
+    for (let i = 0; i < 5; i++) fake.emit('view-changed');
+    await settle();
+    expect(fake.count('get_view')).toBe(6);
+    expect(vi.getTimerCount()).toBe(2);
+
+    await advance(15_000); // ten 1.5 s reads
+    expect(fake.count('get_view')).toBe(16);
+    await advance(5_000); // three more, and the first 20 s read
+    expect(fake.count('get_view')).toBe(20);
+    expect(vi.getTimerCount()).toBe(2);
+
+    // The scan ends: the next read says so and the 1.5 s timer stops.
+    fake.setView(views.overview);
+    await advance(1_500);
+    expect(fake.count('get_view')).toBe(21);
+    expect(vi.getTimerCount()).toBe(1);
+    await advance(60_000); // at 40, 60 and 80 s
+    expect(fake.count('get_view')).toBe(24);
+
+    // A new scan starts its one 1.5 s timer again.
+    fake.setView(views.scanning);
+    fake.emit('view-changed');
+    await settle();
+    expect(vi.getTimerCount()).toBe(2);
+    await advance(3_000);
+    expect(fake.count('get_view')).toBe(27);
+
+    // Gone: no timer, no subscription, no read; mark_seen only ever once.
+    cleanup();
+    expect(vi.getTimerCount()).toBe(0);
+    fake.emit('view-changed');
+    await advance(60_000);
+    expect(fake.count('get_view')).toBe(27);
+    expect(fake.count('mark_seen')).toBe(1);
+  });
+
+  it('a failed or empty read keeps the view it has', async () => {
+    let reply = views.overview;
+    fake = installFakeShell({});
+    fake.shell.invoke = (cmd) => {
+      if (cmd !== 'get_view') return Promise.resolve(null);
+      return typeof reply === 'function' ? Promise.reject(new Error('engine busy')) : Promise.resolve(reply);
+    };
+    const c = render(<MainWindowPage />).container;
+    await waitFor(() => expect(c.querySelector('.overview')).not.toBeNull());
+    await waitFor(() => expect(fake.shell.deliver).toBeTypeOf('function'));
+    reply = null;
+    fake.emit('view-changed');
+    reply = () => {};
+    fake.emit('view-changed');
+    await act(async () => {});
+    expect(c.querySelector('.overview')).not.toBeNull();
+  });
+
+  it('"open-sheet" goes to the Overview with the review sheet on "ready"', async () => {
+    const c = await loaded(draw(views.overview, { search: '?tab=Map' }));
+    await waitFor(() => expect(fake.emit('open-sheet')).toBe(true));
+    await waitFor(() => expect(c.querySelector('.sheet')?.dataset.slot).toBe('ReviewSheet'));
+    expect(c.querySelector('.body > .overview')).not.toBeNull();
+    expect(slotProps.ReviewSheet.focus).toBe('ready');
+  });
+});
+
+describe('screens and sheets get their inputs', () => {
+  it('the Overview opens the review sheet with its focus; closing it reads again', async () => {
+    const c = await loaded(draw(views.overview));
+    fireEvent.click(screen.getByText('Take a look'));
+    expect(slotProps.ReviewSheet.focus).toBe('call');
+    expect(slotProps.ReviewSheet.v).toEqual(views.overview);
+    act(() => slotProps.ReviewSheet.onClose());
+    await waitFor(() => expect(fake.count('get_view')).toBe(2));
+    expect(c.querySelector('.sheet')).toBeNull();
+  });
+
+  it('the Map tab opens the review on "ready" from the Overview', async () => {
+    const c = await loaded(draw(views.overview, { search: '?tab=Map' }));
+    expect(slotProps.MapTab.showKept).toBe(true);
+    act(() => slotProps.MapTab.openSheet());
+    expect(slotProps.ReviewSheet.focus).toBe('ready');
+    expect(c.querySelector('.body > .overview')).not.toBeNull();
+  });
+
+  it('the address opens the review, settings and privacy sheets', async () => {
+    const c = await loaded(draw(views.overview, { search: '?sheet=call&settings=1&privacy=1' }));
+    expect([...c.querySelectorAll('.sheet')].map((s) => s.dataset.slot)).toEqual(['ReviewSheet', 'SettingsSheet', 'PrivacySheet']);
+    expect(slotProps.ReviewSheet.focus).toBe('call');
+  });
+
+  it('the review sheet stays closed under the notice; privacy opens even without a view', async () => {
+    const c = await loaded(draw(views.notice, { search: '?sheet=ready' }));
+    expect(c.querySelector('.sheet')).toBeNull();
+    cleanup();
+    const bare = draw(null, { shell: false, search: '?privacy=1&settings=1' });
+    await act(async () => {});
+    expect([...bare.querySelectorAll('.sheet')].map((s) => s.dataset.slot)).toEqual(['PrivacySheet']);
+  });
+
+  it('agreeing to the notice waits for the command, then reads', async () => {
+    await loaded(draw(views.notice));
+    await act(() => slotProps.NoticeScreen.onAgree());
+    expect(fake.calls.map((x) => x.cmd)).toEqual(['get_view', 'mark_seen', 'agree_notice', 'get_view']);
+  });
+});
+
+describe('More menu, update card and toast', () => {
+  const openMenu = () => fireEvent.click(screen.getByLabelText('More'));
+  const entries = (c) => [...c.querySelectorAll('.menu > *')].map((e) => e.textContent || '—');
+
+  it('lists its entries and closes on a click beside it', async () => {
+    const c = await loaded(draw(views.overview));
+    openMenu();
+    expect(entries(c)).toEqual(['Export a report…', 'Settings…', 'Privacy…', 'Check for Updates…', '—', 'Quit Quorvane']);
+    fireEvent.click(c.querySelector('.menulayer'));
+    expect(c.querySelector('.menu')).toBeNull();
+  });
+
+  it('"Export a report…" says where the report went, and nothing when none was saved', async () => {
+    const c = await loaded(draw(views.overview, { replies: { export_report: '/home/ann/Downloads/Quorvane report 2025-06-15.md' } }));
+    openMenu();
+    fireEvent.click(screen.getByText('Export a report…'));
+    expect(c.querySelector('.menu')).toBeNull();
+    await waitFor(() => expect(toast(c)).toBe('Report saved to Downloads'));
+    cleanup();
+    fake.remove();
+    const quiet = await loaded(draw(views.overview, { replies: { export_report: '' } }));
+    openMenu();
+    fireEvent.click(screen.getByText('Export a report…'));
+    await waitFor(() => expect(fake.count('export_report')).toBe(1));
+    await act(async () => {});
+    expect(toast(quiet)).toBeNull();
+  });
+
+  it('"Settings…", "Privacy…" and "Quit Quorvane"', async () => {
+    const c = await loaded(draw(views.overview));
+    openMenu();
+    fireEvent.click(screen.getByText('Settings…'));
+    openMenu();
+    fireEvent.click(screen.getByText('Privacy…'));
+    expect([...c.querySelectorAll('.sheet')].map((s) => s.dataset.slot)).toEqual(['SettingsSheet', 'PrivacySheet']);
+    act(() => slotProps.SettingsSheet.onClose());
+    act(() => slotProps.PrivacySheet.onClose());
+    expect(c.querySelector('.sheet')).toBeNull();
+    openMenu();
+    fireEvent.click(screen.getByText('Quit Quorvane'));
+    await waitFor(() => expect(fake.count('quit')).toBe(1));
+  });
+
+  it('the newest version flashes for 2.2 s; a second flash restarts the time', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    const c = draw(views.overview, { replies: { check_update: { current: '0.1.0', latest: '0.1.0', newer: false } } });
+    const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
+    await flush();
+    openMenu();
+    fireEvent.click(screen.getByText('Check for Updates…'));
+    await flush();
+    expect(toast(c)).toBe('Quorvane 0.1.0 is the newest version');
+    await act(async () => vi.advanceTimersByTimeAsync(2_000));
+    openMenu();
+    fireEvent.click(screen.getByText('Check for Updates…'));
+    await flush();
+    await act(async () => vi.advanceTimersByTimeAsync(2_000));
+    expect(toast(c)).toBe('Quorvane 0.1.0 is the newest version');
+    await act(async () => vi.advanceTimersByTimeAsync(200));
+    expect(toast(c)).toBeNull();
+  });
+
+  it('a failed check shows its text; a newer version shows the card', async () => {
+    let reply = () => {
+      throw new Error("couldn't reach the download server");
+    };
+    const c = await loaded(draw(views.overview, { replies: { check_update: (args) => reply(args) } }));
+    openMenu();
+    fireEvent.click(screen.getByText('Check for Updates…'));
+    await waitFor(() => expect(toast(c)).toBe("couldn't reach the download server"));
+    reply = () => ({ current: '0.1.0', latest: '0.3.0', newer: true });
+    openMenu();
+    fireEvent.click(screen.getByText('Check for Updates…'));
+    await waitFor(() => expect(c.querySelector('.update')?.textContent).toBe('Quorvane 0.3.0 is out. You have 0.1.0.Not nowDownload 0.3.0'));
+  });
+
+  it('a view with a newer version shows the card; "Not now" hides it for good', async () => {
+    const c = await loaded(draw(views.update));
+    expect(c.querySelector('.update b').textContent).toBe('Quorvane 0.2.0 is out.');
+    fireEvent.click(screen.getByText('Not now'));
+    expect(c.querySelector('.update')).toBeNull();
+    fake.emit('view-changed');
+    await waitFor(() => expect(fake.count('get_view')).toBe(2));
+    await act(async () => {});
+    expect(c.querySelector('.update')).toBeNull();
+  });
+
+  it('"Download" opens the download and hides the card; the notice hides it too', async () => {
+    const c = await loaded(draw(views.update));
+    fireEvent.click(screen.getByText('Download 0.2.0'));
+    await waitFor(() => expect(fake.count('open_download')).toBe(1));
+    expect(c.querySelector('.update')).toBeNull();
+    cleanup();
+    fake.remove();
+    const notice = await loaded(draw(makeView({ noticeDue: true, updateLatest: '0.2.0' })));
+    expect(notice.querySelector('.update')).toBeNull();
+  });
+
+  it('outside the shell the address can show a made-up update', async () => {
+    const c = draw(views.overview, { shell: false, search: '?update=1' });
+    await act(async () => {});
+    expect(c.querySelector('.update b').textContent).toBe('Quorvane 0.1.1 is out.');
+  });
+});
+
+describe('hostile text', () => {
+  it('stays text in the toolbar, the update card and the screens', async () => {
+    const view = makeView({ ...views.hostile, scanning: true, progress: hostile.img });
+    const c = await loaded(draw(view));
+    expect(c.querySelector('.tbr .status').textContent).toBe(hostile.img);
+    expect(c.querySelector('.update').textContent).toContain(`Quorvane ${hostile.img} is out. You have ${hostile.quote}.`);
+    expect(c.querySelector('img')).toBeNull();
+    expect(c.querySelector('script')).toBeNull();
+    expect(window.__pwned).toBeUndefined();
+  });
+});
