@@ -1,5 +1,6 @@
 #include "access.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_fs.h"
 #include "testing/scoped_env.h"
@@ -41,8 +40,8 @@ TEST(AccessTest, AreasAndProtectedFoldersAreTheFixedTable) {
     keys.emplace_back(area.key);
     folders += area.folders.size();
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"downloads", "desktop", "documents", "appdata",
-                                            "cloud"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"downloads", "desktop", "documents", "appdata", "cloud"}));
   EXPECT_EQ(folders, 7u);
   EXPECT_EQ(AREAS[3].label, "Docker and other apps' data");
   EXPECT_EQ(AREAS[3].detail, "Docker's disk image, AI models, and virtual machines");
@@ -64,7 +63,8 @@ TEST(AccessTest, SkipHoldsTheFoldersNotAllowed) {
 
   Access every{.allowed = {"downloads", "desktop", "documents", "appdata", "cloud"}};
   std::set<std::string> protected_only;
-  for (const auto folder : PROTECTED) protected_only.insert(home_path(std::string(folder.substr(2))));
+  for (const auto folder : PROTECTED)
+    protected_only.insert(home_path(std::string(folder.substr(2))));
   EXPECT_EQ(every.skip(), protected_only);
 
   Access some{.allowed = {"downloads", "no-such-area"}};
@@ -93,9 +93,15 @@ TEST(AccessTest, MayTouchFollowsTheFirstAreaThenTheProtectedFolders) {
       {"the area folder itself, not allowed", home_path("Downloads"), {}, false, false},
       {"inside a denied area", home_path("Downloads/a.dmg"), {"desktop"}, false, false},
       {"a sibling named like the area", home_path("Downloads2"), {}, false, true},
-      {"second folder of an area", home_path("Library/Group Containers/g"), {"appdata"}, false,
+      {"second folder of an area",
+       home_path("Library/Group Containers/g"),
+       {"appdata"},
+       false,
        true},
-      {"second folder, area not allowed", home_path("Library/Group Containers/g"), {}, false,
+      {"second folder, area not allowed",
+       home_path("Library/Group Containers/g"),
+       {},
+       false,
        false},
       {"repeated slashes and dots", "/home/ann//Downloads/./a", {}, false, false},
       {"a trailing slash", home_path("Desktop/"), {}, false, false},
@@ -115,9 +121,9 @@ TEST(AccessTest, LiesUnderComparesWholeComponents) {
     bool expected;
   };
   const Row rows[] = {
-      {"/a/b", "/a/b", true},        {"/a/b/c", "/a/b", true},  {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},         {"/a//b/", "/a/b", true},  {"/a/./b/c", "/a/b", true},
-      {"a/b", "/a/b", false},        {"/a/b", "/", true},       {"/a/../b", "/a", true},
+      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},  {"/a//b/", "/a/b", true}, {"/a/./b/c", "/a/b", true},
+      {"a/b", "/a/b", false}, {"/a/b", "/", true},      {"/a/../b", "/a", true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(lies_under(row.path, row.folder), row.expected) << row.path << " in " << row.folder;

@@ -223,8 +223,7 @@ std::set<std::string> stored_allowed(LockedStore& db) {
 
 // --- Engine: opening ---
 
-Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path,
-                                             Options options) {
+Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, Options options) {
   if (!options.now_seconds) options.now_seconds = system_now_seconds;
   if (options.fs == nullptr) options.fs = &fsx::Fs::real();
 
@@ -251,8 +250,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path,
   std::string staging = paths::staging_folder_for(database_path);
   make_private_folder(staging);
 
-  return std::make_shared<Engine>(Passkey{}, std::move(options), std::move(db),
-                                  std::move(catalog), std::move(last_scan), std::move(staging));
+  return std::make_shared<Engine>(Passkey{}, std::move(options), std::move(db), std::move(catalog),
+                                  std::move(last_scan), std::move(staging));
 }
 
 Engine::Engine(Passkey, Options options, store::Store db, places::Catalog catalog,

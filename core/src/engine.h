@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -114,84 +115,45 @@ class RankNote final {
 };
 }  // namespace detail
 
-// The store with the store lock held, for as long as this guard lives.
-// One thread at a time; lives on the stack of the thread that locked.
-class LockedStore final {
+// One engine lock held for as long as the guard lives, with the value it
+// guards. The debug check runs before the guard blocks. One thread at a time;
+// lives on the stack of the thread that locked.
+template <typename Value, typename Mutex, template <typename> class Lock, detail::LockRank kRank>
+class Guarded final {
  public:
-  // Takes `mu` (the lock of `db`) and holds it until destroyed.
-  LockedStore(std::mutex& mu, store::Store& db)
-      : note_(detail::LockRank::Store), lock_(mu), db_(db) {}
-  LockedStore(const LockedStore&) = delete;
-  LockedStore& operator=(const LockedStore&) = delete;
+  Guarded(Mutex& mu, Value& value) : note_(kRank), lock_(mu), value_(value) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
 
-  store::Store& operator*() const { return db_; }
-  store::Store* operator->() const { return &db_; }
+  Value& operator*() const { return value_; }
+  Value* operator->() const { return &value_; }
 
  private:
-  detail::RankNote note_;  // first in, last out: checked before we block
-  std::unique_lock<std::mutex> lock_;
-  store::Store& db_;
+  detail::RankNote note_;  // first in, last out
+  Lock<Mutex> lock_;
+  Value& value_;
 };
 
-// The last scan with the scan lock held for reading. One thread at a time.
-class ScanReader final {
- public:
-  ScanReader(std::shared_mutex& mu, const std::optional<model::Scan>& scan)
-      : note_(detail::LockRank::Scan), lock_(mu), scan_(scan) {}
-  ScanReader(const ScanReader&) = delete;
-  ScanReader& operator=(const ScanReader&) = delete;
-
-  const std::optional<model::Scan>& operator*() const { return scan_; }
-  const std::optional<model::Scan>* operator->() const { return &scan_; }
-
- private:
-  detail::RankNote note_;
-  std::shared_lock<std::shared_mutex> lock_;
-  const std::optional<model::Scan>& scan_;
-};
-
-// The last scan with the scan lock held for writing; only to put a new scan
-// in place, with no other engine lock held. One thread at a time.
-class ScanWriter final {
- public:
-  ScanWriter(std::shared_mutex& mu, std::optional<model::Scan>& scan)
-      : note_(detail::LockRank::Scan), lock_(mu), scan_(scan) {}
-  ScanWriter(const ScanWriter&) = delete;
-  ScanWriter& operator=(const ScanWriter&) = delete;
-
-  std::optional<model::Scan>& operator*() const { return scan_; }
-  std::optional<model::Scan>* operator->() const { return &scan_; }
-
- private:
-  detail::RankNote note_;
-  std::unique_lock<std::shared_mutex> lock_;
-  std::optional<model::Scan>& scan_;
-};
-
-// The progress text with the progress lock held. One thread at a time.
-class ProgressText final {
- public:
-  ProgressText(std::mutex& mu, std::string& text)
-      : note_(detail::LockRank::Progress), lock_(mu), text_(text) {}
-  ProgressText(const ProgressText&) = delete;
-  ProgressText& operator=(const ProgressText&) = delete;
-
-  std::string& operator*() const { return text_; }
-  std::string* operator->() const { return &text_; }
-
- private:
-  detail::RankNote note_;
-  std::unique_lock<std::mutex> lock_;
-  std::string& text_;
-};
+// The store with the store lock held. Anyone may lock a store of their own
+// with it (tests do); the engine's comes from Engine::lock_store().
+using LockedStore = Guarded<store::Store, std::mutex, std::unique_lock, detail::LockRank::Store>;
+// The last scan with the scan lock held for reading.
+using ScanReader = Guarded<const std::optional<model::Scan>, std::shared_mutex, std::shared_lock,
+                           detail::LockRank::Scan>;
+// The last scan with the scan lock held for writing: only to put a new scan
+// in place, with no other engine lock held.
+using ScanWriter = Guarded<std::optional<model::Scan>, std::shared_mutex, std::unique_lock,
+                           detail::LockRank::Scan>;
+// The progress text with the progress lock held.
+using ProgressText = Guarded<std::string, std::mutex, std::unique_lock, detail::LockRank::Progress>;
 
 // The user's settings as they read, each with its fixed default.
 struct Settings {
-  bool notify_growth = true;   // "notify_growth": on unless exactly "0"
-  bool notify_fill = true;     // "notify_fill"
-  bool notify_plan = true;     // "notify_plan"
-  std::uint64_t growth_gb = 5; // "growth_gb": unsigned decimal ("+" allowed), else 5
-  bool auto_update = false;    // "auto_update": on only when exactly "1"
+  bool notify_growth = true;    // "notify_growth": on unless exactly "0"
+  bool notify_fill = true;      // "notify_fill"
+  bool notify_plan = true;      // "notify_plan"
+  std::uint64_t growth_gb = 5;  // "growth_gb": unsigned decimal ("+" allowed), else 5
+  bool auto_update = false;     // "auto_update": on only when exactly "1"
 };
 
 // A meta value read on a locked store; a store failure reads as none.
@@ -219,9 +181,9 @@ struct AccessArea {
   std::string state;  // "allowed", "denied", "ask" or "again"
 };
 struct AccessView {
-  std::string mode;                // "access_mode", "folders" when absent
-  std::vector<AccessArea> areas;   // in the order of access::AREAS
-  bool full = false;               // Full Disk Access
+  std::string mode;               // "access_mode", "folders" when absent
+  std::vector<AccessArea> areas;  // in the order of access::AREAS
+  bool full = false;              // Full Disk Access
 };
 
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.

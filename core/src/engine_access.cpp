@@ -54,7 +54,8 @@ Result<std::string> Engine::request_access(std::string_view key) {
   auto allowed = text->has_value() ? access::parse_allowed(**text) : std::set<std::string>{};
   allowed.erase(std::string(key));
   if (granted) allowed.emplace(key);
-  if (auto stored = db->set_meta("access_allowed", access::join_allowed(allowed)); !stored) return stored;
+  if (auto stored = db->set_meta("access_allowed", access::join_allowed(allowed)); !stored)
+    return stored;
   return answer;
 }
 

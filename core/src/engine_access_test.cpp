@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine.h"
 #include "testing/engine_fixture.h"
@@ -99,8 +99,7 @@ TEST_F(EngineAccessTest, AppDataMustBeAskedForAgainInEveryRun) {
 
   EXPECT_EQ(engine->request_access("appdata").value(), "allowed");
   EXPECT_EQ(engine->access_view().areas[3].state, "allowed");
-  EXPECT_EQ(engine->current_access().allowed,
-            (std::set<std::string>{"appdata", "downloads"}));
+  EXPECT_EQ(engine->current_access().allowed, (std::set<std::string>{"appdata", "downloads"}));
 
   // The next run starts without it; a refusal then drops the stored key.
   FailingFs denies(fsx::Fs::real(), at_home("Library/Containers/com.docker.docker/Data"));

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/engine_fixture.h"
 #include "testing/temp_dir.h"
@@ -96,14 +95,19 @@ TEST(EngineRepairTest, NoCommandsKeepsOnlyHandOffsToTheGameStore) {
   const Items games = {item("/g/Celeste", "open steam://uninstall/504230"),
                        item("/p/target", "rm -rf -- '/p/target'")};
   const std::vector<Row> rows = {
-      {"a hand-off survives, the rest is dropped", games, false,
-       {"/g/Celeste", "/p/target", "/not/in/the/scan"}, {"/g/Celeste"}},
+      {"a hand-off survives, the rest is dropped",
+       games,
+       false,
+       {"/g/Celeste", "/p/target", "/not/in/the/scan"},
+       {"/g/Celeste"}},
       {"without a last scan every one is dropped", std::nullopt, false, {"/g/Celeste"}, {}},
       {"an unreadable stored scan counts as none", std::nullopt, true, {"/g/Celeste"}, {}},
       {"the hand-off must start the command",
        Items{item("/g/a", " open steam://uninstall/1"), item("/g/b", "xdg-open steam://x"),
              item("/g/c", "open steam:/uninstall/1")},
-       false, {"/g/a", "/g/b", "/g/c"}, {}},
+       false,
+       {"/g/a", "/g/b", "/g/c"},
+       {}},
       {"nothing waiting", games, false, {}, {}},
   };
   for (const auto& row : rows) {
@@ -158,9 +162,9 @@ TEST_F(EngineTest, DoubleCountsGoOnceAndOnlyOnce) {
   {
     auto db = seed();
     ASSERT_TRUE(db.event({1000, "cleared", "Xcode", "Deleted", 5}));
-    ASSERT_TRUE(db.event({1600, "cleared", "Xcode", kOutside, 5}));     // 600 s: a double
+    ASSERT_TRUE(db.event({1600, "cleared", "Xcode", kOutside, 5}));        // 600 s: a double
     ASSERT_TRUE(db.event({1601 + 600, "cleared", "Xcode", kOutside, 5}));  // too far
-    ASSERT_TRUE(db.event({1000, "cleared", "Slack", kOutside, 5}));     // other label
+    ASSERT_TRUE(db.event({1000, "cleared", "Slack", kOutside, 5}));        // other label
   }
   ASSERT_TRUE(open_engine());
   EXPECT_EQ(query("SELECT COUNT(*) FROM events"), "3");
@@ -214,9 +218,8 @@ TEST_F(EngineTest, ARepairIsMarkedOnlyAfterItSucceeded) {
 TEST_F(EngineTest, NoApprovalIsQueuedAfterAnyOpening) {
   {
     auto db = seed();
-    ASSERT_TRUE(db.save_scan(1000, scan_with({item("/g/Celeste", "open steam://uninstall/1")})
-                                       .serialize(),
-                             {}));
+    ASSERT_TRUE(db.save_scan(
+        1000, scan_with({item("/g/Celeste", "open steam://uninstall/1")}).serialize(), {}));
     ASSERT_TRUE(db.add_approval(approval("/p/queued"), "queued"));
     ASSERT_TRUE(db.add_approval(approval("/g/Celeste"), "waiting"));
     ASSERT_TRUE(db.add_approval(approval("/p/done"), "done"));
@@ -271,8 +274,8 @@ TEST_F(EngineTest, SettingsReadWithTheirDefaults) {
   EXPECT_FALSE(fresh.auto_update);
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.key) + "=" + row.value);
-    for (const auto* key : {"growth_gb", "notify_fill", "notify_plan", "notify_growth",
-                            "auto_update"}) {
+    for (const auto* key :
+         {"growth_gb", "notify_fill", "notify_plan", "notify_growth", "auto_update"}) {
       sql(std::string("DELETE FROM meta WHERE key = '") + key + "'");
     }
     ASSERT_TRUE(engine->set_setting(row.key, row.value));
@@ -379,12 +382,25 @@ TEST(NewerThanThisTest, ComparesDottedNumbersPieceByPiece) {
     bool newer;
   };
   const Row rows[] = {
-      {"0.1.0", false},   {"0.1", false},        {"0.1.0.1", true},   {"0.1.1", true},
-      {"0.2", true},      {"1", true},           {"", false},         {"0.1.0-beta", false},
-      {"0.0.9", false},   {"+0.+2", true},       {"a.9", true},      {"0.1.0.0", true},
-      {"0..1", false},    {"0.1.-1", false},     {"0.01.0", false},   {"0.1.00000000001", true},
+      {"0.1.0", false},
+      {"0.1", false},
+      {"0.1.0.1", true},
+      {"0.1.1", true},
+      {"0.2", true},
+      {"1", true},
+      {"", false},
+      {"0.1.0-beta", false},
+      {"0.0.9", false},
+      {"+0.+2", true},
+      {"a.9", true},
+      {"0.1.0.0", true},
+      {"0..1", false},
+      {"0.1.-1", false},
+      {"0.01.0", false},
+      {"0.1.00000000001", true},
       {"0.99999999999999999999", false},  // an overflowing piece reads as 0
-      {"10", true},       {"v1.0", false},
+      {"10", true},
+      {"v1.0", false},
   };
   for (const auto& row : rows) EXPECT_EQ(newer_than_this(row.version), row.newer) << row.version;
 }

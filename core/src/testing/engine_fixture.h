@@ -5,6 +5,7 @@
 // Header-only, because only engine tests link the engine. One thread at a time.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine.h"
 #include "testing/scoped_env.h"
