@@ -350,25 +350,32 @@ class DeletionPool {
 
   // Made on first use and kept for the life of the process; never destroyed,
   // so process exit never waits on its threads or destroys what they use.
-  // None when not a single thread could be started (tried once).
+  // None when not a single thread could be started (tried once). A forked
+  // child has none of its parent's threads, so it makes a pool of its own.
   static DeletionPool* instance() {
-    static DeletionPool* pool = [] {
-      auto* p = new DeletionPool();  // NOLINT: deliberately immortal
-      if (p->started_ == 0) {
-        delete p;  // NOLINT
-        return static_cast<DeletionPool*>(nullptr);
+    Holder& h = holder();
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (h.pid != ::getpid()) {
+      h.pid = ::getpid();
+      h.pool = new DeletionPool();  // NOLINT: deliberately immortal
+      if (h.pool->started_ == 0) {
+        delete h.pool;  // NOLINT
+        h.pool = nullptr;
       }
-      return p;
-    }();
-    return pool;
+    }
+    return h.pool;
   }
 
   // Queues folders; the most recent runs first, so the tree goes depth-first
   // and few folders are open at once.
-  void submit(const std::vector<Folder*>& folders) {
-    {
+  void submit(const std::vector<Folder*>& folders) noexcept {
+    try {
       std::lock_guard<std::mutex> lock(mu_);
       stack_.insert(stack_.end(), folders.rbegin(), folders.rend());
+    } catch (...) {
+      // No memory to queue them: run them here, so none is ever lost.
+      for (Folder* f : folders) process(f);
+      return;
     }
     if (folders.size() == 1) {
       cv_.notify_one();
@@ -404,17 +411,38 @@ class DeletionPool {
     }
   }
 
+  struct Holder {
+    std::mutex mu;
+    pid_t pid = 0;  // the process the pool was made for; guarded by mu
+    DeletionPool* pool = nullptr;  // guarded by mu
+  };
+  // Immortal too. fork() is bracketed by its lock, so a child never inherits
+  // it held by a thread that does not exist there.
+  static Holder& holder() {
+    static Holder* h = [] {
+      auto* made = new Holder();  // NOLINT: deliberately immortal
+      ::pthread_atfork([] { holder().mu.lock(); }, [] { holder().mu.unlock(); },
+                       [] { holder().mu.unlock(); });
+      return made;
+    }();
+    return *h;
+  }
+
   int started_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Folder*> stack_;  // guarded by mu_
 };
 
-void submit(Job* job, const std::vector<Folder*>& folders) {
+void submit(Job* job, const std::vector<Folder*>& folders) noexcept {
   if (job->pool != nullptr) {
     job->pool->submit(folders);
-  } else {
+    return;
+  }
+  try {
     job->local.insert(job->local.end(), folders.rbegin(), folders.rend());
+  } catch (...) {
+    for (Folder* f : folders) process(f);
   }
 }
 
@@ -1018,6 +1046,9 @@ std::vector<std::string> companions(const std::string& path) {
 Result<std::string> stage(const std::string& path, const std::string& staging,
                           const Options& options) {
   if (auto reason = refuse(path, options)) return Status(Code::Invalid, *reason, EINVAL);
+  if (starts_with(components(staging), components(path))) {
+    return Status(Code::Invalid, text_of(staging) + ": the staging folder lies inside " + text_of(path), EINVAL);
+  }
   if (Status made = make_folders(staging); !made) return made;
   UniqueFd into(open_path_dir(AT_FDCWD, staging.c_str(), true));
   if (!into) return Status::from_errno(errno, text_of(staging));
