@@ -237,3 +237,743 @@ TEST(ScanRulesTest, BuildOutputOfInstalledSoftwareIsRecognised) {
 
 }  // namespace
 }  // namespace qv::scan
+
+// ---- The passes, on small fixtures ----------------------------------------
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "scan.h"
+#include "scan_internal.h"
+#include "testing/fake_fs.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace qv::scan {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A temporary home folder that HOME points to for the life of the test.
+class ScanPassTest : public ::testing::Test {
+ protected:
+  ScanPassTest() : home_(tmp_ / "home"), env_("HOME", home_) { stdfs::create_directories(home_); }
+
+  std::string at(const std::string& rel) const { return home_ + "/" + rel; }
+
+  // A folder (and its parents) below the home folder.
+  std::string folder(const std::string& rel, std::int64_t mtime = 0) {
+    const std::string p = at(rel);
+    stdfs::create_directories(p);
+    if (mtime != 0) set_mtime(p, mtime);
+    return p;
+  }
+
+  // A small file below the home folder, with its parents.
+  std::string file(const std::string& rel, std::int64_t mtime = 0, std::size_t bytes = 1) {
+    const std::string p = at(rel);
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p) << std::string(bytes, 'x');
+    if (mtime != 0) set_mtime(p, mtime);
+    return p;
+  }
+
+  static void set_mtime(const std::string& path, std::int64_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  // The walk's record of a folder with these figures.
+  void node(const std::string& path, std::uint64_t alloc, std::int64_t newest = 0,
+            std::uint16_t depth = 2) {
+    walk_.nodes[path] = walk::Node{alloc, alloc, 1, newest, newest, depth, false};
+  }
+
+  const places::Place& place(const std::string& id) const {
+    for (const auto& p : catalog_.place) {
+      if (p.id == id) return p;
+    }
+    ADD_FAILURE() << "no place " << id;
+    return catalog_.place.front();
+  }
+
+  std::vector<model::Item> pass(const std::vector<std::string>& ids,
+                                const access::Access& access = kFull) {
+    std::vector<places::Place> chosen;
+    for (const auto& id : ids) chosen.push_back(place(id));
+    std::vector<model::Item> items;
+    PassContext ctx{items, walk_, access, kNow, &fsx::Fs::real()};
+    places_items(ctx, chosen);
+    return items;
+  }
+
+  static inline const access::Access kFull{{}, true};
+  testing::TempDir tmp_;
+  std::string home_;
+  testing::ScopedEnv env_;
+  places::Catalog catalog_ = places::Catalog::load();
+  walk::Walk walk_;
+};
+
+std::vector<std::string> labels(const std::vector<model::Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.label);
+  return out;
+}
+
+TEST_F(ScanPassTest, PlainPlaceNeedsTwentyMillionBytes) {
+  node(folder(".npm/_cacache"), kItemFloorBytes - 1);
+  node(folder(".cache/uv", kNow - 5 * kDaySeconds), kItemFloorBytes, kNow - 5 * kDaySeconds);
+  const auto items = pass({"npm", "uv"});
+  ASSERT_EQ(items.size(), 1u);
+  const model::Item& uv = items[0];
+  EXPECT_EQ(uv.id, at(".cache/uv"));
+  EXPECT_EQ(uv.path, at(".cache/uv"));
+  EXPECT_EQ(uv.label, "uv cache");
+  EXPECT_EQ(uv.kind, "package-caches");
+  EXPECT_EQ(uv.replace, model::Replace::Download);
+  EXPECT_EQ(uv.lane, model::Lane::Planned);
+  EXPECT_EQ(uv.bytes, kItemFloorBytes);
+  EXPECT_EQ(uv.command, rm_command(at(".cache/uv")));
+  EXPECT_EQ(uv.idle_days, std::nullopt);  // neither `idle` nor `app`
+  EXPECT_TRUE(uv.why.empty());
+  EXPECT_TRUE(uv.flags.empty());
+}
+
+TEST_F(ScanPassTest, MissingOrRefusedPlacesAreNotMeasured) {
+  // Recorded by no walk and absent on disk: nothing. Refused by the access:
+  // nothing, even though the walk's record says it is large.
+  node(at(".cargo/git"), 5 * kItemFloorBytes);
+  const std::string utm = folder("Library/Containers/com.utmapp.UTM/Data/Documents/vm.utm");
+  node(utm, 5 * kItemFloorBytes);
+  const access::Access none{{}, false};
+  EXPECT_TRUE(pass({"cargo-git", "utm"}, none).empty());
+  EXPECT_EQ(labels(pass({"utm"})), std::vector<std::string>{"UTM virtual machine: vm"});
+}
+
+TEST_F(ScanPassTest, EachPlacesNameTheirChildren) {
+  node(folder(".android/avd/Pixel_7_API_34.avd"), kItemFloorBytes);
+  node(folder(".android/avd/notes"), kItemFloorBytes);
+  node(folder(".cache/huggingface/hub/models--openai--whisper-large"), kItemFloorBytes);
+  node(folder(".cache/huggingface/hub/models--a--b--c"), kItemFloorBytes - 1);
+  node(folder(".cache/huggingface/hub/.locks"), kItemFloorBytes);  // hidden: never an entry
+  node(folder("Library/Android/sdk/system-images/android-34/google_apis"), kItemFloorBytes);
+  auto got = labels(pass({"android-avd", "huggingface", "android-images"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"Android emulator: Pixel 7 API 34",
+                                           "Hugging Face model: openai/whisper-large",
+                                           "Android system image: android-34 google_apis"}));
+}
+
+TEST_F(ScanPassTest, KeepNewestOffersTheOlderVersions) {
+  const std::int64_t old_t = kNow - 40 * kDaySeconds;
+  node(folder(".vscode/extensions/example.formatter-1.2.0", old_t), kItemFloorBytes);
+  node(folder(".vscode/extensions/example.formatter-1.3.0", kNow - kDaySeconds), kItemFloorBytes);
+  node(folder(".vscode/extensions/example.linter-0.41.4-darwin-arm64", old_t), kItemFloorBytes);
+  const auto items = pass({"vscode-ext"});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].label, "VS Code: example.formatter-1.2.0");
+  EXPECT_EQ(items[0].why, "An older version; 1 newer kept");
+  EXPECT_EQ(items[0].flags, std::vector<std::string>{"keep-newest"});
+  ASSERT_TRUE(items[0].idle_days);
+  EXPECT_DOUBLE_EQ(*items[0].idle_days, 40.0);
+}
+
+TEST_F(ScanPassTest, KeepNewestByFolderKeepsListingOrderAmongEqualTimes) {
+  // group_versions false, keep 2: five folders give the three oldest.
+  const std::string base = "Library/Developer/Xcode/iOS DeviceSupport/";
+  const char* names[] = {"15.0", "16.0", "17.0", "17.1", "17.2"};
+  for (int i = 0; i < 5; ++i) {
+    node(folder(base + names[i], kNow - (10 - i) * kDaySeconds), kItemFloorBytes);
+  }
+  // Newest first, so the items come newest first too.
+  EXPECT_EQ(labels(pass({"ios-device-support"})),
+            (std::vector<std::string>{"iOS device support: 17.0", "iOS device support: 16.0",
+                                      "iOS device support: 15.0"}));
+
+  // Equal times: the first two in listing order stay.
+  for (const char* n : names) set_mtime(at(base + n), kNow);
+  std::vector<std::string> listed;
+  const auto listing = fsx::list_dir(at(base));
+  ASSERT_TRUE(listing);
+  for (const auto& e : *listing) listed.push_back("iOS device support: " + e.name);
+  EXPECT_EQ(labels(pass({"ios-device-support"})),
+            std::vector<std::string>(listed.begin() + 2, listed.end()));
+}
+
+TEST_F(ScanPassTest, WildcardPlacesNameTheProfile) {
+  const std::string base = "Library/Application Support/Figma/DesktopProfile/";
+  node(folder(base + "a/Cache"), kItemFloorBytes);
+  node(folder(base + "b/Cache"), kItemFloorBytes);
+  node(folder(base + "c/Cache"), kItemFloorBytes - 1);
+  auto got = labels(pass({"figma-cache"}));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"Figma cache (a)", "Figma cache (b)"}));
+}
+
+// Items as the pass would give them, for the follow-up steps.
+model::Item item_at(const std::string& path, std::optional<double> idle, model::Lane lane,
+                    model::Replace replace = model::Replace::Download) {
+  model::Item i;
+  i.id = path;
+  i.path = path;
+  i.idle_days = idle;
+  i.lane = lane;
+  i.replace = replace;
+  return i;
+}
+
+TEST_F(ScanPassTest, IdleRuleTable) {
+  // Each item stands at the path of an `each` place with idle = 30 (the
+  // Hugging Face hub); the folders are empty, so the use step finds nothing.
+  struct Case {
+    std::optional<double> idle;
+    model::Lane lane;
+    const char* why;
+  } cases[] = {
+      {12.4, model::Lane::Active, "Idle 12 days"},
+      {0.4, model::Lane::Active, "Used today"},
+      {1.5, model::Lane::Active, "Idle 2 days"},
+      {45.0, model::Lane::Suggestion, "Idle 45 days"},
+      {std::nullopt, model::Lane::Active, "Used today"},
+  };
+  std::vector<model::Item> items;
+  for (int i = 0; auto& c : cases) {
+    items.push_back(item_at(folder(".cache/huggingface/hub/m" + std::to_string(i++)), c.idle,
+                            model::Lane::Suggestion));
+  }
+  PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].lane, cases[i].lane) << i;
+    EXPECT_EQ(items[i].why, cases[i].why) << i;
+    EXPECT_EQ(items[i].idle_days, cases[i].idle) << i;
+  }
+}
+
+TEST_F(ScanPassTest, IdleDaysComeFromTheLargestFilesAndTheAppData) {
+  // Ollama: idle 30, app_data ~/.ollama. Its largest file was changed 40 days
+  // ago; a file in its data folder 3 days ago wins.
+  file(".ollama/models/blobs/sha256-1", kNow - 40 * kDaySeconds, 2'000'000);
+  set_mtime(at(".ollama/models"), kNow - 50 * kDaySeconds);  // an entry of the data folder
+  std::vector<model::Item> items{item_at(at(".ollama/models"), std::nullopt, model::Lane::Suggestion)};
+  PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  ASSERT_TRUE(items[0].idle_days);
+  EXPECT_NEAR(*items[0].idle_days, 40.0, 1e-9);
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+
+  file(".ollama/history", kNow - 3 * kDaySeconds);
+  file(".ollama/.DS_Store", kNow);  // never counts
+  items = {item_at(at(".ollama/models"), std::nullopt, model::Lane::Suggestion)};
+  refine_places_items(ctx, catalog_);
+  ASSERT_TRUE(items[0].idle_days);
+  EXPECT_NEAR(*items[0].idle_days, 3.0, 1e-9);
+  EXPECT_EQ(items[0].lane, model::Lane::Active);
+  EXPECT_EQ(items[0].why, "Idle 3 days");
+}
+
+TEST_F(ScanPassTest, RequiredAppDecidesLeftovers) {
+  const std::string hub = folder("Library/Application Support/UnityHub");
+  std::vector<model::Item> items{item_at(hub, std::nullopt, model::Lane::Suggestion)};
+  PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+  EXPECT_EQ(items[0].flags, std::vector<std::string>{"app-removed"});
+  EXPECT_EQ(items[0].why, "Unity Hub isn't installed anymore");
+
+  folder("Applications/Unity Hub.app");  // the "~/Applications" candidate
+  items = {item_at(hub, std::nullopt, model::Lane::Suggestion)};
+  refine_places_items(ctx, catalog_);
+  EXPECT_EQ(items[0].lane, model::Lane::Map);
+  EXPECT_TRUE(items[0].flags.empty());
+  EXPECT_EQ(items[0].why, "Unity Hub is installed");
+}
+
+TEST_F(ScanPassTest, ReplacedAppMarksOldIdleItems) {
+  // Podman's machine was replaced by Docker, seen at its disk image.
+  const std::string machine = folder(".local/share/containers/podman/machine");
+  const std::string raw = file("Library/Containers/com.docker.docker/Data/vms/0/data/Docker.raw",
+                               kNow - 10 * kDaySeconds);
+  auto run_with = [&](std::optional<double> idle) {
+    std::vector<model::Item> items{
+        item_at(machine, idle, model::Lane::Suggestion, model::Replace::Download)};
+    PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+    refine_places_items(ctx, catalog_);
+    return items[0];
+  };
+  const model::Item marked = run_with(75.0);
+  EXPECT_EQ(marked.lane, model::Lane::Suggestion);
+  EXPECT_EQ(marked.flags, std::vector<std::string>{"replaced-app"});
+  EXPECT_EQ(marked.why, "Untouched since March 2024 while Docker is in use");
+  const model::Item young = run_with(59.9);
+  EXPECT_TRUE(young.flags.empty());
+  EXPECT_EQ(young.why, "Idle 60 days");  // the idle rule's words only
+
+  set_mtime(raw, kNow - 15 * kDaySeconds);
+  EXPECT_TRUE(run_with(75.0).flags.empty());
+
+  // The access decides whether the successor may be looked at at all.
+  set_mtime(raw, kNow - 10 * kDaySeconds);
+  std::vector<model::Item> items{item_at(machine, 75.0, model::Lane::Suggestion)};
+  const access::Access none{{}, false};
+  PassContext ctx{items, walk_, none, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  EXPECT_TRUE(items[0].flags.empty());
+}
+
+TEST_F(ScanPassTest, GoneSuggestionsMoveToTheMap) {
+  // DiffusionBee's imported models are "gone" and a suggestion: the place
+  // rules put them on the map.
+  const std::string imported = folder(".diffusionbee/imported_models", kNow - 45 * kDaySeconds);
+  std::vector<model::Item> items{
+      item_at(imported, 45.0, model::Lane::Suggestion, model::Replace::Gone)};
+  PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  EXPECT_EQ(items[0].lane, model::Lane::Map);
+}
+
+TEST_F(ScanPassTest, FoldersAtDepthSkipHiddenFoldersAndLinks) {
+  folder("d/a/x");
+  folder("d/.hidden/y");
+  file("d/plain");
+  stdfs::create_directory_symlink(at("d/a"), at("d/link"));
+  EXPECT_EQ(folders_at_depth(at("missing"), 0), std::vector<std::string>{at("missing")});
+  EXPECT_EQ(folders_at_depth(at("d"), 1), std::vector<std::string>{at("d/a")});
+  EXPECT_EQ(folders_at_depth(at("d"), 2), std::vector<std::string>{at("d/a/x")});
+  EXPECT_TRUE(folders_at_depth(at("missing"), 1).empty());
+}
+
+TEST_F(ScanPassTest, SizeOfPrefersTheWalkAndNeverFollowsLinks) {
+  const std::string big = file("f", 1234, 100'000);
+  stdfs::create_symlink(big, at("link"));
+  node(at("recorded"), 42, 7);
+  EXPECT_EQ(size_of(walk_, at("recorded")), (Size{42, 42, 7}));
+  const Size f = size_of(walk_, big);
+  EXPECT_GE(f.alloc, 100'000u);
+  EXPECT_EQ(f.newest, 1234);
+  EXPECT_EQ(size_of(walk_, at("link")), Size{});
+  EXPECT_EQ(size_of(walk_, at("missing")), Size{});
+  folder("dir");
+  file("dir/sub/g", 999, 50'000);
+  const Size d = size_of(walk_, at("dir"));
+  EXPECT_GE(d.alloc, 50'000u);
+  EXPECT_EQ(d.newest, 999);
+}
+
+TEST_F(ScanPassTest, KeepAndSkipSets) {
+  folder(".nvm/versions/node/v20.11.0");
+  folder(".cache/huggingface/hub/models--x--y");
+  folder("Library/Containers/com.utmapp.UTM/Data/Documents/a.utm");
+  const access::Access none{{}, false};
+  const auto keep = keep_set(catalog_, none, home_, at(".local/share/Trash/files"), fsx::Fs::real());
+  EXPECT_TRUE(keep.count(at(".nvm/versions/node/v20.11.0")));
+  EXPECT_FALSE(keep.count(at(".nvm/versions/node")));
+  EXPECT_TRUE(keep.count(at(".cache/huggingface/hub")));
+  EXPECT_TRUE(keep.count(at(".cache/huggingface/hub/models--x--y")));
+  EXPECT_TRUE(keep.count(at(".local/share/Trash/files")));
+  EXPECT_FALSE(keep.count(at("Library/Containers/com.utmapp.UTM/Data/Documents")));
+  EXPECT_FALSE(keep.count(at("Library/Containers/com.utmapp.UTM/Data/Documents/a.utm")));
+  const auto keep_all = keep_set(catalog_, kFull, home_, "", fsx::Fs::real());
+  EXPECT_TRUE(keep_all.count(at("Library/Containers/com.utmapp.UTM/Data/Documents/a.utm")));
+
+  // The staging folder is skipped even with Full Disk Access.
+  const std::string staging = at(".local/share/com.veltrano.quorvane/Deleting");
+  EXPECT_EQ(skip_set(kFull, staging), walk::PathSet{staging});
+  const auto skip = skip_set(none, staging);
+  EXPECT_EQ(skip.size(), 13u);
+  EXPECT_TRUE(skip.count(at("Downloads")));
+  EXPECT_TRUE(skip.count(staging));
+}
+
+// ---- Project judging ----
+
+walk::Candidate candidate(const std::string& path, const std::optional<std::string>& root,
+                          std::uint8_t replace = 2, bool lockfile = true) {
+  walk::Candidate c;
+  c.path = path;
+  c.name = std::string(last_component(path));
+  c.root = root;
+  c.back = "npm install";
+  c.lockfile = lockfile;
+  c.replace = replace;
+  return c;
+}
+
+TEST_F(ScanPassTest, ProjectItemsTable) {
+  const std::string root = at("projects/app");
+  struct Case {
+    const char* name;
+    walk::Candidate c;
+    std::int64_t root_newest;
+    std::optional<probe::GitInfo> git;
+    bool running;
+    model::Lane lane;
+    const char* why;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"idle 20 days, 3 uncommitted, no lock file",
+       candidate(root + "/node_modules", root, 2, false), kNow - 20 * kDaySeconds,
+       probe::GitInfo{3, 0, 0, 0}, false, model::Lane::Suggestion,
+       "Idle 20 days \u00b7 3 uncommitted changes in the project \u00b7 no lockfile, so a "
+       "reinstall may pick different versions",
+       {"uncommitted:3", "no-lockfile"}},
+      {"the latest of the three times wins",
+       candidate(root + "/target", root, 1), kNow - 20 * kDaySeconds,
+       probe::GitInfo{0, 2, kNow - 3 * kDaySeconds, 0}, false, model::Lane::Active,
+       "Idle 3 days \u00b7 nothing uncommitted", {"unpushed:2"}},
+      {"exactly 7 days, rebuild", candidate(root + "/target", root, 1), kNow - 7 * kDaySeconds,
+       std::nullopt, false, model::Lane::Map, "Idle 7 days", {}},
+      {"exactly 14 days", candidate(root + "/target", root, 1), kNow - 14 * kDaySeconds,
+       std::nullopt, false, model::Lane::Planned, "Idle 14 days", {}},
+      {"free is planned after a week", candidate(root + "/.tox", root, 0), kNow - 8 * kDaySeconds,
+       std::nullopt, false, model::Lane::Planned, "Idle 8 days", {}},
+      {"something runs there", candidate(root + "/target", root, 1), kNow - 400 * kDaySeconds,
+       probe::GitInfo{std::nullopt, std::nullopt, 0, 0}, true, model::Lane::Active,
+       "Something is running in this project", {}},
+  };
+  for (auto& c : cases) {
+    walk_ = {};
+    node(c.c.path, kItemFloorBytes);
+    node(root, 2 * kItemFloorBytes, c.root_newest);
+    std::map<std::string, probe::GitInfo> git;
+    if (c.git) git[root] = *c.git;
+    std::set<std::string> cwds{at("projects/app2")};
+    if (c.running) cwds.insert(root + "/src");
+    const auto items = project_items({c.c}, walk_, git, cwds, kNow, fsx::Fs::real());
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_EQ(items[0].lane, c.lane) << c.name;
+    EXPECT_EQ(items[0].why, c.why) << c.name;
+    EXPECT_EQ(items[0].flags, c.flags) << c.name;
+    EXPECT_EQ(items[0].kind, "build-output");
+    EXPECT_EQ(items[0].project, root);
+    EXPECT_EQ(items[0].command, rm_command(c.c.path));
+  }
+}
+
+TEST_F(ScanPassTest, ProjectItemDetails) {
+  // No root: the folder's own time, the label "Project", no project.
+  walk::Candidate loose = candidate(at("stuff/node_modules"), std::nullopt);
+  node(loose.path, kItemFloorBytes, kNow - 30 * kDaySeconds);
+  // A note candidate stays on the map, its note as `back`.
+  walk::Candidate note = candidate(at("p/.wrangler"), at("p"), 3);
+  note.note = true;
+  note.back = "local D1, KV, and R2 dev data can live here";
+  node(note.path, kItemFloorBytes);
+  node(at("p"), kItemFloorBytes, kNow - 365 * kDaySeconds);
+  // Below the floor: passed over.
+  walk::Candidate small = candidate(at("p/target"), at("p"), 1);
+  node(small.path, kItemFloorBytes - 1);
+  // No time at all: 0 idle days, active.
+  walk::Candidate timeless = candidate(at("q/.venv"), std::nullopt);
+  node(timeless.path, kItemFloorBytes);
+
+  const auto items =
+      project_items({loose, note, small, timeless}, walk_, {}, {}, kNow, fsx::Fs::real());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].label, "Project dependencies");
+  EXPECT_EQ(items[0].project, std::nullopt);
+  EXPECT_EQ(items[0].back, "Comes back with npm install");
+  EXPECT_DOUBLE_EQ(*items[0].idle_days, 30.0);
+  EXPECT_EQ(items[0].lane, model::Lane::Planned);
+  EXPECT_EQ(items[0].replace, model::Replace::Download);
+  EXPECT_EQ(items[1].label, "p Wrangler dev state");
+  EXPECT_EQ(items[1].lane, model::Lane::Map);
+  EXPECT_EQ(items[1].back, "local D1, KV, and R2 dev data can live here");
+  EXPECT_EQ(items[1].replace, model::Replace::Gone);
+  EXPECT_EQ(items[2].label, "Project virtualenv");
+  EXPECT_EQ(*items[2].idle_days, 0.0);
+  EXPECT_EQ(items[2].lane, model::Lane::Active);
+  EXPECT_EQ(items[2].why, "Used today");
+}
+
+TEST_F(ScanPassTest, GenericCandidatesCountOnlyOnGitsWord) {
+  const std::string repo = at("repo");
+  const std::string plain = at("plain");
+  walk_.units[repo] = walk::UnitKind::RepoRoot;
+  walk_.units[plain] = walk::UnitKind::ProjectRoot;
+  auto generic = [](walk::Candidate c) {
+    c.generic = true;
+    return c;
+  };
+  walk_.candidates = {
+      generic(candidate(repo + "/dist", repo)),           // untracked: kept
+      generic(candidate(repo + "/build", repo)),          // tracked: dropped
+      generic(candidate(plain + "/dist", plain)),         // no git: dropped
+      generic(candidate(at("x/dist"), std::nullopt)),     // no root: dropped
+      candidate(plain + "/node_modules", plain),          // not generic: kept
+  };
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::mutex mu;
+  const auto kept = kept_candidates(walk_, home_, [&](const std::string& root, const std::string& rel) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(root, rel);
+    return rel == "build";
+  });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, repo + "/dist");
+  EXPECT_EQ(kept[1].path, plain + "/node_modules");
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{repo, "build"},
+                                                                     {repo, "dist"}}));
+  EXPECT_EQ(candidate_roots(kept), (std::vector<std::string>{repo, plain}));
+}
+
+TEST_F(ScanPassTest, BuildOutputOfInstalledSoftwareIsNeverOffered) {
+  // A Node installation outside nvm (it holds bin/node), nvm's own, and the
+  // dependencies of editors' installed extensions.
+  file("tools/node-20/bin/node");
+  const std::string own = folder("tools/node-20/lib/node_modules");
+  const std::string nvm = folder(".nvm/versions/node/v20.11.0/lib/node_modules");
+  const std::string vscode = folder(".vscode/extensions/ms-python.python-2024.1.0/node_modules");
+  const std::string server = folder(".vscode-server/extensions/a.b-1.0.0/node_modules");
+  const std::string cursor = folder(".cursor/extensions/c.d-2.0.0/node_modules");
+  // Not an installation: no bin/node beside lib.
+  const std::string project = folder("projects/site/lib/node_modules");
+  walk_.units[at(".nvm")] = walk::UnitKind::RepoRoot;  // nvm is a git clone
+  walk_.candidates = {candidate(own, std::nullopt),    candidate(nvm, at(".nvm")),
+                      candidate(vscode, std::nullopt), candidate(server, std::nullopt),
+                      candidate(cursor, std::nullopt), candidate(project, std::nullopt)};
+  const auto kept = kept_candidates(walk_, home_, [](const std::string&, const std::string&) {
+    return false;
+  });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, project);
+}
+
+// ---- Tools, games and runtimes ----
+
+TEST(ScanToolsTest, SimulatorRuntimes) {
+  const std::vector<probe::SimRuntime> runtimes = {
+      {"A", "iOS 17.2", kItemFloorBytes, kNow - 10 * kDaySeconds},
+      {"B", "iOS 16.4", kItemFloorBytes, kNow - 45 * kDaySeconds},
+      {"C", "watchOS 10.0", kItemFloorBytes, std::nullopt},
+      {"D", "tvOS 17.0", kItemFloorBytes - 1, kNow - 400 * kDaySeconds},
+  };
+  const auto items = runtime_items(runtimes, kNow);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "sim-runtime:A");
+  EXPECT_EQ(items[0].path, std::nullopt);
+  EXPECT_EQ(items[0].label, "iOS 17.2");
+  EXPECT_EQ(items[0].lane, model::Lane::Active);
+  EXPECT_EQ(items[0].why, "Unused for 10 days");
+  EXPECT_EQ(items[0].command, "xcrun simctl runtime delete A");
+  EXPECT_EQ(items[0].kind, "runtimes");
+  EXPECT_EQ(items[1].lane, model::Lane::Suggestion);
+  EXPECT_EQ(items[1].why, "Unused for 45 days");
+  EXPECT_EQ(items[2].why, "Never used");
+  EXPECT_EQ(items[2].idle_days, std::nullopt);
+  EXPECT_EQ(items[2].lane, model::Lane::Suggestion);
+}
+
+TEST(ScanToolsTest, UnavailableDevicesAndDocker) {
+  const auto three = unavailable_devices_item(3, 30'000'000);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->label, "3 unavailable simulator devices");
+  EXPECT_EQ(three->id, "sim:unavailable");
+  EXPECT_EQ(three->lane, model::Lane::Planned);
+  EXPECT_EQ(three->bytes, 30'000'000u);
+  EXPECT_FALSE(unavailable_devices_item(2, 19'999'999));
+  EXPECT_FALSE(unavailable_devices_item(0, 30'000'000));
+
+  const auto items = docker_items({{"Images", 12, 5, 2'000'000'000},
+                                   {"Build Cache", 40, 0, 100'000'000},
+                                   {"Containers", 3, 1, 5'000'000'000},
+                                   {"Local Volumes", 3, 1, 5'000'000'000},
+                                   {"Images", 3, 4, 99'999'999}});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "docker:images");
+  EXPECT_EQ(items[0].why, "7 of 12 images unused");
+  EXPECT_EQ(items[0].command, "docker image prune -a -f");
+  EXPECT_EQ(items[1].id, "docker:build-cache");
+  EXPECT_EQ(items[1].replace, model::Replace::Rebuild);
+  EXPECT_EQ(items[1].command, "docker builder prune -a -f");
+}
+
+TEST_F(ScanPassTest, NodeVersionsProtectTheDefaultAndPins) {
+  const std::string versions = node_versions_folder(home_);
+  for (const char* v : {"v18.19.0", "v20.11.0", "v21.1.0", "v22.0.0"}) {
+    node(folder(std::string(".nvm/versions/node/") + v), kItemFloorBytes, kNow - 9 * kDaySeconds);
+  }
+  node(at(".nvm/versions/node/v22.0.0"), kItemFloorBytes - 1);
+  const auto items = node_items(versions, "20", {"v18", ""}, walk_, kNow, fsx::Fs::real());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].label, "Node v21.1.0");
+  EXPECT_EQ(items[0].id, at(".nvm/versions/node/v21.1.0"));
+  EXPECT_EQ(items[0].why, "Not nvm's default, and no project pins it");
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+  EXPECT_DOUBLE_EQ(*items[0].idle_days, 9.0);
+  // An empty pin protects nothing; without a default all three large ones show.
+  EXPECT_EQ(node_items(versions, "", {""}, walk_, kNow, fsx::Fs::real()).size(), 3u);
+}
+
+TEST_F(ScanPassTest, SteamGames) {
+  const std::string steam = steam_folder(home_);
+  auto manifest = [&](const std::string& id, const std::string& body) {
+    file("Library/Application Support/Steam/steamapps/appmanifest_" + id + ".acf");
+    std::ofstream(steam + "/appmanifest_" + id + ".acf") << "\"AppState\"\n{\n" << body << "}\n";
+  };
+  auto game = [&](const std::string& dir, std::int64_t newest, std::uint64_t bytes = kItemFloorBytes) {
+    node(steam + "/common/" + dir, bytes, newest);
+  };
+  manifest("570", "\t\"appid\"\t\t\"570\"\n\t\"name\"\t\t\"Dota 2\"\n\t\"installdir\"\t\t\"dota 2 beta\"\n"
+                  "\t\"LastPlayed\"\t\t\"" + std::to_string(kNow - 90 * kDaySeconds) + "\"\n");
+  game("dota 2 beta", kNow);
+  manifest("10", "\"appid\" \"10\"\n\"name\" \"Fresh\"\n\"installdir\" \"fresh\"\n\"LastPlayed\" \"0\"\n");
+  game("fresh", kNow - 20 * kDaySeconds);
+  manifest("11", "\"appid\" \"11\"\n\"name\" \"Missing\"\n\"installdir\" \"missing\"\n");
+  manifest("12", "\"appid\" \"12\"\n\"name\" \"Small\"\n\"installdir\" \"small\"\n");
+  game("small", kNow, kItemFloorBytes - 1);
+  manifest("13", "\"appid\" \"13\"\n\"installdir\" \"noname\"\n");
+  game("noname", kNow);
+  // Install folders that leave the store's folder, and an id that is no number.
+  manifest("14", "\"appid\" \"14\"\n\"name\" \"Escape\"\n\"installdir\" \"../../../Documents\"\n");
+  node(steam + "/common/../../../Documents", 10 * kItemFloorBytes, kNow - 400 * kDaySeconds);
+  manifest("15", "\"appid\" \"15\"\n\"name\" \"Absolute\"\n\"installdir\" \"" + at("Music") + "\"\n");
+  node(steam + "/common/" + at("Music"), 10 * kItemFloorBytes, kNow - 400 * kDaySeconds);
+  node(at("Music"), 10 * kItemFloorBytes, kNow - 400 * kDaySeconds);
+  manifest("16", "\"appid\" \"16 --x\"\n\"name\" \"Odd\"\n\"installdir\" \"odd\"\n");
+  game("odd", kNow - 400 * kDaySeconds);
+  file("Library/Application Support/Steam/steamapps/appmanifest_.acf");  // too short a name: 16 bytes, but no id
+  ASSERT_EQ(::mkfifo((steam + "/appmanifest_99.acf").c_str(), 0600), 0);  // must not block
+
+  auto items = steam_items(steam, walk_, kNow, fsx::Fs::real());
+  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.label < b.label; });
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].label, "Dota 2");
+  EXPECT_EQ(items[0].id, steam + "/common/dota 2 beta");
+  EXPECT_EQ(items[0].command, "open steam://uninstall/570");
+  EXPECT_EQ(items[0].why, "Last played 90 days ago");
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+  EXPECT_EQ(items[0].kind, "games");
+  EXPECT_EQ(items[1].label, "Fresh");
+  EXPECT_EQ(items[1].why, "Never played");
+  EXPECT_DOUBLE_EQ(*items[1].idle_days, 20.0);
+  EXPECT_EQ(items[1].lane, model::Lane::Active);
+}
+
+// ---- Personal media, libraries and areas ----
+
+TEST_F(ScanPassTest, PhotosAndMusicLibraries) {
+  node(at("Pictures/Photos Library.photoslibrary"), kItemFloorBytes, kNow - 2 * kDaySeconds);
+  node(at("Pictures/Trip.photoslibrary"), kItemFloorBytes);
+  node(at("Pictures/Small.photoslibrary"), 10'000'000);
+  node(at("Desktop/Elsewhere.photoslibrary"), kItemFloorBytes);
+  node(at("Pictures/sub/Deep.photoslibrary"), kItemFloorBytes);
+  node(at("Music/Music"), kItemFloorBytes);
+  const auto items = library_items(home_, walk_, kNow, fsx::Fs::real());
+  EXPECT_EQ(labels(items),
+            (std::vector<std::string>{"Photos library", "Trip", "Music library"}));
+  EXPECT_EQ(items[0].lane, model::Lane::Map);
+  EXPECT_EQ(items[0].replace, model::Replace::Gone);
+  EXPECT_EQ(items[0].kind, "libraries");
+  EXPECT_TRUE(items[0].command.empty());
+  EXPECT_DOUBLE_EQ(*items[0].idle_days, 2.0);
+  EXPECT_EQ(items[1].idle_days, std::nullopt);
+  EXPECT_EQ(items[2].back, "Your own music and anything you added to it");
+}
+
+TEST(ScanMediaTest, BigFilesBecomeInstallersOrMedia) {
+  const std::string h = "/h";
+  auto big = [](std::string path, std::int64_t days, std::string types = "",
+                std::optional<std::string> source = std::nullopt) {
+    return BigFileFacts{{std::move(path), 500'000'000, kNow - days * kDaySeconds},
+                        std::move(types), std::move(source)};
+  };
+  std::vector<BigFileFacts> files = {
+      big("/h/Downloads/tool.dmg", 45, "", "https://example.com/dl/tool.dmg"),
+      big("/h/Downloads/new.pkg", 3, "", "https://example.org/new.pkg"),
+      big("/h/Downloads/backup.zip", 1),
+      big("/h/Documents/backup.zip", 1),
+      big("/h/Documents/archive.dmg", 12),
+      big("/h/Movies/holiday.MP4", 5),
+      big("/h/Desktop/clip.bin", 5, "public.movie\npublic.audiovisual-content\n"),
+      big("/h/Documents/notes.txt", 5),
+  };
+  std::vector<model::Item> items;
+  std::vector<model::MediaFlag> media;
+  judge_big_files(h, files, kNow, items, media);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].label, "tool.dmg");
+  EXPECT_EQ(items[0].back, "Download it again from example.com");
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+  EXPECT_EQ(items[0].why, "Downloaded 45 days");
+  EXPECT_EQ(items[0].replace, model::Replace::Download);
+  EXPECT_EQ(items[0].kind, "installers");
+  EXPECT_EQ(items[0].command, rm_command("/h/Downloads/tool.dmg"));
+  EXPECT_EQ(items[1].lane, model::Lane::Active);
+  EXPECT_EQ(items[2].label, "backup.zip");
+  EXPECT_EQ(items[2].back, "No record of where it came from");
+  EXPECT_EQ(items[2].replace, model::Replace::Gone);
+  EXPECT_EQ(items[2].lane, model::Lane::Map);
+  EXPECT_EQ(items[2].why, "Downloaded 1 day");
+  EXPECT_EQ(items[3].path, "/h/Documents/archive.dmg");
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].guess, "Personal media");
+  EXPECT_EQ(media[0].why, "in your Movies folder");
+  EXPECT_EQ(media[1].path, "/h/Desktop/clip.bin");
+  EXPECT_EQ(media[1].guess, "Personal media");
+  EXPECT_EQ(media[1].why, "no sign of where it came from");
+}
+
+TEST(ScanMediaTest, AreasSplitTheDisk) {
+  std::unordered_map<std::string, walk::Node> nodes;
+  auto top = [&](const std::string& path, std::uint64_t alloc) {
+    nodes[path] = walk::Node{alloc, alloc, 1, 0, 0, 1, false};
+  };
+  top("/h/Library", 40'000'000'000);
+  top("/h/Documents", 30'000'000'000 + 499'999'999);
+  top("/h/Movies", 20'000'000'000);
+  nodes["/h/Library/Caches"] = walk::Node{1, 1, 1, 0, 0, 2, false};
+  std::vector<model::Item> items{item_at("/h/Library/Caches/x", std::nullopt, model::Lane::Planned),
+                                 item_at("/h/Documents/y", std::nullopt, model::Lane::Planned),
+                                 item_at("/h/Libraryx", std::nullopt, model::Lane::Planned)};
+  items[0].bytes = 30'000'000'000;
+  items[1].bytes = 30'000'000'000;
+  items[2].bytes = 5;
+  model::Item tool;
+  tool.id = "docker:images";
+  tool.bytes = 7'000'000'000;
+  items.push_back(tool);
+  walk::Totals total;
+  total.alloc = 150'000'000'000;
+  const auto got = areas(items, nodes, total, 200'000'000'000, access::Access{{}, true});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (model::Area{"Movies", "/h/Movies", 20'000'000'000}));
+  EXPECT_EQ(got[1], (model::Area{"Library", "/h/Library", 10'000'000'000}));
+  // 150 GB home - 60 GB of items - 30 GB of areas.
+  EXPECT_EQ(got[2], (model::Area{"Other files in your home folder", std::nullopt, 60'000'000'000}));
+  EXPECT_EQ(got[3], (model::Area{"Apps, macOS, and other users", std::nullopt, 50'000'000'000}));
+
+  const auto limited = areas(items, nodes, total, 200'000'000'000, access::Access{{}, false});
+  EXPECT_EQ(limited.back().label, "Apps, macOS, and folders Quorvane can't open");
+  // A home folder measured larger than the volume's used bytes: no last area.
+  EXPECT_EQ(areas(items, nodes, total, 100'000'000'000, access::Access{{}, true}).size(), 3u);
+}
+
+TEST(ScanFrameTest, NestedAndDuplicateItemsGo) {
+  auto at_path = [](const std::string& id, std::optional<std::string> path) {
+    model::Item i;
+    i.id = id;
+    i.path = std::move(path);
+    return i;
+  };
+  std::vector<model::Item> items{at_path("/a/x", "/a/x"),         at_path("/a/x/y", "/a/x/y"),
+                                 at_path("/a/xy", "/a/xy"),       at_path("/a/x-c", "/a/x-c"),
+                                 at_path("/a/x-c/z", "/a/x-c/z"), at_path("docker:images", {}),
+                                 at_path("/a/x", "/a/x"),         at_path("docker:images", {}),
+                                 at_path("/a/x/y/z", "/a/x/y/z")};
+  remove_nested_and_duplicates(items);
+  std::vector<std::string> ids;
+  for (const auto& i : items) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"/a/x", "/a/xy", "/a/x-c", "docker:images"}));
+}
+
+}  // namespace
+}  // namespace qv::scan
