@@ -203,6 +203,20 @@ TEST(WalkNodes, FiguresAddUpAcrossAWideParallelTree) {
   EXPECT_EQ(w.nodes.at(H("t3/u4")).newest, 1000 + 3 * 400 + 4 * 20 + 19);
 }
 
+TEST(WalkNodes, DeepChainIsWalkedWithoutExhaustingTheStack) {
+  // Deeper than a real path can go (PATH_MAX allows about 2,000 levels), with a
+  // side folder at every level so each level waits on stolen work.
+  FakeFs fs;
+  std::string p = kHome;
+  for (int i = 0; i < 3000; ++i) {
+    p += "/d";
+    fs.add_file(p + "/side/f", 1);
+  }
+  Walk w = walk_fake(fs);
+  EXPECT_EQ(w.total.files, 3000u);
+  EXPECT_EQ(w.total.alloc, 3000u);
+}
+
 // ---------------------------------------------------------------------------
 // Big files and recent edits.
 

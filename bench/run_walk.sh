@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Times walk::walk_with against the raw getdents64 + statx walker (the physical
+# limit), gdu (non-interactive) and du -s, on the same warm synthetic trees.
+#
+#   bench/run_walk.sh [--build DIR] [--trees DIR] [--runs N] [--threads N] [bushy|wide|deep]...
+#
+# Builds walk_bench in the build folder (default: build-walk), creates any tree
+# that is missing with bench/gen_tree.py (default folder: /tmp/qv-walk-bench),
+# reads each tree twice to warm the caches, then runs every tool --runs times
+# (default 5) in turn and prints the median wall time of each, its ratio to the
+# raw walker, its peak RSS, and the files and nodes (walk) or folders (raw)
+# found. Wall times are of the whole process for every tool; for walk and raw
+# the time inside the process (without start-up) is printed as well, and the
+# target ratio walk/raw is taken from those.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build-walk"
+trees=/tmp/qv-walk-bench
+runs=5
+threads=$(nproc)
+kinds=()
+while (($#)); do
+  case "$1" in
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --trees) trees=$(realpath -m "$2"); shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --threads) threads="$2"; shift 2 ;;
+    bushy|wide|deep) kinds+=("$1"); shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+((${#kinds[@]})) || kinds=(bushy wide deep)
+
+for tool in gdu du /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "run_walk: $tool is not installed" >&2; exit 1; }
+done
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DQV_BUILD_SHELL=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$build" walk_bench >/dev/null
+bench="$build/bench/walk_bench"
+
+mkdir -p "$trees"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Runs one command; appends "<wall ms> <peak rss KiB>" to $tmp/<name>.times and
+# keeps its standard output in $tmp/<name>.out.
+run_one() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >"$tmp/$name.out"
+  t1=$(date +%s%N)
+  echo "$(((t1 - t0) / 1000)) $(cat "$tmp/rss")" >>"$tmp/$name.times"
+}
+
+median() {  # numbers on stdin
+  sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo "cores: $(nproc) (walk and raw limited to $threads threads); runs per tool: $runs"
+for kind in "${kinds[@]}"; do
+  tree="$trees/$kind"
+  if [[ ! -d "$tree" ]]; then
+    echo "building the $kind tree in $tree ..."
+    python3 "$here/gen_tree.py" "$kind" "$tree"
+  fi
+  du -s "$tree" >/dev/null
+  du -s "$tree" >/dev/null
+  rm -f "$tmp"/*.times "$tmp"/*.inner
+
+  for ((r = 0; r < runs; r++)); do
+    run_one walk "$bench" walk "$tree" --threads "$threads"
+    sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/walk.out" >>"$tmp/walk.inner"
+    run_one raw "$bench" raw "$tree" --threads "$threads"
+    sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/raw.out" >>"$tmp/raw.inner"
+    run_one gdu gdu -n -p -c "$tree"
+    run_one du du -s "$tree"
+  done
+
+  walk_out=$(cat "$tmp/walk.out")
+  raw_out=$(cat "$tmp/raw.out")
+  files=$(sed -E 's/.* files=([0-9]+) .*/\1/' <<<"$walk_out")
+  nodes=$(sed -E 's/.* nodes=([0-9]+) .*/\1/' <<<"$walk_out")
+  folders=$(sed -E 's/.* folders=([0-9]+) .*/\1/' <<<"$raw_out")
+  raw_files=$(sed -E 's/.* files=([0-9]+) .*/\1/' <<<"$raw_out")
+  walk_in=$(median <"$tmp/walk.inner")
+  raw_in=$(median <"$tmp/raw.inner")
+  raw_wall=$(cut -d' ' -f1 "$tmp/raw.times" | median)
+
+  echo
+  echo "== $kind: $files files (raw: $raw_files) in $folders folders; walk recorded $nodes nodes"
+  printf '%-6s %12s %12s %10s %12s\n' tool "wall ms" "inner ms" "wall/raw" "peak RSS MiB"
+  for tool in walk raw gdu du; do
+    wall=$(cut -d' ' -f1 "$tmp/$tool.times" | median)
+    rss=$(cut -d' ' -f2 "$tmp/$tool.times" | median)
+    inner=-
+    [[ -f "$tmp/$tool.inner" ]] && inner=$(median <"$tmp/$tool.inner")
+    awk -v t="$tool" -v w="$wall" -v i="$inner" -v r="$raw_wall" -v m="$rss" \
+      'BEGIN { printf "%-6s %12.1f %12s %10.2f %12.1f\n", t, w / 1000, i, w / r, m / 1024 }'
+  done
+  awk -v w="$walk_in" -v r="$raw_in" \
+    'BEGIN { printf "walk_with / raw walker (inner medians): %.2fx (target <= 1.30x)\n", w / r }'
+done
