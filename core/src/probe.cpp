@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -156,6 +155,10 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+// Simulator platforms as people name them; any other keeps its own word.
+constexpr std::pair<std::string_view, std::string_view> kPlatformNames[] = {
+    {"xr", "visionOS"}, {"watch", "watchOS"}, {"iphone", "iOS"}, {"appletv", "tvOS"}};
+
 struct TypeFamily {
   std::initializer_list<std::string_view> extensions;
   std::string_view tree;
@@ -164,13 +167,13 @@ struct TypeFamily {
 // Content types of common media, most specific first, as a file's metadata
 // would list them.
 const TypeFamily kTypeFamilies[] = {
-    {{"mov", "mp4", "m4v", "mkv", "avi", "webm", "mpg", "mpeg", "wmv", "flv", "3gp", "ogv",
-      "m2ts", "mts"},
+    {{"mov", "mp4", "m4v", "mkv", "avi", "webm", "mpg", "mpeg", "wmv", "flv", "3gp", "ogv", "m2ts",
+      "mts"},
      "public.movie\npublic.audiovisual-content\npublic.data\npublic.item\npublic.content"},
     {{"mp3", "m4a", "m4b", "wav", "aac", "flac", "ogg", "oga", "opus", "aif", "aiff", "wma"},
      "public.audio\npublic.audiovisual-content\npublic.data\npublic.item\npublic.content"},
-    {{"jpg", "jpeg", "png", "gif", "heic", "heif", "tif", "tiff", "bmp", "webp", "avif", "dng",
-      "cr2", "cr3", "nef", "arw", "raf", "orf", "rw2", "psd"},
+    {{"jpg",  "jpeg", "png", "gif", "heic", "heif", "tif", "tiff", "bmp", "webp",
+      "avif", "dng",  "cr2", "cr3", "nef",  "arw",  "raf", "orf",  "rw2", "psd"},
      "public.image\npublic.data\npublic.item\npublic.content"},
 };
 
@@ -288,8 +291,7 @@ std::vector<DockerRow> docker_usage(const Tools& tools) {
 
 std::uint64_t parse_size(std::string_view text) {
   text = trim(text);
-  const std::string_view word = text.substr(0, static_cast<std::size_t>(
-      std::find_if(text.begin(), text.end(), is_ascii_space) - text.begin()));
+  const std::string_view word = text.substr(0, text.find_first_of(" \t\n\v\f\r"));
   if (word.empty()) return 0;
   const auto letter = std::find_if(word.begin(), word.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -327,8 +329,8 @@ std::set<std::string> process_cwds(const Tools& tools) {
 }
 
 std::vector<SimRuntime> sim_runtimes(const Tools& tools) {
-  const auto out = run(tools, tools.xcrun, {"simctl", "runtime", "list", "-j"}, std::nullopt,
-                       tools.xcrun_limit);
+  const auto out =
+      run(tools, tools.xcrun, {"simctl", "runtime", "list", "-j"}, std::nullopt, tools.xcrun_limit);
   if (!out) return {};
   const json all = json::parse(*out, nullptr, /*allow_exceptions=*/false);
   if (!all.is_object()) return {};
@@ -342,10 +344,9 @@ std::vector<SimRuntime> sim_runtimes(const Tools& tools) {
     for (std::size_t at; (at = platform.find("simulator")) != std::string::npos;) {
       platform.erase(at, std::string_view("simulator").size());
     }
-    if (platform == "xr") platform = "visionOS";
-    else if (platform == "watch") platform = "watchOS";
-    else if (platform == "iphone") platform = "iOS";
-    else if (platform == "appletv") platform = "tvOS";
+    for (const auto& [short_name, display] : kPlatformNames) {
+      if (platform == short_name) platform = display;
+    }
 
     SimRuntime runtime;
     runtime.name = platform + " " + json_text(value, "version");
@@ -364,8 +365,8 @@ std::vector<SimRuntime> sim_runtimes(const Tools& tools) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> unavailable_sim_bytes(const Tools& tools) {
-  const auto out = run(tools, tools.xcrun, {"simctl", "list", "devices", "-j"}, std::nullopt,
-                       tools.xcrun_limit);
+  const auto out =
+      run(tools, tools.xcrun, {"simctl", "list", "devices", "-j"}, std::nullopt, tools.xcrun_limit);
   if (!out) return {0, 0};
   const json all = json::parse(*out, nullptr, /*allow_exceptions=*/false);
   const json* devices = json_member(all, "devices");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -139,38 +140,10 @@ not json at all
 EOF
 printf '{"Type":"Containers","TotalCount":"1","Active":"1","Reclaimable":"0B"}\r\n')sh");
   const std::vector<DockerRow> want = {
-      {"Images", 12, 3, 1'200'000'000},
-      {"Build Cache", 7, 0, 512},
-      {"", 0, 0, 0},
-      {"Local Volumes", 0, 0, 3500},
-      {"Containers", 1, 1, 0},
+      {"Images", 12, 3, 1'200'000'000}, {"Build Cache", 7, 0, 512}, {"", 0, 0, 0},
+      {"Local Volumes", 0, 0, 3500},    {"Containers", 1, 1, 0},
   };
   EXPECT_EQ(docker_usage(tools), want);
-}
-
-TEST(ProbeDockerTest, FailingToolGivesNoRows) {
-  const char* row = R"(echo '{"Type":"Images","TotalCount":"1","Active":"0","Reclaimable":"9GB"}')";
-  struct Case {
-    const char* name;
-    std::string script;  // empty: no tool at all
-    std::chrono::milliseconds limit;
-  };
-  const Case cases[] = {
-      {"missing", "", 5s},
-      {"status 1 after its answer", std::string(row) + "; exit 1", 5s},
-      {"outlives its limit", std::string(row) + "; exec sleep 30", 300ms},
-      {"garbage", "echo 'Cannot connect to the Docker daemon'", 5s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    Tools tools = fake_tools(dir);
-    if (!c.script.empty()) tools.docker = testing::write_tool(dir.path(), "docker", c.script);
-    tools.docker_limit = c.limit;
-    const auto start = Clock::now();
-    EXPECT_TRUE(docker_usage(tools).empty());
-    EXPECT_LT(Clock::now() - start, c.limit + 2s);
-  }
 }
 
 TEST(ProbeParseTest, ParseSize) {
@@ -230,11 +203,6 @@ TEST(ProbeLsofTest, CollectsTheNameLinesOnly) {
 [ "$*" = "-a -d cwd -Fn" ] || exit 9
 printf 'p123\nfcwd\nn/home/a\np5\nfcwd\nn/tmp/b c\r\nn/home/a\n')sh");
   EXPECT_EQ(process_cwds(tools), (std::set<std::string>{"/home/a", "/tmp/b c"}));
-
-  tools.lsof = testing::write_tool(dir.path(), "lsof", "printf 'n/home/a\\n'; exit 1");
-  EXPECT_TRUE(process_cwds(tools).empty());
-  tools.lsof = dir / "missing";
-  EXPECT_TRUE(process_cwds(tools).empty());
 }
 
 TEST(ProbeSimulatorTest, ReadsRuntimesAndUnavailableDevices) {
@@ -338,31 +306,68 @@ TEST(ProbeFileTest, LinuxKeepsNoSnapshotsOrLastUseDates) {
   EXPECT_GT(now(), 1'600'000'000);
 }
 
-TEST(ProbeGitTest, FakeGitThatFailsGivesNeutralAnswers) {
-  // Lists an empty configuration, then fails every question after printing.
-  const char* status_then_fail =
-      "case \"$*\" in *' config --list '*) exit 0;; esac; printf ' M a\\n'; exit 128";
-  struct Case {
+TEST(ProbeFailureTest, EveryProbeIsNeutralWhenItsToolFails) {
+  using Neutral = std::function<bool(const Tools&, const std::string& dir)>;
+  struct Probe {
     const char* name;
-    std::string script;  // empty: no git at all
+    bool counts_lines;  // any output of a successful run counts for something
+    Neutral neutral;
+  };
+  const Probe probes[] = {
+      {"docker_usage", false, [](const Tools& t, auto&) { return docker_usage(t).empty(); }},
+      {"process_cwds", false, [](const Tools& t, auto&) { return process_cwds(t).empty(); }},
+      {"sim_runtimes", false, [](const Tools& t, auto&) { return sim_runtimes(t).empty(); }},
+      {"unavailable_sim_bytes", false,
+       [](const Tools& t, auto&) {
+         return unavailable_sim_bytes(t) == std::pair<std::uint64_t, std::uint64_t>{};
+       }},
+      {"git_info", true, [](const Tools& t, auto& dir) { return git_info(t, dir) == GitInfo{}; }},
+      {"git_tracks", true, [](const Tools& t, auto& dir) { return git_tracks(t, dir, "build"); }},
+      {"git", true, [](const Tools& t, auto& dir) { return !git(t, dir, {"status"}); }},
+  };
+  // A fake of every tool at once that prints a real-looking answer for each
+  // (for git_tracks: "not tracked"); git's configuration listing succeeds, so
+  // its real questions are reached.
+  const std::string answers = R"sh(
+case "$*" in
+  "system df --format {{json .}}") echo '{"Type":"Images","TotalCount":"1","Reclaimable":"9GB"}';;
+  "-a -d cwd -Fn") printf 'p1\nn/home\n';;
+  "simctl runtime list -j") echo '{"r": {"identifier": "x"}}';;
+  "simctl list devices -j") echo '{"devices": {"r": [{"isAvailable": false}]}}';;
+  *" config --list "*) exit 0;;
+  *" ls-files "*) ;;
+  *) printf ' M a\n1700000000\n';;
+esac
+)sh";
+  struct Mode {
+    const char* name;
+    std::string script;  // empty: no tool at all
     std::chrono::milliseconds limit;
+    bool garbage;  // exits 0 with output no probe can read
   };
-  const Case cases[] = {
-      {"missing", "", 5s},
-      {"fails", status_then_fail, 5s},
-      {"outlives its limit", "exec sleep 30", 300ms},
+  const Mode modes[] = {
+      {"missing", "", 5s, false},
+      {"status 1 after its answer", answers + "exit 1", 5s, false},
+      {"ended by a signal", answers + "kill -9 $$", 5s, false},
+      {"outlives its limit", answers + "exec sleep 30", 300ms, false},
+      {"garbage", "echo 'Cannot connect to the daemon. Is it running?'", 5s, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Mode& mode : modes) {
     testing::TempDir dir;
     Tools tools = fake_tools(dir);
-    if (!c.script.empty()) tools.git = testing::write_tool(dir.path(), "git", c.script);
-    tools.git_limit = c.limit;
-    const auto start = Clock::now();
-    EXPECT_EQ(git_info(tools, dir.path()), GitInfo{});
-    EXPECT_TRUE(git_tracks(tools, dir.path(), "build"));
-    EXPECT_EQ(git(tools, dir.path(), {"status"}), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 6 * c.limit + 3s);
+    if (!mode.script.empty()) {
+      tools.git = tools.docker = tools.lsof = tools.xcrun =
+          testing::write_tool(dir.path(), "tool", mode.script);
+    }
+    tools.git_limit = tools.docker_limit = tools.lsof_limit = tools.xcrun_limit = mode.limit;
+    for (const Probe& probe : probes) {
+      if (mode.garbage && probe.counts_lines) continue;
+      SCOPED_TRACE(std::string(mode.name) + ": " + probe.name);
+      const auto start = Clock::now();
+      EXPECT_TRUE(probe.neutral(tools, dir.path()));
+      // git_info asks five questions; each may run to the limit.
+      EXPECT_LT(Clock::now() - start, 5 * mode.limit + 2s);
+    }
   }
 }
 
@@ -437,14 +442,18 @@ TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
       {"file-system monitor", "git config core.fsmonitor '" + hook + "'"},
       {"clean filter on a file whose figures look stale",
        "echo '*.txt filter=evil' > .git/info/attributes && "
-       "git config filter.evil.clean '" + hook + "' && "
-       "git config filter.evil.process '" + hook + "' && touch -d 2001-01-01 src/a.txt"},
+       "git config filter.evil.clean '" +
+           hook +
+           "' && "
+           "git config filter.evil.process '" +
+           hook + "' && touch -d 2001-01-01 src/a.txt"},
       {"signature check of a signed commit",
-       "git config log.showSignature true && git config gpg.program '" + hook + "' && "
-       "git cat-file commit HEAD | awk '/^committer /{print; "
-       "print \"gpgsig -----BEGIN PGP SIGNATURE-----\"; print \" x\"; "
-       "print \" -----END PGP SIGNATURE-----\"; next} 1' > ../signed && "
-       "git update-ref HEAD $(git hash-object -t commit -w ../signed)"},
+       "git config log.showSignature true && git config gpg.program '" + hook +
+           "' && "
+           "git cat-file commit HEAD | awk '/^committer /{print; "
+           "print \"gpgsig -----BEGIN PGP SIGNATURE-----\"; print \" x\"; "
+           "print \" -----END PGP SIGNATURE-----\"; next} 1' > ../signed && "
+           "git update-ref HEAD $(git hash-object -t commit -w ../signed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

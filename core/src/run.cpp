@@ -107,8 +107,8 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) break;                 // the deadline passed
-    if (fds[0].revents == 0) continue;     // woken by the stop signal: look again
+    if (ready == 0) break;              // the deadline passed
+    if (fds[0].revents == 0) continue;  // woken by the stop signal: look again
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       sink(std::string_view(buffer, static_cast<std::size_t>(got)));
@@ -171,7 +171,8 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   sigemptyset(&none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
   if (rc == 0) {
@@ -267,8 +268,8 @@ std::string strip_escapes(std::string_view text) {
 // Unicode White_Space.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Requires: `text` is valid UTF-8.
@@ -384,12 +385,26 @@ Result<Exit> execute(const Command& command) {
     if (out) out->write.reset();
     if (err) err->write.reset();
     stop.stop_at(deadline);
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers) {
+      if (reader.joinable()) reader.join();
+    }
   };
+  // Should anything below throw, the readers are still joined: a joinable
+  // thread left to its destructor would end the process.
+  struct JoinOnUnwind {
+    decltype(finish_readers)& finish;
+    ~JoinOnUnwind() {
+      if (std::uncaught_exceptions() > 0) finish(Clock::now());
+    }
+  } join_on_unwind{finish_readers};
   try {
     readers.reserve(2);
-    if (out) readers.emplace_back(reader_main, out->read.get(), std::cref(stop), std::cref(command.on_stdout));
-    if (err) readers.emplace_back(reader_main, err->read.get(), std::cref(stop), std::cref(command.on_stderr));
+    auto start_reader = [&](const std::optional<Pipe>& pipe, const ChunkFn& sink) {
+      if (pipe)
+        readers.emplace_back(reader_main, pipe->read.get(), std::cref(stop), std::cref(sink));
+    };
+    start_reader(out, command.on_stdout);
+    start_reader(err, command.on_stderr);
   } catch (const std::system_error& e) {
     finish_readers(Clock::now());
     return Status(Code::Other, fmt::format("cannot start an output reader: {}", e.what()));
@@ -428,9 +443,9 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
   Command command;
   command.program = program;
   command.args = args;
-  command.env = with_var(with_var(with_var(environment(), "PATH", child_search_path(program)),
-                                  "TERM", "dumb"),
-                         "NO_COLOR", "1");
+  command.env = with_var(
+      with_var(with_var(environment(), "PATH", child_search_path(program)), "TERM", "dumb"),
+      "NO_COLOR", "1");
   KeptLines kept;
   LineSplitter out_lines(on_line, kept);
   LineSplitter err_lines(on_line, kept);

@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -62,7 +62,11 @@ TEST(RunTest, CleansOutputLinesAndReportsTheExit) {
        R"(printf '   \n\033[0m\n\n  word  \n')",
        {"  word  "},
        0},
-      {"invalid UTF-8 repaired", R"(printf 'a\377b\n')", {"a\xEF\xBF\xBD" "b"}, 0},
+      {"invalid UTF-8 repaired",
+       R"(printf 'a\377b\n')",
+       {"a\xEF\xBF\xBD"
+        "b"},
+       0},
       {"exit status 3", "printf 'bye\\n'; exit 3", {"bye"}, 3},
       {"killed by a signal", "printf 'before\\n'; kill -9 $$", {"before"}, std::nullopt},
       {"no final newline", R"(printf 'first\nlast')", {"first", "last"}, 0},
@@ -96,7 +100,8 @@ TEST(RunTest, CleansOutputLinesAndReportsTheExit) {
 
 TEST(RunTest, PassesArgumentsWithoutAShell) {
   testing::TempDir dir;
-  const std::string tool = testing::write_tool(dir.path(), "tool", R"(for a; do echo "[$a]"; done)");
+  const std::string tool =
+      testing::write_tool(dir.path(), "tool", R"(for a; do echo "[$a]"; done)");
   Lines lines;
   auto out = run(tool, {"a b", "$HOME", "; touch x", ""}, lines.fn());
   ASSERT_TRUE(out);
@@ -211,9 +216,16 @@ TEST(RunTest, CleanLineHandlesEscapesCarriageReturnsAndBlanks) {
       {"private mode sequence", "\x1b[?25lHi\x1b[?25h", "Hi"},
       {"intermediate byte", "\x1b[1 qX", "X"},
       {"unfinished sequence stays", "a\x1b[12", "a\x1b[12"},
-      {"lone escape stays", "a\x1b" "b", "a\x1b" "b"},
+      {"lone escape stays",
+       "a\x1b"
+       "b",
+       "a\x1b"
+       "b"},
       {"command without BEL stays", "\x1b]0;title", "\x1b]0;title"},
-      {"command ends at the first BEL", "\x1b]0;a\x07" "b\x07", "b\x07"},
+      {"command ends at the first BEL",
+       "\x1b]0;a\x07"
+       "b\x07",
+       "b\x07"},
       {"only a line ending", "\r\n", std::nullopt},
       {"no-break spaces only", "\xC2\xA0\xE3\x80\x80\t", std::nullopt},
       {"escapes around blanks", "\x1b[0m  \x1b]2;t\x07", std::nullopt},

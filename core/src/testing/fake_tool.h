@@ -8,7 +8,6 @@ namespace qv::testing {
 
 // Writes `body` as an executable /bin/sh script called `name` into `folder`
 // and returns its path. Fails the running test when it cannot be written.
-std::string write_tool(const std::string& folder, const std::string& name,
-                       const std::string& body);
+std::string write_tool(const std::string& folder, const std::string& name, const std::string& body);
 
 }  // namespace qv::testing
