@@ -16,6 +16,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
   # end-to-end and page tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium python3 imagemagick
+  openbox xdotool python3-gi gir1.2-glib-2.0
   # pages
   nodejs
 )
