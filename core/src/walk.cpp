@@ -327,6 +327,23 @@ std::optional<fsx::Entry> own_entry(const std::string& path, fsx::Fs& fs) {
   return std::nullopt;
 }
 
+// The device the walk keeps to: the root's own, read without following a final
+// link. When the root itself is a link (a home folder linked to a data disk),
+// the listing opens the link's target, so the target's device is the one to
+// compare with; the link's own device would leave out every subfolder. None
+// when the root cannot be read: then there is no device check at all.
+std::optional<std::uint64_t> root_device(const std::string& root, fsx::Fs& fs) {
+  auto self = own_entry(root, fs);
+  if (!self) return std::nullopt;
+  if (self->kind == fsx::Kind::Link) {
+    struct stat st {};
+    if (&fs != &fsx::Fs::real() || ::stat(root.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+  }
+  if (self->dev == 0) return std::nullopt;
+  return self->dev;
+}
+
 // A version pin is one short line; anything longer is not one, and is not read
 // into memory whole.
 constexpr std::size_t kMaxPinBytes = 64 * 1024;
@@ -696,7 +713,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
   const std::string root = without_trailing_slash(root_in);
   WalkCtx ctx(fs, RootPaths{join(root, "Library"), join(join(root, "Music"), "Music")},
               normalised(std::move(keep)), normalised(std::move(skip)));
-  if (auto self = own_entry(root, fs); self && self->dev != 0) ctx.root_dev = self->dev;
+  ctx.root_dev = root_device(root, fs);
   ctx.current = root;
 
   Outcome top;

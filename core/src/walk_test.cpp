@@ -1,7 +1,10 @@
 #include "walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,6 +534,73 @@ TEST(WalkRealDisk, MeasureOfLinksFilesFoldersAndMissingPaths) {
   EXPECT_EQ(measure(dir / "link"), Totals{}) << "a link is not followed";
   EXPECT_EQ(measure(dir / "missing"), std::nullopt);
   EXPECT_EQ(measure_dir(dir / "missing"), Totals{});
+}
+
+// Whether this process may make a mount namespace and mount a tmpfs in it
+// (root with CAP_SYS_ADMIN, outside a locked-down container). Tried in a
+// forked child that only makes system calls, so the test process is untouched.
+bool can_mount_here() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char dir[] = "/tmp/qv-mount-probe-XXXXXX";
+    int rc = 1;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ::mkdtemp(dir)) {
+      rc = ::mount("qv", dir, "tmpfs", 0, nullptr) == 0 ? 0 : 1;
+      ::umount(dir);
+      ::rmdir(dir);
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Runs in a fresh copy of the test program (the death test's child), single-
+// threaded until the walk starts, in a mount namespace of its own. Returns 0
+// when every expectation holds, else the number of the first that failed.
+int walk_across_real_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return 100;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 101;
+  char top_buf[] = "/tmp/qv-walk-mount-XXXXXX";
+  if (!::mkdtemp(top_buf)) return 102;
+  const std::string top = top_buf;
+  const std::string home = top + "/home";
+  write_file(home + "/docs/a.txt", "a");
+  std::filesystem::create_directories(home + "/usb");
+  std::filesystem::create_directories(top + "/disk");
+  if (::mount("qv", (home + "/usb").c_str(), "tmpfs", 0, nullptr) != 0) return 103;
+  if (::mount("qv", (top + "/disk").c_str(), "tmpfs", 0, nullptr) != 0) return 104;
+  write_file(home + "/usb/photos/p.raw", std::string(8192, 'p'));
+  write_file(top + "/disk/me/docs/b.txt", "b");
+  write_file(top + "/disk/me/c.txt", "c");
+  ::symlink((top + "/disk/me").c_str(), (top + "/home-link").c_str());
+
+  int failed = 0;
+  const Walk w = walk_with(home, {}, {}, {});
+  if (w.total.files != 1) failed = 1;                         // only docs/a.txt
+  if (!failed && w.nodes.count(home + "/usb")) failed = 2;    // the mount point is not entered
+  if (!failed && w.nodes.at(home).partial) failed = 3;        // left out on purpose
+  // A home folder that is itself a link to another disk is walked whole.
+  const Walk linked = walk_with(top + "/home-link", {}, {}, {});
+  if (!failed && linked.total.files != 2) failed = 4;
+
+  ::umount((home + "/usb").c_str());
+  ::umount((top + "/disk").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+  return failed;
+}
+
+TEST(WalkRealDisk, MountedVolumeIsNotEnteredAndALinkedHomeIsWalkedWhole) {
+  if (!can_mount_here()) {
+    GTEST_SKIP() << "needs to mount a tmpfs in a mount namespace of its own (CAP_SYS_ADMIN)";
+  }
+  // A fresh process, so the namespace and the mounts are its alone and the
+  // walk's worker threads (started after the mounts) all see them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(walk_across_real_mounts()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
