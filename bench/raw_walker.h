@@ -5,7 +5,9 @@
 // Anything the real walk spends above this is our own overhead.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <oneapi/tbb/task_group.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,13 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <oneapi/tbb/task_group.h>
 
 namespace qv::bench {
 

@@ -6,6 +6,8 @@
 // Prints one line per run: the mode, the wall time in milliseconds, the files
 // and bytes found, and (walk) the nodes recorded or (raw) the folders visited.
 // bench/run_walk.sh drives it together with gdu and du.
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,9 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 
 #include "raw_walker.h"
 #include "walk.h"
@@ -72,8 +71,7 @@ int main(int argc, char** argv) {
       count = t.folders;
     }
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s threads=%d ms=%.2f files=%llu alloc=%llu %s=%llu rss_kib=%ld\n", mode.c_str(),
                 threads, ms, static_cast<unsigned long long>(files),
                 static_cast<unsigned long long>(alloc), mode == "walk" ? "nodes" : "folders",

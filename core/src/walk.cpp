@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <fcntl.h>
+#include <oneapi/tbb/task_group.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <oneapi/tbb/task_group.h>
 
 #include "utf8.h"
 
@@ -69,14 +68,37 @@ bool ends_with(std::string_view s, std::string_view tail) {
 enum Mark : unsigned {
   kGit,
   // Project markers.
-  kProjectSettings, kPackageJson, kCargoToml, kGoMod, kPyprojectToml, kPackageSwift,
-  kBuildGradle, kBuildGradleKts, kPomXml, kProjectGodot, kPodfile,
+  kProjectSettings,
+  kPackageJson,
+  kCargoToml,
+  kGoMod,
+  kPyprojectToml,
+  kPackageSwift,
+  kBuildGradle,
+  kBuildGradleKts,
+  kPomXml,
+  kProjectGodot,
+  kPodfile,
   // Package lock files.
-  kPackageLock, kYarnLock, kPnpmLock, kBunLockb, kBunLock, kNpmShrinkwrap,
+  kPackageLock,
+  kYarnLock,
+  kPnpmLock,
+  kBunLockb,
+  kBunLock,
+  kNpmShrinkwrap,
   // Further proofs of build-output folders.
-  kSetupPy, kCMakeLists, kSettingsGradle, kSettingsGradleKts, kPubspecYaml, kAssets, kCdkJson,
+  kSetupPy,
+  kCMakeLists,
+  kSettingsGradle,
+  kSettingsGradleKts,
+  kPubspecYaml,
+  kAssets,
+  kCdkJson,
   // Derived from the shape of a name rather than the whole of it.
-  kEndsCsproj, kEndsFsproj, kEndsTf, kServerlessPrefix,
+  kEndsCsproj,
+  kEndsFsproj,
+  kEndsTf,
+  kServerlessPrefix,
 };
 using Marks = std::uint32_t;
 constexpr Marks bit(Mark m) { return Marks{1} << m; }
@@ -85,8 +107,8 @@ constexpr Marks kProjectMarkers = bit(kProjectSettings) | bit(kPackageJson) | bi
                                   bit(kGoMod) | bit(kPyprojectToml) | bit(kPackageSwift) |
                                   bit(kBuildGradle) | bit(kBuildGradleKts) | bit(kPomXml) |
                                   bit(kProjectGodot) | bit(kPodfile);
-constexpr Marks kLockFiles = bit(kPackageLock) | bit(kYarnLock) | bit(kPnpmLock) |
-                             bit(kBunLockb) | bit(kBunLock) | bit(kNpmShrinkwrap);
+constexpr Marks kLockFiles = bit(kPackageLock) | bit(kYarnLock) | bit(kPnpmLock) | bit(kBunLockb) |
+                             bit(kBunLock) | bit(kNpmShrinkwrap);
 
 struct NamedMark {
   std::string_view name;
@@ -152,7 +174,8 @@ Marks marks_of_name(std::string_view name) {
     case 'f':
       if (ends_with(name, ".tf")) marks |= bit(kEndsTf);
       break;
-    default: break;
+    default:
+      break;
   }
   if (name.size() >= 11 && name.substr(0, 11) == "serverless.") marks |= bit(kServerlessPrefix);
   return marks;
@@ -225,7 +248,8 @@ constexpr std::array<OutputRow, 36> kOutputRows{{
     {"Pods", bit(kPodfile), 0, false, "pod install", 2, false, false},
     {".venv", 0, 0, true, "pip install", 2, false, false},
     {"venv", 0, 0, true, "pip install", 2, false, false},
-    {"Library", 0, bit(kProjectSettings) | bit(kAssets), false, "Unity's reimport", 1, false, false},
+    {"Library", 0, bit(kProjectSettings) | bit(kAssets), false, "Unity's reimport", 1, false,
+     false},
     {".tox", 0, 0, false, "the next run", 0, false, false},
     {".mypy_cache", 0, 0, false, "the next run", 0, false, false},
     {".pytest_cache", 0, 0, false, "the next run", 0, false, false},
@@ -246,8 +270,8 @@ const OutputRow* output_row(std::string_view name) {
 
 // How a subfolder is to be walked.
 struct Verdict {
-  bool in_unit = false;  // measured whole, not looked into
-  bool forced = false;   // its node is always recorded
+  bool in_unit = false;            // measured whole, not looked into
+  bool forced = false;             // its node is always recorded
   const OutputRow* row = nullptr;  // set when it is build output
   std::string_view back;
 };
@@ -303,10 +327,18 @@ std::optional<fsx::Entry> own_entry(const std::string& path, fsx::Fs& fs) {
     e.mtime = st.st_mtim.tv_sec;
     e.dev = st.st_dev;
     switch (st.st_mode & S_IFMT) {
-      case S_IFREG: e.kind = fsx::Kind::File; break;
-      case S_IFDIR: e.kind = fsx::Kind::Folder; break;
-      case S_IFLNK: e.kind = fsx::Kind::Link; break;
-      default: e.kind = fsx::Kind::Other; break;
+      case S_IFREG:
+        e.kind = fsx::Kind::File;
+        break;
+      case S_IFDIR:
+        e.kind = fsx::Kind::Folder;
+        break;
+      case S_IFLNK:
+        e.kind = fsx::Kind::Link;
+        break;
+      default:
+        e.kind = fsx::Kind::Other;
+        break;
     }
     if (e.kind == fsx::Kind::File) {
       e.alloc = static_cast<std::uint64_t>(st.st_blocks) * 512;
@@ -353,8 +385,7 @@ constexpr std::size_t kMaxPinBytes = 64 * 1024;
 std::optional<std::string> read_version_pin(const std::string& path) {
   // O_NONBLOCK: the entry was a regular file when listed, but if a FIFO took its
   // place since, opening it must not hang the walk.
-  fsx::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -491,9 +522,9 @@ struct FolderStep {
   std::vector<Child> children;
 };
 
-std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path,
-                                         std::uint16_t depth, const std::string* enclosing_root,
-                                         bool lockfile, bool in_unit) {
+std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
+                                         const std::string* enclosing_root, bool lockfile,
+                                         bool in_unit) {
   auto listing = ctx.fs.list_dir(path);
   if (!listing) {
     if (listing.error().denied()) ctx.denied.with([&](auto& d) { d.push_back(path); });
@@ -537,7 +568,8 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path,
       case fsx::Kind::File: {
         add_file(step.files, e);
         if (in_unit) break;
-        if (e.name != ".DS_Store") step.files.newest_content = std::max(step.files.newest_content, e.mtime);
+        if (e.name != ".DS_Store")
+          step.files.newest_content = std::max(step.files.newest_content, e.mtime);
         if (e.name == ".nvmrc" || e.name == ".node-version") {
           if (auto pin = read_version_pin(join(path, e.name))) {
             ctx.node_versions.with([&](auto& v) { v.push_back(std::move(*pin)); });
@@ -550,7 +582,8 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path,
         break;
       }
       case fsx::Kind::Link:
-      case fsx::Kind::Other: break;  // never counted, never followed
+      case fsx::Kind::Other:
+        break;  // never counted, never followed
     }
   }
   ctx.measured_bytes.fetch_add(step.files.alloc, std::memory_order_relaxed);
@@ -742,10 +775,12 @@ std::optional<Totals> measure(const std::string& path, fsx::Fs& fs) {
   auto self = own_entry(path, fs);
   if (!self) return std::nullopt;
   switch (self->kind) {
-    case fsx::Kind::Folder: return measure_dir(path, fs);
+    case fsx::Kind::Folder:
+      return measure_dir(path, fs);
     case fsx::Kind::File:
       return Totals{self->alloc, self->private_bytes, 1, self->mtime, self->mtime};
-    default: return Totals{};
+    default:
+      return Totals{};
   }
 }
 

@@ -75,7 +75,7 @@ struct Candidate {
   bool lockfile = false;            // a package lock file lies at or above its parent
   bool generic = false;             // the name also names ordinary folders ("build", "dist")
   bool note = false;                // `back` warns about data that lives there
-  std::uint8_t replace = 0;         // model::Replace by position: 0 free, 1 rebuild, 2 download, 3 gone
+  std::uint8_t replace = 0;  // model::Replace by position: 0 free, 1 rebuild, 2 download, 3 gone
 
   bool operator==(const Candidate&) const = default;
 };
@@ -84,8 +84,9 @@ struct Candidate {
 struct Walk {
   std::vector<Candidate> candidates;
   std::vector<BigFile> big_files;
-  std::vector<std::string> node_versions;  // first line of each ".nvmrc" / ".node-version" outside units
-  std::vector<std::string> denied;         // folders whose listing the system refused
+  std::vector<std::string>
+      node_versions;                // first line of each ".nvmrc" / ".node-version" outside units
+  std::vector<std::string> denied;  // folders whose listing the system refused
   // Only the folders the scan needs: depth 0 to 3, roots, large folders down to
   // depth 8, the keep set and the candidates.
   std::unordered_map<std::string, Node> nodes;

@@ -1,6 +1,8 @@
 #include "walk.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,19 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
 
 namespace qv::walk {
 namespace {
 
+using qv::testing::FakeFs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using qv::testing::FakeFs;
 
 // A home folder that exists only in the fake listing.
 const std::string kHome = "/qv-fake/home/u";
@@ -121,7 +120,7 @@ TEST(WalkUnits, RepositoryInsideAProjectBecomesTheRootOfItsSubtree) {
 
 struct NodeCase {
   const char* name;
-  std::string folder;  // the folder under test; a 1-byte file sits beside it at each level
+  std::string folder;   // the folder under test; a 1-byte file sits beside it at each level
   std::uint64_t bytes;  // one file of this size inside it
   bool keep;
   bool expect_node;
@@ -189,9 +188,9 @@ TEST(WalkNodes, FiguresAddUpAcrossAWideParallelTree) {
     for (int b = 0; b < 20; ++b) {
       for (int c = 0; c < 20; ++c) {
         const std::uint64_t bytes = 4096 * (1 + (a + b + c) % 5);
-        fs.add_file(H("t" + std::to_string(a) + "/u" + std::to_string(b) + "/v" +
-                      std::to_string(c) + "/f"),
-                    bytes, 1000 + a * 400 + b * 20 + c);
+        fs.add_file(
+            H("t" + std::to_string(a) + "/u" + std::to_string(b) + "/v" + std::to_string(c) + "/f"),
+            bytes, 1000 + a * 400 + b * 20 + c);
         expected_alloc += bytes;
       }
     }
@@ -332,8 +331,8 @@ TEST(WalkBoundaries, OtherVolumesAndSkippedFoldersAreNotEntered) {
   fs.add_file(H("deep/a/b/c/d/skipped-not/f"), 4096);
 
   // The skip set as callers may write it, with a trailing "/".
-  Walk w = walk_fake(fs, {}, {H(".local/share/app/Deleting/"), H("Documents"),
-                              H("deep/a/b/c/d/skipped")});
+  Walk w = walk_fake(fs, {},
+                     {H(".local/share/app/Deleting/"), H("Documents"), H("deep/a/b/c/d/skipped")});
   EXPECT_EQ(w.total.alloc, 4096u * 2);
   EXPECT_EQ(w.total.files, 2u);
   EXPECT_EQ(w.nodes.count(H("mnt/usb")), 0u);
@@ -370,7 +369,7 @@ struct CandidateCase {
   const char* name;
   std::vector<std::string> files;  // relative to the home folder
   std::vector<std::string> folders;
-  std::string path;          // the folder in question
+  std::string path;  // the folder in question
   bool candidate;
   std::string back = "";
   std::uint8_t replace = 0;
@@ -381,39 +380,106 @@ struct CandidateCase {
 TEST(WalkCandidates, BuildOutputTable) {
   const CandidateCase cases[] = {
       {"node_modules in the root", {}, {"node_modules/x"}, "node_modules", false},
-      {"node_modules beside package.json", {"p/package.json"}, {"p/node_modules"},
-       "p/node_modules", true, "npm install", 2},
-      {"target beside Cargo.toml and pom.xml", {"r/Cargo.toml", "r/pom.xml"}, {"r/target"},
-       "r/target", true, "cargo build", 1},
-      {"target beside pom.xml only", {"j/pom.xml"}, {"j/target"}, "j/target", true,
-       "mvn package", 1},
+      {"node_modules beside package.json",
+       {"p/package.json"},
+       {"p/node_modules"},
+       "p/node_modules",
+       true,
+       "npm install",
+       2},
+      {"target beside Cargo.toml and pom.xml",
+       {"r/Cargo.toml", "r/pom.xml"},
+       {"r/target"},
+       "r/target",
+       true,
+       "cargo build",
+       1},
+      {"target beside pom.xml only",
+       {"j/pom.xml"},
+       {"j/target"},
+       "j/target",
+       true,
+       "mvn package",
+       1},
       {"target without proof", {"j/README"}, {"j/target"}, "j/target", false},
       {"build without any of its proofs", {"c/Makefile"}, {"c/build"}, "c/build", false},
-      {"build beside CMakeLists.txt", {"c/CMakeLists.txt"}, {"c/build"}, "c/build", true,
-       "the build script", 1, true},
-      {"dist beside setup.py", {"py/setup.py"}, {"py/dist"}, "py/dist", true,
-       "the build script", 1, true},
-      {"bin beside a .fsproj", {"n/App.fsproj"}, {"n/bin"}, "n/bin", true, "dotnet build", 1,
+      {"build beside CMakeLists.txt",
+       {"c/CMakeLists.txt"},
+       {"c/build"},
+       "c/build",
+       true,
+       "the build script",
+       1,
        true},
-      {"obj beside a name that only contains .csproj", {"n/App.csproj.bak"}, {"n/obj"}, "n/obj",
+      {"dist beside setup.py",
+       {"py/setup.py"},
+       {"py/dist"},
+       "py/dist",
+       true,
+       "the build script",
+       1,
+       true},
+      {"bin beside a .fsproj", {"n/App.fsproj"}, {"n/bin"}, "n/bin", true, "dotnet build", 1, true},
+      {"obj beside a name that only contains .csproj",
+       {"n/App.csproj.bak"},
+       {"n/obj"},
+       "n/obj",
        false},
-      {"Unity Library", {"u/ProjectSettings/x", "u/Assets/y"}, {"u/Library"}, "u/Library", true,
-       "Unity's reimport", 1},
+      {"Unity Library",
+       {"u/ProjectSettings/x", "u/Assets/y"},
+       {"u/Library"},
+       "u/Library",
+       true,
+       "Unity's reimport",
+       1},
       {"Library beside Assets only", {"u/Assets/y"}, {"u/Library"}, "u/Library", false},
-      {"the home folder's Library", {"ProjectSettings/x", "Assets/y"}, {"Library"}, "Library",
+      {"the home folder's Library",
+       {"ProjectSettings/x", "Assets/y"},
+       {"Library"},
+       "Library",
        false},
-      {".serverless beside serverless.yml", {"s/serverless.yml"}, {"s/.serverless"},
-       "s/.serverless", true, "the next build or dev run", 1},
-      {".serverless beside a file named serverless", {"s/serverless"}, {"s/.serverless"},
-       "s/.serverless", false},
-      {".serverless beside serverless and package.json", {"s/serverless", "s/package.json"},
-       {"s/.serverless"}, "s/.serverless", true, "the next build or dev run", 1},
-      {".terraform beside main.tf", {"infra/main.tf"}, {"infra/.terraform"}, "infra/.terraform",
-       true, "terraform init", 2},
-      {".wrangler", {"w/wrangler.toml"}, {"w/.wrangler"}, "w/.wrangler", true,
-       "local D1, KV, and R2 dev data can live here", 3, false, true},
-      {".pytest_cache anywhere below the root", {}, {"a/b/.pytest_cache"}, "a/b/.pytest_cache",
-       true, "the next run", 0},
+      {".serverless beside serverless.yml",
+       {"s/serverless.yml"},
+       {"s/.serverless"},
+       "s/.serverless",
+       true,
+       "the next build or dev run",
+       1},
+      {".serverless beside a file named serverless",
+       {"s/serverless"},
+       {"s/.serverless"},
+       "s/.serverless",
+       false},
+      {".serverless beside serverless and package.json",
+       {"s/serverless", "s/package.json"},
+       {"s/.serverless"},
+       "s/.serverless",
+       true,
+       "the next build or dev run",
+       1},
+      {".terraform beside main.tf",
+       {"infra/main.tf"},
+       {"infra/.terraform"},
+       "infra/.terraform",
+       true,
+       "terraform init",
+       2},
+      {".wrangler",
+       {"w/wrangler.toml"},
+       {"w/.wrangler"},
+       "w/.wrangler",
+       true,
+       "local D1, KV, and R2 dev data can live here",
+       3,
+       false,
+       true},
+      {".pytest_cache anywhere below the root",
+       {},
+       {"a/b/.pytest_cache"},
+       "a/b/.pytest_cache",
+       true,
+       "the next run",
+       0},
       {"DerivedData", {}, {"x/DerivedData"}, "x/DerivedData", true, "xcodebuild", 1},
       {"letter case differs", {"p/package.json"}, {"p/Node_Modules"}, "p/Node_Modules", false},
       {".venv without pyvenv.cfg (not on this fake disk)", {}, {"py/.venv"}, "py/.venv", false},
@@ -499,7 +565,7 @@ TEST(WalkRealDisk, VirtualenvsAndNodeVersionPins) {
   write_file(home / "web/sub/.node-version", "");
   write_file(home / "web/bad/.nvmrc", std::string("v1\xff\n"));
   write_file(home / "web/node_modules/x/.nvmrc", "16\n");  // inside a unit
-  write_file(home / ".nvmrc", "lts/*");  // the root itself is outside units
+  write_file(home / ".nvmrc", "lts/*");                    // the root itself is outside units
 
   Walk w = walk_with(home.path(), {}, {}, {});
   EXPECT_THAT(candidate_paths(w), UnorderedElementsAre(home / "py/.venv", home / "py2/venv",
@@ -579,9 +645,9 @@ int walk_across_real_mounts() {
 
   int failed = 0;
   const Walk w = walk_with(home, {}, {}, {});
-  if (w.total.files != 1) failed = 1;                         // only docs/a.txt
-  if (!failed && w.nodes.count(home + "/usb")) failed = 2;    // the mount point is not entered
-  if (!failed && w.nodes.at(home).partial) failed = 3;        // left out on purpose
+  if (w.total.files != 1) failed = 1;                       // only docs/a.txt
+  if (!failed && w.nodes.count(home + "/usb")) failed = 2;  // the mount point is not entered
+  if (!failed && w.nodes.at(home).partial) failed = 3;      // left out on purpose
   // A home folder that is itself a link to another disk is walked whole.
   const Walk linked = walk_with(top + "/home-link", {}, {}, {});
   if (!failed && linked.total.files != 2) failed = 4;
@@ -669,13 +735,14 @@ TEST(WalkProgress, ReportsComeFromTheReporterWithGrowingBytes) {
   std::vector<std::pair<std::string, std::uint64_t>> reports;
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> on_caller{false};
-  Walk w = walk_with(kHome, {}, {},
-                     [&](const std::string& folder, std::uint64_t bytes) {
-                       if (std::this_thread::get_id() == caller) on_caller = true;
-                       std::lock_guard lock(mu);
-                       reports.emplace_back(folder, bytes);
-                     },
-                     slow);
+  Walk w = walk_with(
+      kHome, {}, {},
+      [&](const std::string& folder, std::uint64_t bytes) {
+        if (std::this_thread::get_id() == caller) on_caller = true;
+        std::lock_guard lock(mu);
+        reports.emplace_back(folder, bytes);
+      },
+      slow);
   EXPECT_EQ(w.total.files, 14u);
   EXPECT_FALSE(on_caller);
   ASSERT_GE(reports.size(), 1u) << "about a second of walking";
@@ -693,7 +760,8 @@ TEST(WalkProgress, ShortWalkReturnsWithoutWaitingForAReport) {
   fs.add_file(H("f"), 10);
   const auto start = std::chrono::steady_clock::now();
   int calls = 0;
-  Walk w = walk_with(kHome, {}, {}, [&](const std::string&, std::uint64_t) { ++calls; }, fs);
+  Walk w = walk_with(
+      kHome, {}, {}, [&](const std::string&, std::uint64_t) { ++calls; }, fs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_LE(calls, 1);
   EXPECT_EQ(w.total.files, 1u);
