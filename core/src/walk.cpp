@@ -497,8 +497,8 @@ struct Outcome {
 
 constexpr std::uint64_t kBigFileBytes = 300'000'000;
 constexpr std::uint64_t kLargeFolderBytes = 50'000'000;
-constexpr std::uint16_t kShallowDepth = 4;  // folders above this depth always get a node
-constexpr std::uint16_t kLargeDepth = 9;    // large folders get a node above this depth
+constexpr std::uint16_t kShallowDepth = 4;  // folders shallower than this always get a node
+constexpr std::uint16_t kLargeDepth = 9;    // large folders shallower than this get a node
 
 // A subfolder to walk, with what its parent decided about it.
 struct Child {
