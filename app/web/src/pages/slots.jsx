@@ -30,31 +30,36 @@ function SheetSlot({ name, onClose }) {
   );
 }
 
-// SLOT: the welcome (inputs v, refresh, openPrivacy, step, setStep).
-export function WelcomeScreen({ step }) {
+// The heading the welcome and the notice share: the application icon and the name.
+function Heading({ children }) {
   return (
     <div class="welcome">
       <h1>
         <img class="h1icon" src={appIcon} alt="" />
         Quorvane
       </h1>
+      {children}
+    </div>
+  );
+}
+
+// SLOT: the welcome (inputs v, refresh, openPrivacy, step, setStep).
+export function WelcomeScreen({ step }) {
+  return (
+    <Heading>
       <Slot name="WelcomeScreen">
         <div>Step {step} of 2</div>
       </Slot>
-    </div>
+    </Heading>
   );
 }
 
 // SLOT: the notice screen (inputs v, refresh, openPrivacy, onAgree).
 export function NoticeScreen() {
   return (
-    <div class="welcome">
-      <h1>
-        <img class="h1icon" src={appIcon} alt="" />
-        Quorvane
-      </h1>
+    <Heading>
       <Slot name="NoticeScreen" />
-    </div>
+    </Heading>
   );
 }
 

@@ -176,6 +176,8 @@ describe('serving', () => {
 });
 
 describe('security policy', () => {
+  // Addresses at the top level only: a deeper unknown path such as "/assets/" gets the page too
+  // (see serving), but its relative script address then points below that folder.
   it.each([
     '/',
     '/index.html',
