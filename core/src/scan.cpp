@@ -92,7 +92,7 @@ walk::PathSet skip_set(const access::Access& access, const std::string& staging_
 model::Scan run(const access::Access& access, const ScanProgressFn& progress,
                 const Options& options) {
   const auto started = std::chrono::steady_clock::now();
-  fsx::Fs& fs = *options.fs;
+  fsx::Fs& fs = options.fs != nullptr ? *options.fs : fsx::Fs::real();
   auto now = [&options]() -> std::int64_t {
     return options.now_seconds ? options.now_seconds() : probe::now();
   };

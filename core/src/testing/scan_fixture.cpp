@@ -98,6 +98,19 @@ void ScanFixture::git(const std::string& dir, const std::string& args, std::int6
   if (std::system(cmd.c_str()) != 0) fail("git " + args + " in " + dir);
 }
 
+void ScanFixture::pushed_repo(const std::string& name, std::int64_t when) {
+  const std::string remotes = root_ + "/remotes";
+  std::error_code ec;
+  stdfs::create_directories(remotes, ec);
+  const std::string dir = at("projects/" + name);
+  git(remotes, "init -q --bare " + name + ".git", when);
+  git(dir, "init -q", when);
+  git(dir, "add -A", when);
+  git(dir, "commit -q -m first", when);
+  git(dir, "remote add origin " + shell_quoted(remotes + "/" + name + ".git"), when);
+  git(dir, "push -q origin main", when);
+}
+
 void ScanFixture::backdate(const std::string& rel, std::int64_t when) {
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   const std::string top = at(rel);
@@ -144,9 +157,7 @@ void ScanFixture::build(std::int64_t now) {
   backdate("Library/Containers/com.utmapp.UTM/Data/Documents/vm.utm", now - 100 * kDay);
 
   // ---- Projects with real repositories ----
-  const std::string remotes = root_ + "/remotes";
   std::error_code ec;
-  stdfs::create_directories(remotes, ec);
 
   // web: clean and pushed, a lock file, dependencies, an untracked generic
   // "dist" (ignored) and a "build" that git tracks; idle 30 days.
@@ -159,12 +170,7 @@ void ScanFixture::build(std::int64_t now) {
   allocated("projects/web/node_modules/dep/index.bin", F);
   allocated("projects/web/dist/bundle.bin", F);
   allocated("projects/web/build/out.bin", F);
-  git(remotes, "init -q --bare web.git", web_t);
-  git(at("projects/web"), "init -q", web_t);
-  git(at("projects/web"), "add -A", web_t);
-  git(at("projects/web"), "commit -q -m first", web_t);
-  git(at("projects/web"), "remote add origin " + shell_quoted(remotes + "/web.git"), web_t);
-  git(at("projects/web"), "push -q origin main", web_t);
+  pushed_repo("web", web_t);
   backdate("projects/web", web_t);
 
   // api: no lock file, one commit pushed and one not, two uncommitted
@@ -174,12 +180,7 @@ void ScanFixture::build(std::int64_t now) {
   text("projects/api/.gitignore", "node_modules/\n");
   text("projects/api/index.js", "one\n");
   allocated("projects/api/node_modules/dep/index.bin", F);
-  git(remotes, "init -q --bare api.git", api_t);
-  git(at("projects/api"), "init -q", api_t);
-  git(at("projects/api"), "add -A", api_t);
-  git(at("projects/api"), "commit -q -m first", api_t);
-  git(at("projects/api"), "remote add origin " + shell_quoted(remotes + "/api.git"), api_t);
-  git(at("projects/api"), "push -q origin main", api_t);
+  pushed_repo("api", api_t);
   text("projects/api/index.js", "two\n");
   git(at("projects/api"), "commit -q -am second", api_t);
   text("projects/api/index.js", "three, not committed\n");

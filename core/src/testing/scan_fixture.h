@@ -57,6 +57,9 @@ class ScanFixture final {
   void text(const std::string& rel, const std::string& content);
   // Runs git in `dir` with commit times set to `when`.
   void git(const std::string& dir, const std::string& args, std::int64_t when);
+  // Makes projects/<name> a repository with everything committed once and
+  // pushed to a bare repository in root/remotes.
+  void pushed_repo(const std::string& name, std::int64_t when);
   // Sets the modification time of `rel` and everything below it.
   void backdate(const std::string& rel, std::int64_t when);
 
