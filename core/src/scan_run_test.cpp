@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,7 +20,9 @@
 
 #include "paths.h"
 #include "scan.h"
+#include "testing/fake_fs.h"
 #include "testing/scan_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -348,6 +351,74 @@ TEST(ScanRunTest, FixtureHomeWithAndWithoutAccess) {
     ASSERT_TRUE(child);
     check_scan(fx, *child, full);
   }
+}
+
+// The whole pipeline over a listing served from memory, where every size is
+// exact: the item floor, the big-file floor and the area floor, each one byte
+// under and at the boundary; the staging folder never walked; a Trash the
+// system refuses has no size.
+TEST(ScanRunTest, ExactFloorsOverAFakeListing) {
+  const std::string home = "/qv-fake-home";
+  const testing::ScopedEnv env("HOME", home);
+  const std::string staging = home + "/.local/share/com.veltrano.quorvane/Deleting";
+  const std::string trash = home + "/.local/share/Trash";
+  testing::FakeFs fs;
+  fs.add_file(home + "/Downloads/a.dmg", 300'000'000);
+  fs.add_file(home + "/Downloads/b.dmg", 299'999'999);
+  fs.add_file(home + "/Movies/a.mov", 300'000'000);
+  fs.add_file(home + "/work/p1/package.json", 1);
+  fs.add_file(home + "/work/p1/node_modules/x", 20'000'000);
+  fs.add_file(home + "/work/p2/package.json", 1);
+  fs.add_file(home + "/work/p2/node_modules/x", 19'999'999);
+  fs.add_file(home + "/.nvm/versions/node/v21.0.0/bin/node", 20'000'000);
+  fs.add_file(home + "/.nvm/versions/node/v22.0.0/bin/node", 19'999'999);
+  fs.add_file(home + "/Big/blob", 500'000'000);
+  fs.add_file(home + "/Small/blob", 499'999'999);
+  fs.add_file(trash + "/files/t", 5);
+  fs.deny(trash + "/files");
+  fs.add_file(staging + "/1700000000000-x/blob", 1'000'000'000);
+
+  Options options;
+  options.home = home;
+  options.staging_folder = staging;
+  options.trash = trash;
+  options.tools.search_path = "/nonexistent";
+  options.tools.git = options.tools.docker = options.tools.lsof = options.tools.xcrun =
+      "/nonexistent/tool";
+  options.fs = &fs;
+  options.now_seconds = [] { return std::int64_t{1'717'200'000}; };
+  std::vector<std::pair<std::string, float>> reports;
+  std::mutex mu;
+  const model::Scan scan = run(
+      access::Access{{}, true},
+      [&](const std::string& m, float f) {
+        std::lock_guard lock(mu);
+        reports.emplace_back(m, f);
+      },
+      options);
+
+  std::vector<std::string> ids;
+  for (const auto& item : scan.items) ids.push_back(item.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{home + "/.nvm/versions/node/v21.0.0",
+                                           home + "/Downloads/a.dmg",
+                                           home + "/work/p1/node_modules"}));
+  ASSERT_EQ(scan.media.size(), 1u);
+  EXPECT_EQ(scan.media[0].path, home + "/Movies/a.mov");
+
+  // Everything walked except the staging folder and the refused Trash.
+  const std::uint64_t walked = 300'000'000 + 299'999'999 + 300'000'000 + 1 + 20'000'000 + 1 +
+                               19'999'999 + 20'000'000 + 19'999'999 + 500'000'000 + 499'999'999;
+  const std::uint64_t covered = 300'000'000 + 20'000'000 + 20'000'000 + 500'000'000;
+  EXPECT_EQ(scan.areas, (std::vector<model::Area>{
+                            {"Big", home + "/Big", 500'000'000},
+                            {"Other files in your home folder", std::nullopt, walked - covered}}));
+  EXPECT_EQ(scan.disk.trash, std::nullopt);
+  EXPECT_EQ(scan.denied, std::vector<std::string>{trash + "/files"});
+  EXPECT_EQ(scan.disk.total, 0u);  // no such volume: no figures, no area outside the home
+  EXPECT_EQ(scan.at, 1'717'200'000);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (std::pair<std::string, float>{"Done", 1.0f}));
 }
 
 }  // namespace
