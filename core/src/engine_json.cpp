@@ -1,0 +1,322 @@
+// The JSON text of the page protocol: the view, and the payloads of the
+// events and replies the shell fills. The pieces of model::json write every
+// text (repairing invalid UTF-8, escaping control characters) and number
+// (non-finite ones as null), so the stored scan and the pages cannot drift.
+
+#include <string>
+
+#include "model.h"
+#include "view.h"
+
+namespace qv::engine {
+namespace {
+
+namespace json = model::json;
+
+// Appends a JSON array of `values`, each written by `write`.
+template <typename List, typename Write>
+void write_list(std::string& out, const List& values, Write write) {
+  out += '[';
+  bool first = true;
+  for (const auto& value : values) {
+    if (!first) out += ',';
+    first = false;
+    write(out, value);
+  }
+  out += ']';
+}
+
+// `"key":` after the object's opening brace or a previous member.
+void key(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;  // our own ASCII names: nothing to escape
+  out += "\":";
+}
+
+void write_access(std::string& out, const AccessView& access) {
+  out += '{';
+  key(out, "full", true);
+  json::write_bool(out, access.full);
+  key(out, "mode");
+  json::write_string(out, access.mode);
+  key(out, "areas");
+  write_list(out, access.areas, [](std::string& o, const AccessArea& area) {
+    o += '{';
+    key(o, "key", true);
+    json::write_string(o, area.key);
+    key(o, "label");
+    json::write_string(o, area.label);
+    key(o, "detail");
+    json::write_string(o, area.detail);
+    key(o, "state");
+    json::write_string(o, area.state);
+    o += '}';
+  });
+  out += '}';
+}
+
+void write_group(std::string& out, const Group& group) {
+  out += '{';
+  key(out, "kind", true);
+  json::write_string(out, group.kind);
+  key(out, "label");
+  json::write_string(out, group.label);
+  key(out, "icon");
+  json::write_string(out, group.icon);
+  key(out, "about");
+  json::write_string(out, group.about);
+  key(out, "back");
+  json::write_string(out, group.back);
+  key(out, "replace");
+  json::write_enum(out, group.replace);
+  key(out, "bytes");
+  json::write_u64(out, group.bytes);
+  key(out, "count");
+  json::write_u64(out, group.count);
+  key(out, "items");
+  write_list(out, group.items, json::write_item);
+  key(out, "step");
+  json::write_u64(out, group.step);
+  key(out, "askAuto");
+  json::write_bool(out, group.ask_auto);
+  key(out, "auto");
+  json::write_bool(out, group.automatic);
+  out += '}';
+}
+
+void write_section(std::string& out, const Section& section) {
+  out += '{';
+  key(out, "bytes", true);
+  json::write_u64(out, section.bytes);
+  key(out, "count");
+  json::write_u64(out, section.count);
+  key(out, "groups");
+  write_list(out, section.groups, write_group);
+  out += '}';
+}
+
+void write_growth(std::string& out, const Growth& growth) {
+  out += '{';
+  key(out, "id", true);
+  json::write_string(out, growth.id);
+  key(out, "label");
+  json::write_string(out, growth.label);
+  key(out, "delta");
+  json::write_i64(out, growth.delta);
+  out += '}';
+}
+
+void write_slice(std::string& out, const MapSlice& slice) {
+  out += '{';
+  key(out, "id", true);
+  json::write_optional(out, slice.id);
+  key(out, "label");
+  json::write_string(out, slice.label);
+  key(out, "bytes");
+  json::write_u64(out, slice.bytes);
+  key(out, "lane");
+  if (slice.lane) {
+    json::write_enum(out, *slice.lane);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void write_map(std::string& out, const MapData& map) {
+  out += '{';
+  key(out, "used", true);
+  json::write_u64(out, map.used);
+  key(out, "classes");
+  write_list(out, map.classes, [](std::string& o, const MapClass& cls) {
+    o += '{';
+    key(o, "replace", true);
+    json::write_enum(o, cls.replace);
+    key(o, "label");
+    json::write_string(o, cls.label);
+    key(o, "bytes");
+    json::write_u64(o, cls.bytes);
+    key(o, "children");
+    write_list(o, cls.children, write_slice);
+    o += '}';
+  });
+  out += '}';
+}
+
+void write_event(std::string& out, const store::HistoryEvent& event) {
+  out += '{';
+  key(out, "at", true);
+  json::write_i64(out, event.at);
+  key(out, "kind");
+  json::write_string(out, event.kind);
+  key(out, "label");
+  json::write_string(out, event.label);
+  key(out, "detail");
+  json::write_string(out, event.detail);
+  key(out, "bytes");
+  json::write_i64(out, event.bytes);
+  out += '}';
+}
+
+void write_history(std::string& out, const History& history) {
+  out += '{';
+  key(out, "series", true);
+  write_list(out, history.series, [](std::string& o, const SeriesPoint& point) {
+    o += '{';
+    key(o, "at", true);
+    json::write_i64(o, point.at);
+    key(o, "free");
+    json::write_u64(o, point.free);
+    o += '}';
+  });
+  key(out, "events");
+  write_list(out, history.events, write_event);
+  key(out, "grewMonth");
+  json::write_u64(out, history.grew_month);
+  out += '}';
+}
+
+void write_settings(std::string& out, const Settings& settings) {
+  out += '{';
+  key(out, "notifyGrowth", true);
+  json::write_bool(out, settings.notify_growth);
+  key(out, "notifyFill");
+  json::write_bool(out, settings.notify_fill);
+  key(out, "notifyPlan");
+  json::write_bool(out, settings.notify_plan);
+  key(out, "growthGb");
+  json::write_u64(out, settings.growth_gb);
+  key(out, "autoUpdate");
+  json::write_bool(out, settings.auto_update);
+  out += '}';
+}
+
+std::size_t items_in(const Section& section) {
+  std::size_t n = 0;
+  for (const auto& group : section.groups) n += group.items.size();
+  return n;
+}
+
+}  // namespace
+
+std::string to_json(const View& view) {
+  std::string out;
+  // Items dominate the text; a rough guess saves most of the regrowth.
+  out.reserve(4096 + 420 * (items_in(view.ready) + items_in(view.your_call) +
+                            items_in(view.waiting) + view.kept.size()) +
+              120 * view.history.events.size());
+  out += '{';
+  key(out, "welcomed", true);
+  json::write_bool(out, view.welcomed);
+  key(out, "version");
+  json::write_string(out, view.version);
+  key(out, "noticeDue");
+  json::write_bool(out, view.notice_due);
+  key(out, "updateLatest");
+  json::write_optional(out, view.update_latest);
+  key(out, "access");
+  write_access(out, view.access);
+  key(out, "scannedAt");
+  json::write_i64(out, view.scanned_at);
+  key(out, "tookMs");
+  json::write_u64(out, view.took_ms);
+  key(out, "scanning");
+  json::write_bool(out, view.scanning);
+  key(out, "progress");
+  json::write_string(out, view.progress);
+  key(out, "progressDone");
+  json::write_f32(out, view.progress_done);
+  key(out, "fullDiskAccess");
+  json::write_bool(out, view.full_disk_access);
+  key(out, "disk");
+  json::write_disk(out, view.disk);
+  key(out, "ready");
+  write_section(out, view.ready);
+  key(out, "yourCall");
+  write_section(out, view.your_call);
+  key(out, "waiting");
+  write_section(out, view.waiting);
+  key(out, "afterPlanFree");
+  json::write_u64(out, view.after_plan_free);
+  key(out, "grewToday");
+  write_list(out, view.grew_today, write_growth);
+  key(out, "grewTodayTotal");
+  json::write_u64(out, view.grew_today_total);
+  key(out, "clearedYear");
+  json::write_u64(out, view.cleared_year);
+  key(out, "clearedAll");
+  json::write_u64(out, view.cleared_all);
+  key(out, "map");
+  write_map(out, view.map);
+  key(out, "history");
+  write_history(out, view.history);
+  key(out, "media");
+  write_list(out, view.media, json::write_media);
+  key(out, "kept");
+  write_list(out, view.kept, json::write_item);
+  key(out, "hasNew");
+  json::write_bool(out, view.has_new);
+  key(out, "settings");
+  write_settings(out, view.settings);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CleanOutcome& outcome) {
+  std::string out = "{";
+  key(out, "id", true);
+  json::write_string(out, outcome.id);
+  key(out, "how");
+  json::write_enum(out, outcome.how);
+  key(out, "ok");
+  json::write_bool(out, outcome.ok);
+  key(out, "freed");
+  json::write_u64(out, outcome.freed);
+  key(out, "handedOff");
+  json::write_bool(out, outcome.handed_off);
+  key(out, "reason");
+  json::write_string(out, outcome.reason);
+  key(out, "output");
+  json::write_string(out, outcome.output);
+  key(out, "freeing");
+  json::write_bool(out, outcome.freeing);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CleanLine& line) {
+  std::string out = "{";
+  key(out, "id", true);
+  json::write_string(out, line.id);
+  key(out, "line");
+  json::write_string(out, line.line);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CleanFreed& freed) {
+  std::string out = "{";
+  key(out, "id", true);
+  json::write_string(out, freed.id);
+  key(out, "freed");
+  json::write_u64(out, freed.freed);
+  key(out, "done");
+  json::write_bool(out, freed.done);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const UpdateInfo& info) {
+  std::string out = "{";
+  key(out, "current", true);
+  json::write_string(out, info.current);
+  key(out, "latest");
+  json::write_string(out, info.latest);
+  key(out, "newer");
+  json::write_bool(out, info.newer);
+  out += '}';
+  return out;
+}
+
+}  // namespace qv::engine

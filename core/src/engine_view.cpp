@@ -1,0 +1,244 @@
+// The view model: everything the pages show, composed afresh on every call
+// from the last scan, the plan, the store and the live disk figures.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine.h"
+#include "report.h"
+#include "view.h"
+
+namespace qv::engine {
+namespace {
+
+// Growth below this is noise: caches breathe by tens of megabytes a day.
+constexpr std::int64_t kMinGrowth = 100'000'000;
+constexpr std::size_t kTopGrowths = 3;
+
+constexpr std::int64_t kDay_s = 86'400;
+constexpr std::int64_t kMonth_s = 2'592'000;       // 30 days
+constexpr std::int64_t kEventsWindow_s = 7'776'000;  // 90 days
+
+// The chart draws at most this many evenly spaced points plus the newest one.
+constexpr std::size_t kSeriesSteps = 120;
+
+struct ClassDef {
+  model::Replace replace;
+  std::string_view label;
+};
+constexpr std::array<ClassDef, 4> kClasses{{
+    {model::Replace::Free, "Free"},
+    {model::Replace::Rebuild, "Rebuild"},
+    {model::Replace::Download, "Download"},
+    {model::Replace::Gone, "Yours alone"},
+}};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// bytes - earlier as a signed 64-bit value, clamped instead of wrapping: a
+// stored size is a signed column that a damaged database may fill with
+// anything, and an item may in theory exceed INT64_MAX bytes.
+std::int64_t delta_of(std::uint64_t bytes, std::int64_t earlier) {
+  const __int128 delta = static_cast<__int128>(bytes) - static_cast<__int128>(earlier);
+  if (delta > std::numeric_limits<std::int64_t>::max()) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (delta < std::numeric_limits<std::int64_t>::min()) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(delta);
+}
+
+}  // namespace
+
+GrowthSince growth(LockedStore& db, std::span<const model::Item> items, std::int64_t since) {
+  GrowthSince out;
+  auto saved = db->sizes_before(since);
+  if (!saved || saved->empty()) return out;
+
+  std::unordered_map<std::string_view, std::int64_t> earlier;
+  earlier.reserve(saved->size());
+  // The row read last wins when an id occurs twice.
+  for (const auto& row : *saved) earlier.insert_or_assign(row.id, row.bytes);
+
+  std::vector<Growth> grown;
+  for (const auto& item : items) {
+    const auto it = earlier.find(item.id);
+    const std::int64_t delta = delta_of(item.bytes, it == earlier.end() ? 0 : it->second);
+    if (delta < kMinGrowth) continue;
+    out.total = add_saturating(out.total, static_cast<std::uint64_t>(delta));
+    grown.push_back({item.id, item.label, delta});
+  }
+  std::stable_sort(grown.begin(), grown.end(),
+                   [](const Growth& a, const Growth& b) { return a.delta > b.delta; });
+  if (grown.size() > kTopGrowths) grown.resize(kTopGrowths);
+  out.top = std::move(grown);
+  return out;
+}
+
+MapData map_data(std::span<const model::Item> plan, std::span<const model::Area> areas,
+                 const model::DiskInfo& disk) {
+  MapData map;
+  map.used = disk.free > disk.total ? 0 : disk.total - disk.free;
+  map.classes.reserve(kClasses.size());
+  for (const auto& def : kClasses) {
+    MapClass cls;
+    cls.replace = def.replace;
+    cls.label = def.label;
+    for (const auto& item : plan) {
+      // Docker's figures are its own estimate of shared layers, not folder
+      // sizes, so they would double-count space the map already shows.
+      if (item.replace != def.replace || item.bytes == 0 || item.id.starts_with("docker:")) {
+        continue;
+      }
+      cls.children.push_back({item.id, item.label, item.bytes, item.lane});
+    }
+    if (def.replace == model::Replace::Gone) {
+      for (const auto& area : areas) {
+        cls.children.push_back({area.path, area.label, area.bytes, std::nullopt});
+      }
+    }
+    std::stable_sort(cls.children.begin(), cls.children.end(),
+                     [](const MapSlice& a, const MapSlice& b) { return a.bytes > b.bytes; });
+    for (const auto& child : cls.children) cls.bytes = add_saturating(cls.bytes, child.bytes);
+    map.classes.push_back(std::move(cls));
+  }
+  return map;
+}
+
+std::vector<SeriesPoint> thin_series(std::span<const store::SnapshotPoint> points) {
+  const auto point = [](const store::SnapshotPoint& p) {
+    return SeriesPoint{p.at, p.free < 0 ? 0 : static_cast<std::uint64_t>(p.free)};
+  };
+  std::vector<SeriesPoint> series;
+  const std::size_t n = points.size();
+  if (n <= kSeriesSteps) {
+    series.reserve(n);
+    for (const auto& p : points) series.push_back(point(p));
+    return series;
+  }
+  series.reserve(kSeriesSteps + 1);
+  const double stride = static_cast<double>(n) / static_cast<double>(kSeriesSteps);
+  for (std::size_t i = 0; i < kSeriesSteps; ++i) {
+    // i * stride < n for every i below kSeriesSteps; the clamp guards rounding.
+    const auto index = std::min(static_cast<std::size_t>(static_cast<double>(i) * stride), n - 1);
+    series.push_back(point(points[index]));
+  }
+  series.push_back(point(points[n - 1]));
+  return series;
+}
+
+std::int64_t year_start(std::int64_t now) {
+  using namespace std::chrono;
+  // A fixed year length drifts from the calendar by up to a day; "this year"
+  // means what the user's calendar says, from 1 January 00:00 UTC.
+  const sys_seconds at{seconds{now}};
+  const year_month_day date{floor<days>(at)};
+  const sys_days first{date.year() / January / 1};
+  return duration_cast<seconds>(first.time_since_epoch()).count();
+}
+
+}  // namespace qv::engine
+
+namespace qv::engine {
+namespace {
+
+std::unordered_set<std::string> seen_ids(LockedStore& db) {
+  std::unordered_set<std::string> seen;
+  const std::string text = read_meta(db, "seen_plan").value_or("");
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find('\n', start);
+    seen.insert(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return seen;
+}
+
+bool offers_unseen(const Section& section, const std::unordered_set<std::string>& seen) {
+  for (const auto& group : section.groups) {
+    for (const auto& item : group.items) {
+      if (!seen.contains(item.id)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+View Engine::view() const {
+  View view;
+  // Held to the end, so a scan cannot put a new scan in place halfway through.
+  const auto scan = read_scan();
+  static const model::Scan kNoScan{};
+  const model::Scan& s = scan->has_value() ? **scan : kNoScan;
+
+  const auto plan_items = plan(scan);
+  PlanSections sections = sections_of(plan_items);
+  view.ready = groups(sections.ready);
+  view.your_call = groups(sections.your_call);
+  view.waiting = groups(sections.waiting);
+  view.kept = std::move(sections.kept);
+
+  view.disk = s.disk;
+  if (const auto space = fsx::disk_space(volume(home_))) {
+    view.disk.free = space->first;
+    view.disk.total = space->second;
+  }
+  view.access = access_view();
+  view.scanned_at = s.at;
+  view.took_ms = s.took_ms;
+  view.full_disk_access = s.full_disk_access;
+  view.scanning = scanning_.load();
+  view.progress_done = static_cast<float>(progress()) / 1000.0f;
+  view.progress = *progress_text();
+
+  const std::int64_t at = now();
+  {
+    auto db = lock_store();
+    auto today = growth(db, s.items, at - kDay_s);
+    view.grew_today = std::move(today.top);
+    view.grew_today_total = today.total;
+    view.history.grew_month = growth(db, s.items, at - kMonth_s).total;
+
+    auto year = db->cleared_since(year_start(at));
+    view.cleared_year = year ? *year : 0;
+    auto all = db->cleared_since(0);
+    view.cleared_all = all ? *all : 0;
+
+    if (auto points = db->snapshots_since(at - kMonth_s)) view.history.series = thin_series(*points);
+    if (auto events = db->events_since(at - kEventsWindow_s)) {
+      view.history.events = std::move(events).value();
+    }
+
+    const auto seen = seen_ids(db);
+    view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
+    view.settings = read_settings(db);
+
+    view.welcomed = read_meta(db, "welcomed").has_value();
+    view.notice_due = read_meta(db, "notice_agreed") != kVersion;
+    auto latest = read_meta(db, "update_latest");
+    if (latest && newer_than_this(*latest)) view.update_latest = std::move(latest);
+  }
+
+  view.after_plan_free =
+      add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
+  view.map = map_data(plan_items, s.areas, view.disk);
+  view.media = s.media;
+  return view;
+}
+
+std::string Engine::report() const { return report::markdown(view()); }
+
+}  // namespace qv::engine
