@@ -165,17 +165,24 @@ std::int64_t system_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-Options options_from(const char* home, const char* xdg_data_home) {
+Options options_from(const char* home, const char* xdg_data_home, const char* path) {
   Options options;
   options.home = home != nullptr ? home : "/";
   options.grants = access::Grants::in_data_folder(paths::data_folder(xdg_data_home, home));
   options.fs = &fsx::Fs::real();
   options.now_seconds = system_now_seconds;
+  // The removal rules place the data folder and the Trash; the engine uses
+  // the same values so the scan, the removals and the refusals agree.
+  remove::Options removal = remove::options_for(home, xdg_data_home);
+  options.data_folder = std::move(removal.data_folder);
+  options.trash = std::move(removal.trash);
+  options.programs = std::move(removal.programs);
+  options.tools = probe::tools_for(path);
   return options;
 }
 
 Options options_from_env() {
-  return options_from(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
+  return options_from(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"), std::getenv("PATH"));
 }
 
 std::string volume(std::string_view home) {
@@ -240,7 +247,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, O
     if (parsed) last_scan = std::move(parsed).value();
   }
 
-  places::Catalog catalog = places::Catalog::load();
+  places::Catalog catalog =
+      options.catalog ? std::move(*options.catalog) : places::Catalog::load();
+  options.catalog.reset();
 
   if (auto repaired = repair_no_commands(db, last_scan); !repaired) return repaired;
   if (auto repaired = repair_no_double_counts(db); !repaired) return repaired;
@@ -249,6 +258,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, O
 
   std::string staging = paths::staging_folder_for(database_path);
   make_private_folder(staging);
+  // Whatever folder holds the database is our own data, wherever it lies.
+  if (options.data_folder.empty()) options.data_folder = stdfs::path(staging).parent_path();
 
   return std::make_shared<Engine>(Passkey{}, std::move(options), std::move(db), std::move(catalog),
                                   std::move(last_scan), std::move(staging));
@@ -260,6 +271,7 @@ Engine::Engine(Passkey, Options options, store::Store db, places::Catalog catalo
       catalog_(std::move(catalog)),
       home_(options_.home),
       staging_(std::move(staging)),
+      removal_{options_.home, options_.data_folder, options_.trash, options_.programs},
       last_scan_(std::move(last_scan)),
       store_(std::move(db)) {}
 

@@ -33,6 +33,7 @@
 // order fails instead of deadlocking one day in the field.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@
 #include "fsx.h"
 #include "model.h"
 #include "places.h"
+#include "probe.h"
+#include "remove.h"
+#include "run.h"
 #include "status.h"
 #include "store.h"
 
@@ -79,14 +83,28 @@ struct Options {
   fsx::Fs* fs = &fsx::Fs::real();
   // "Now": whole seconds since 1970, 0 when the clock reads earlier.
   std::function<std::int64_t()> now_seconds;
+  // The application's data folder: no removal touches it or a folder that
+  // holds it. Empty: the folder of the database file.
+  std::string data_folder;
+  // The home Trash of the freedesktop.org layout (holds files/ and info/):
+  // where removals move items, and whose size the scan reports. Empty: none.
+  std::string trash;
+  // The programs the scan's probes run (git, docker, lsof, xcrun) and their PATH.
+  probe::Tools tools;
+  // The programs a removal may run: the tool table's candidates and ps.
+  remove::Programs programs;
+  // For tests: a catalog in place of the built-in one. Opening moves it into
+  // the engine.
+  std::optional<places::Catalog> catalog;
 };
 
 // The system clock in whole seconds since 1970, or 0 when it reads earlier.
 std::int64_t system_now_seconds();
 
 // Options from environment values; a null pointer is an unset variable. Pure.
-Options options_from(const char* home, const char* xdg_data_home);
-// options_from() with this process's HOME and XDG_DATA_HOME.
+// `path` is the inherited PATH, from which the probes' search path is made.
+Options options_from(const char* home, const char* xdg_data_home, const char* path = nullptr);
+// options_from() with this process's HOME, XDG_DATA_HOME and PATH.
 Options options_from_env();
 
 // The path whose volume holds the user's data: the home folder ("/" when the
@@ -186,6 +204,96 @@ struct AccessView {
   bool full = false;              // Full Disk Access
 };
 
+// --- The plan and its sections ---
+
+// A kind's label, icon and starting step on the trust ladder.
+struct KindInfo {
+  std::string label;
+  std::string icon;
+  std::uint8_t start_step = 0;
+
+  bool operator==(const KindInfo&) const = default;
+};
+
+// The first catalog kind with that id; for an unknown id: the id as label,
+// "box" as icon, step 0.
+KindInfo kind_info(const places::Catalog& catalog, std::string_view kind);
+
+// The kinds that may be set to clean automatically (step 3 of the ladder).
+inline constexpr std::array<std::string_view, 4> kAutoKinds{"app-caches", "tool-caches",
+                                                            "build-output", "package-caches"};
+bool can_clean_automatically(std::string_view kind);
+
+// The items of one kind within one section of the plan.
+struct Group {
+  std::string kind;
+  std::string label;  // the kind's label, or the kind id when unknown
+  std::string icon;   // "box" when unknown
+  std::string about;  // empty when unknown
+  std::string back;   // empty when unknown
+  model::Replace replace = model::Replace::Free;  // the class holding most of the bytes
+  std::uint64_t bytes = 0;                        // sum of the items' `frees`
+  std::uint64_t count = 0;
+  std::vector<model::Item> items;  // largest `frees` first
+  std::uint8_t step = 0;           // the kind's step on the trust ladder
+  bool ask_auto = false;           // the pages may offer automatic cleaning
+  bool automatic = false;          // set to clean automatically (step 3)
+
+  bool operator==(const Group&) const = default;
+};
+
+// One block of the view: its groups, largest first.
+struct Section {
+  std::uint64_t bytes = 0;  // sum of the groups' bytes
+  std::uint64_t count = 0;  // number of items
+  std::vector<Group> groups;
+
+  bool operator==(const Section&) const = default;
+};
+
+// The plan items split into the view's sections, each in plan order. Items of
+// the lanes "map" and "active" that are not waiting belong to none.
+struct PlanSections {
+  std::vector<model::Item> ready;      // lane "planned", not waiting
+  std::vector<model::Item> your_call;  // lane "suggestion", not waiting
+  std::vector<model::Item> waiting;    // waiting, whatever the lane
+  std::vector<model::Item> kept;       // lane "kept", waiting or not
+};
+PlanSections sections_of(const std::vector<model::Item>& plan);
+
+// --- Scanning ---
+
+// Appends to `scan` the items of `last_items` that lie in apps' data (the
+// folders of the access area "appdata" below `home`) and that `scan` lacks,
+// unchanged and in their order, then sorts all of its items by `frees`,
+// largest first (stable). Items without a path are never carried.
+void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& scan,
+                    std::string_view home);
+
+// --- Cleaning ---
+
+// The result of one removal (Engine::clean_one).
+struct CleanOutcome {
+  std::string id;
+  model::How how = model::How::None;  // "none" when the item was not in the plan
+  bool ok = false;          // removed; for a hand-off: the uninstaller started
+  std::uint64_t freed = 0;  // bytes given back at once; 0 for the Trash and staging
+  bool handed_off = false;  // the removal finishes in another application
+  std::string reason;       // why it was not removed; empty when ok
+  std::string output;       // a tool's kept output
+  bool freeing = false;     // moved into the staging folder, still to be freed
+  // The "cleared" event recorded for it, when one was. Not sent to the pages.
+  std::optional<std::int64_t> event_row;
+  // Where it waits in the staging folder while `freeing`. Not sent to the pages.
+  std::optional<std::string> staged_path;
+
+  bool operator==(const CleanOutcome&) const = default;
+};
+
+// View, notes, finishes outside the app, report: defined in view.h.
+struct View;
+struct Note;
+
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.
 // Later operations (scanning, the plan, cleanups, freeing, the view, notes,
 // the report) are members defined in engine_*.cpp files beside this one; they
@@ -284,6 +392,107 @@ class Engine final {
   // The access block of the view.
   AccessView access_view() const;
 
+  // --- Scanning ---
+
+  // Runs scan_now_with() with the current permissions.
+  Status scan_now();
+  // Runs one scan with `permissions`, unless one runs already: then it
+  // succeeds at once and touches nothing. The walk never enters the staging
+  // folder and holds no engine lock. Apps' data that the user allowed in an
+  // earlier run, but not yet in this one, keeps the items of the last scan.
+  // Then the scan, its item sizes and a snapshot are saved, a new database
+  // gets its "first" event, the scan is put in place and the follow-ups run.
+  // Fails with the store's error or the follow-ups' (the previous scan stays
+  // in place when saving failed); an exception ends the scan as an error.
+  // Every ending clears the progress text, then the scanning flag.
+  Status scan_now_with(const access::Access& permissions);
+  // The scan's progress callback: keeps `message` as the progress text and
+  // raises the progress to `fraction` (clamped to 0..1, NaN as 0) in
+  // thousandths; it never goes down during a scan. Safe from any thread.
+  void set_progress(std::string_view message, float fraction);
+  // The progress of the running scan (or the last one) in thousandths.
+  std::uint32_t progress() const { return progress_.load(); }
+
+  // --- The plan ---
+
+  // The plan: the items of the scan `reader` holds (none without one), in its
+  // order, without those whose cleanup finished at or after its time, each
+  // with `lane` (kept; map when nothing would remove it), `waiting`, a
+  // repaired `command` and `how` set. Takes the store lock for its run; a
+  // failing query counts as empty. Never fails.
+  // Requires: `reader` came from this engine's read_scan(); no store lock held.
+  std::vector<model::Item> plan(const ScanReader& reader) const;
+  // One section of the view: the items grouped by kind, each group with its
+  // kind's texts and ladder step, groups and items largest first (ties keep
+  // the order in which the kinds first appear). Takes the store lock; never
+  // fails. Requires: no store lock held.
+  Section groups(const std::vector<model::Item>& items) const;
+
+  // --- Approvals and the trust ladder ---
+
+  // Accepts the items of `ids` that the freshly computed plan offers (lane
+  // "planned" or "suggestion", not waiting, some way to remove them), orders
+  // them for cleaning (tool items last, deeper paths first, else plan order),
+  // records each as "queued" and moves the ladder (approve()). Returns the
+  // ordered ids; without a last scan, none, and nothing is recorded. Fails
+  // with the store's error; what was written before it stays.
+  Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>& ids,
+                                                 const std::vector<std::string>& declined_kinds);
+  // Records an approval in `state` for each of `ids` found in the last scan,
+  // raises each approved kind once and lowers each declined kind (once per
+  // mention) unless it was approved in the same call. Nothing without a last
+  // scan. Fails with the store's error at the first failing write.
+  Status approve(const std::vector<std::string>& ids,
+                 const std::vector<std::string>& declined_kinds, std::string_view state);
+  // On puts `kind` on step 3 (only the kinds of kAutoKinds; any other fails
+  // with "<kind> can't clean automatically" and changes nothing); off puts it
+  // on step 2. The approvals count stays.
+  Status set_auto(std::string_view kind, bool on);
+
+  // --- Cleaning and freeing ---
+
+  // Removes the plan item `id` by its method (staging, the Trash or its tool)
+  // after checking access, what the disk says and whether its app runs;
+  // closes its approval ("done" or "dropped"; a hand-off stays "queued") and
+  // records a "cleared" event when it went. `on_line` gets a tool's output
+  // lines, possibly from two threads at once. Never fails and never throws:
+  // every failure is an outcome with a reason. Store failures while recording
+  // go to standard error as one line.
+  CleanOutcome clean_one(std::string_view id, const LineFn& on_line);
+  // Deletes `path` for good when it lies exactly one level inside the staging
+  // folder (anything else: 0, nothing touched or called). `on_freed` gets the
+  // bytes freed so far about every 100 ms from a thread of its own. With
+  // `event_row`, that event's bytes become the result. Returns the bytes
+  // freed; never fails: what could not go stays for the next start.
+  std::uint64_t free_staged(const std::string& path, std::optional<std::int64_t> event_row,
+                            const FreedBytesFn& on_freed);
+
+  // The removal rules' view of this user: home, data folder, Trash, programs.
+  const remove::Options& removal() const { return removal_; }
+
+  // View, notes, finishes outside the app, report.
+  // (The records are in view.h; these take and release the engine's locks
+  // themselves. Requires: the calling thread holds no engine lock.)
+
+  // The view model, composed afresh from the last scan (an empty one without
+  // it), the plan, the store and the live disk figures. Every failing read
+  // gives its fallback; never fails.
+  View view() const;
+  // The notes that are due now (growth, fill, plan; each at most once), each
+  // starting its quiet period. Store errors count as no data; never fails.
+  std::vector<Note> notes();
+  // Closes the waiting approvals whose items are gone or shrank below a
+  // fifth of what they were to free, with their "cleared" events and one
+  // "measured" event. Returns how many it closed; fails with the store's
+  // error. Overlapping calls never close one approval twice.
+  Result<std::size_t> check_waiting();
+  // What ends every scan once it is in place: a dry-run event for each ready
+  // item of a kind set to clean automatically (one per label a day; nothing
+  // is removed), then check_waiting(). Fails with the store's error.
+  Status run_follow_ups();
+  // The Markdown report of the current view.
+  std::string report() const;
+
   // --- Locks (see the top of this file) ---
 
   // Requires: this thread holds no store lock.
@@ -301,6 +510,7 @@ class Engine final {
   const places::Catalog catalog_;
   const std::string home_;
   const std::string staging_;
+  const remove::Options removal_;
 
   // Guarded by scan_lock_.
   mutable std::shared_mutex scan_lock_;

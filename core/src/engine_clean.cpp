@@ -1,0 +1,274 @@
+// Cleaning one approved item: find it again in the current plan, check once
+// more that it may go, remove it by its method, measure what came back, close
+// its approval and record the "cleared" event.
+//
+// A removal that does not happen is an outcome with a reason, never an error:
+// the cleanup worker shows it and goes on with the next item.
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+#include "fsx.h"
+#include "remove.h"
+#include "run.h"
+#include "walk.h"
+
+namespace qv::engine {
+namespace {
+
+// Reasons, exactly as the pages show them.
+constexpr std::string_view kNotInPlan = "It's no longer in the plan";
+constexpr std::string_view kNeedsAccess = "Quorvane needs access to that folder first";
+constexpr std::string_view kIsRunning = " is running, so it stays for now";
+constexpr std::string_view kItsApp = "Its app";
+constexpr std::string_view kCannotRemove = "Quorvane can't remove that";
+constexpr std::string_view kSomeStayed = "Some of it stayed: ";
+constexpr std::string_view kNotDeleted = "It couldn't be deleted: ";
+constexpr std::string_view kNoTrash = "It couldn't go to the Trash: ";
+constexpr std::string_view kNoTool = "Its tool isn't installed";
+constexpr std::string_view kNoStart = "It couldn't start: ";
+constexpr std::string_view kToolError = "It stopped with an error";
+constexpr std::string_view kFailed = "Something went wrong: ";
+
+std::string joined(std::string_view first, std::string_view second) {
+  std::string out(first);
+  out += second;
+  return out;
+}
+
+std::int64_t as_event_bytes(std::uint64_t bytes) {
+  return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                       : static_cast<std::int64_t>(bytes);
+}
+
+std::optional<std::uint64_t> available_bytes(const std::string& home) {
+  const auto space = fsx::disk_space(volume(home));
+  if (!space) return std::nullopt;
+  return space->first;
+}
+
+// The first objection to removing a path item now, or none.
+std::optional<std::string> objection(const Engine& engine, const access::Access& permissions,
+                                     const std::string& path) {
+  if (!permissions.may_touch(path)) return std::string(kNeedsAccess);
+  if (auto reason = remove::refuse_now(path, engine.removal())) return reason;
+  const places::Place* place = engine.catalog().place_for(path);
+  if (place != nullptr && place->busy && remove::busy(*place->busy, engine.removal())) {
+    return joined(place->busy_name.value_or(std::string(kItsApp)), kIsRunning);
+  }
+  return std::nullopt;
+}
+
+void delete_item(const Engine& engine, const std::string& path, CleanOutcome& out) {
+  auto staged = remove::stage(path, engine.staging_folder(), engine.removal());
+  if (staged) {
+    out.ok = true;
+    out.freeing = true;
+    out.staged_path = std::move(*staged);
+    return;
+  }
+  // Only an item on another disk than the staging folder is wiped where it
+  // lies; any other failure to move it aside leaves it alone, since whatever
+  // stopped the move may also make a wipe go wrong.
+  if (staged.status().sys_errno() != EXDEV) {
+    out.reason = joined(kNotDeleted, staged.status().message());
+    return;
+  }
+  std::atomic<std::uint64_t> counted{0};
+  const auto error = remove::wipe(path, engine.home(), counted);
+  out.freed = counted.load();
+  if (error) {
+    out.reason = joined(kSomeStayed, *error);
+  } else {
+    out.ok = true;
+  }
+}
+
+void trash_item(const Engine& engine, const std::string& path, CleanOutcome& out) {
+  // Found first: a companion names the item by its path, which is gone after
+  // the move.
+  const auto companions = remove::companions(path);
+  if (auto error = remove::to_trash(path, engine.removal())) {
+    out.reason = joined(kNoTrash, *error);
+    return;
+  }
+  for (const auto& companion : companions) (void)remove::to_trash(companion, engine.removal());
+  out.ok = true;
+}
+
+// How a tool's removal is measured: by the item's own size when it can be
+// read, else by the free space of the volume.
+class ToolMeasure final {
+ public:
+  ToolMeasure(const Engine& engine, const model::Item& item) : engine_(engine) {
+    const access::Access permissions = engine.current_access();
+    if (item.path && permissions.may_touch(*item.path) && fsx::exists(*item.path)) {
+      path_ = *item.path;
+      const auto totals = walk::measure(*path_, *engine.options().fs);
+      size_before_ = totals ? totals->private_bytes : 0;
+    }
+    available_before_ = available_bytes(engine.home());
+  }
+
+  std::uint64_t freed() const {
+    if (path_) {
+      if (!fsx::exists(*path_)) return size_before_;
+      const auto totals = walk::measure(*path_, *engine_.options().fs);
+      if (!totals) return size_before_;
+      return totals->private_bytes >= size_before_ ? 0 : size_before_ - totals->private_bytes;
+    }
+    const auto after = available_bytes(engine_.home());
+    if (!after) return 0;
+    const std::uint64_t before = available_before_.value_or(0);
+    return *after > before ? *after - before : 0;
+  }
+
+ private:
+  const Engine& engine_;
+  std::optional<std::string> path_;  // set in measured mode
+  std::uint64_t size_before_ = 0;
+  std::optional<std::uint64_t> available_before_;
+};
+
+void run_tool(const Engine& engine, const model::Item& item, const LineFn& on_line,
+              CleanOutcome& out) {
+  const auto tool = remove::tool(item.command, engine.removal());
+  if (!tool) {
+    out.reason = kNoTool;
+    return;
+  }
+  const ToolMeasure measure(engine, item);
+  if (tool->hand_off) {
+    // The game store's uninstaller runs on its own, detached from us; the
+    // item finishes outside this program.
+    if (Status started = remove::hand_off(*tool); !started) {
+      out.reason = joined(kNoStart, started.message());
+    } else {
+      out.ok = true;
+      out.handed_off = true;
+    }
+  } else if (auto ran = run::run(tool->program, tool->args, on_line); !ran) {
+    out.reason = joined(kNoStart, ran.status().message());
+  } else {
+    out.output = std::move(ran->text);
+    out.ok = ran->code == 0;
+    if (!out.ok) out.reason = kToolError;
+  }
+  out.freed = measure.freed();
+}
+
+void remove_item(const Engine& engine, const model::Item& item, const LineFn& on_line,
+                 CleanOutcome& out) {
+  const bool by_path = item.how == model::How::Delete || item.how == model::How::Trash;
+  if (by_path && item.path) {
+    if (auto reason = objection(engine, engine.current_access(), *item.path)) {
+      out.reason = std::move(*reason);
+      return;
+    }
+  }
+  if (item.how == model::How::Tool) {
+    run_tool(engine, item, on_line, out);
+  } else if (by_path && item.path) {
+    if (item.how == model::How::Delete) {
+      delete_item(engine, *item.path, out);
+    } else {
+      trash_item(engine, *item.path, out);
+    }
+  } else {
+    out.reason = kCannotRemove;
+  }
+}
+
+store::HistoryEvent cleared_event(const model::Item& item, const CleanOutcome& out,
+                                  std::int64_t at) {
+  store::HistoryEvent event;
+  event.at = at;
+  event.kind = "cleared";
+  event.label = joined("Cleared ", item.label);
+  switch (item.how) {
+    case model::How::Delete:
+      event.detail = "Deleted";
+      // A staged item's bytes are replaced by what freeing it gives back.
+      event.bytes = as_event_bytes(out.freeing ? item.frees : out.freed);
+      break;
+    case model::How::Trash:
+      event.detail = "Moved to the Trash";
+      event.bytes = as_event_bytes(item.frees);
+      break;
+    default:
+      event.detail = joined("Ran ", item.command);
+      event.bytes = as_event_bytes(out.freed);
+      break;
+  }
+  return event;
+}
+
+}  // namespace
+
+CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
+  CleanOutcome out;
+  out.id = id;
+  try {
+    std::optional<model::Item> found;
+    {
+      const auto reader = read_scan();
+      for (auto& item : plan(reader)) {
+        // Its own approval is queued, so `waiting` says nothing here.
+        const bool offered =
+            item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
+        if (item.id == id && offered && item.how != model::How::None) {
+          found = std::move(item);
+          break;
+        }
+      }
+    }
+    if (!found) {
+      out.reason = kNotInPlan;
+      return out;
+    }
+    const model::Item& item = *found;
+    out.how = item.how;
+
+    try {
+      remove_item(*this, item, on_line, out);
+    } catch (const std::exception& e) {
+      // Whatever happened, the item is not known to be gone: it returns to
+      // the plan.
+      out.ok = false;
+      out.handed_off = false;
+      out.reason = joined(kFailed, e.what());
+    }
+    // The removal finishes in the other application; its approval stays
+    // queued and the item shows as waiting until then.
+    if (out.ok && out.handed_off) return out;
+
+    Status recorded = Status::ok();
+    {
+      auto db = lock_store();
+      recorded = db->finish_approval(id, out.ok ? "done" : "dropped");
+      if (recorded && out.ok) {
+        auto row = db->event(cleared_event(item, out, now()));
+        if (row) {
+          out.event_row = *row;
+        } else {
+          recorded = row.status();
+        }
+      }
+    }
+    if (!recorded) {
+      std::fprintf(stderr, "couldn't record a cleanup: %s\n", recorded.message().c_str());
+    }
+  } catch (const std::exception& e) {
+    if (!out.ok && out.reason.empty()) out.reason = joined(kFailed, e.what());
+  } catch (...) {
+    if (!out.ok && out.reason.empty()) out.reason = joined(kFailed, "unknown error");
+  }
+  return out;
+}
+
+}  // namespace qv::engine

@@ -1,0 +1,133 @@
+// Freeing what a deletion moved into the staging folder: the second, slow half
+// of a deletion, done by the shell's freer worker apart from the cleanup.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "remove.h"
+
+namespace qv::engine {
+namespace {
+
+constexpr std::chrono::milliseconds kTickEvery{100};
+
+// The components of a path text, empty ones included.
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Only an entry the staging folder itself holds is freed: neither the folder
+// (that would free every other job's data too) nor anything deeper, and only
+// when the text names it plainly (absolute, no empty, "." or ".." component).
+bool directly_inside(std::string_view path, std::string_view folder) {
+  if (!path.starts_with('/')) return false;
+  const auto parts = split(path.substr(1));
+  for (const auto part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  std::vector<std::string_view> folder_parts;
+  for (const auto part : split(folder)) {
+    if (!part.empty() && part != ".") folder_parts.push_back(part);
+  }
+  return parts.size() == folder_parts.size() + 1 &&
+         std::equal(folder_parts.begin(), folder_parts.end(), parts.begin());
+}
+
+// Reports the counter about every kTickEvery from a thread of its own until
+// stopped. Calls of the callback never overlap.
+class Ticker final {
+ public:
+  Ticker(const std::atomic<std::uint64_t>& counter, const FreedBytesFn& report)
+      : counter_(counter), report_(report) {
+    if (!report_) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::exception&) {
+      // No thread: the freeing goes on unreported; the result still tells.
+    }
+  }
+  ~Ticker() { stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() noexcept {
+    try {
+      std::unique_lock lock(mu_);
+      while (!wake_.wait_for(lock, kTickEvery, [this] { return done_; })) {
+        lock.unlock();
+        report_(counter_.load(std::memory_order_relaxed));
+        lock.lock();
+      }
+    } catch (...) {
+      // A failing report ends the reports, never the freeing.
+    }
+  }
+
+  const std::atomic<std::uint64_t>& counter_;
+  const FreedBytesFn& report_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::int64_t> event_row,
+                                  const FreedBytesFn& on_freed) {
+  if (!directly_inside(path, staging_)) return 0;
+  std::atomic<std::uint64_t> freed{0};
+  try {
+    {
+      Ticker ticker(freed, on_freed);
+      // What could not be removed stays in the staging folder, where the next
+      // start finds it again.
+      (void)remove::wipe(path, staging_, freed);
+    }
+    if (event_row) {
+      Status updated = Status::ok();
+      {
+        auto db = lock_store();
+        const std::uint64_t bytes = freed.load();
+        updated = db->set_event_bytes(*event_row, bytes > static_cast<std::uint64_t>(INT64_MAX)
+                                                      ? INT64_MAX
+                                                      : static_cast<std::int64_t>(bytes));
+      }
+      if (!updated) {
+        std::fprintf(stderr, "couldn't update a cleanup's size: %s\n", updated.message().c_str());
+      }
+    }
+  } catch (...) {
+    // Freeing never fails: what was counted is what was freed.
+  }
+  return freed.load();
+}
+
+}  // namespace qv::engine

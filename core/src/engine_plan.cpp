@@ -1,0 +1,314 @@
+// The plan that the last scan becomes at the moment it is asked for, its
+// sections and groups, and the approvals with the per-kind trust ladder.
+// Nothing here is stored but approvals and ladder rows: the plan is computed
+// afresh from the last scan and the store on every call.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "access.h"
+#include "engine.h"
+#include "remove.h"
+#include "scan_rules.h"
+
+namespace qv::engine {
+namespace {
+
+constexpr std::uint8_t kAutoStep = 3;
+constexpr std::uint8_t kTopManualStep = 2;
+// The approvals since the last decline that take a kind to step 2.
+constexpr std::uint32_t kApprovalsForStepTwo = 3;
+
+std::unordered_set<std::string> as_set(Result<std::vector<std::string>> ids) {
+  // A failed query counts as no ids: at worst a finished item shows again, a
+  // kept one is offered or a waiting one shows in its lane.
+  std::unordered_set<std::string> out;
+  if (ids) {
+    for (auto& id : *ids) out.insert(std::move(id));
+  }
+  return out;
+}
+
+// A catalog "~/x" text as a path below `home`; other texts unchanged.
+std::string expand_in(std::string_view home, std::string_view text) {
+  if (!text.starts_with("~/")) return std::string(text);
+  std::string out(home);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += text.substr(2);
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return access::lies_under(a, b) && access::lies_under(b, a);
+}
+
+// The places that leave the removal to a deletion of their path: an item of
+// such a place whose stored command is something else (an older build wrote
+// other lines) gets the deletion line of its path back.
+std::vector<std::string> deleted_place_paths(const places::Catalog& catalog,
+                                             std::string_view home) {
+  std::vector<std::string> paths;
+  for (const auto& place : catalog.place) {
+    if (!place.command) paths.push_back(expand_in(home, place.path));
+  }
+  return paths;
+}
+
+void repair_command(model::Item& item, const std::vector<std::string>& deleted_places,
+                    const remove::Options& removal) {
+  if (!item.path) return;
+  const std::string deletion = scan::rm_command(*item.path);
+  if (item.command == deletion) return;
+  if (remove::tool(item.command, removal)) return;
+  const bool of_a_deleted_place =
+      std::any_of(deleted_places.begin(), deleted_places.end(),
+                  [&](const std::string& place) { return same_path(place, *item.path); });
+  if (of_a_deleted_place || item.command.starts_with("nvm uninstall ")) item.command = deletion;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The class that holds most of the bytes; on a tie the first in the order
+// free, rebuild, download, gone, so the answer does not depend on item order.
+model::Replace main_replace(const std::vector<model::Item>& items) {
+  constexpr std::array<model::Replace, 4> kClasses{model::Replace::Free, model::Replace::Rebuild,
+                                                   model::Replace::Download, model::Replace::Gone};
+  std::array<std::uint64_t, 4> sums{};
+  for (const auto& item : items) {
+    auto& sum = sums[static_cast<std::size_t>(item.replace)];
+    sum = add_saturating(sum, item.frees);
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < kClasses.size(); ++i) {
+    if (sums[i] > sums[best]) best = i;
+  }
+  return kClasses[best];
+}
+
+// Components of a path for the cleanup order: the root counts as one, each
+// name after it as one more; empty and "." components do not count.
+std::size_t path_depth(std::string_view path) {
+  std::size_t depth = path.starts_with('/') ? 1 : 0;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    if (!name.empty() && name != ".") ++depth;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return depth;
+}
+
+std::uint8_t start_step(const places::Catalog& catalog, std::string_view kind) {
+  return kind_info(catalog, kind).start_step;
+}
+
+}  // namespace
+
+KindInfo kind_info(const places::Catalog& catalog, std::string_view kind) {
+  for (const auto& def : catalog.kind) {
+    if (def.id == kind) return {def.label, def.icon, def.start_step};
+  }
+  return {std::string(kind), "box", 0};
+}
+
+bool can_clean_automatically(std::string_view kind) {
+  return std::find(kAutoKinds.begin(), kAutoKinds.end(), kind) != kAutoKinds.end();
+}
+
+PlanSections sections_of(const std::vector<model::Item>& plan) {
+  PlanSections out;
+  for (const auto& item : plan) {
+    if (item.waiting) out.waiting.push_back(item);
+    if (item.lane == model::Lane::Kept) {
+      out.kept.push_back(item);
+    } else if (!item.waiting && item.lane == model::Lane::Planned) {
+      out.ready.push_back(item);
+    } else if (!item.waiting && item.lane == model::Lane::Suggestion) {
+      out.your_call.push_back(item);
+    }
+  }
+  return out;
+}
+
+// --- The plan ---
+
+std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
+  static const model::Scan kNoScan;
+  const model::Scan& scan = reader->has_value() ? **reader : kNoScan;
+  const auto deleted_places = deleted_place_paths(catalog_, home_);
+
+  auto db = lock_store();
+  const auto done = as_set(db->done_since(scan.at));
+  const auto kept = as_set(db->keeps());
+  const auto in_flight = as_set(db->in_flight());
+
+  std::vector<model::Item> items;
+  items.reserve(scan.items.size());
+  for (const auto& scanned : scan.items) {
+    // Cleared after the scan measured it: it is no longer there to offer.
+    if (done.contains(scanned.id)) continue;
+    model::Item item = scanned;
+    if (kept.contains(item.id)) item.lane = model::Lane::Kept;
+    item.waiting = in_flight.contains(item.id);
+    repair_command(item, deleted_places, removal_);
+    item.how = remove::how(item, removal_);
+    // What nothing would remove is shown, never offered.
+    const bool offered = item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
+    if (item.how == model::How::None && offered) item.lane = model::Lane::Map;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Section Engine::groups(const std::vector<model::Item>& items) const {
+  // Kinds in the order they first appear, so equal groups keep a stable order.
+  std::vector<std::pair<std::string, std::vector<model::Item>>> by_kind;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& item : items) {
+    const auto [it, added] = index.try_emplace(item.kind, by_kind.size());
+    if (added) by_kind.emplace_back(item.kind, std::vector<model::Item>{});
+    by_kind[it->second].second.push_back(item);
+  }
+
+  Section section;
+  {
+    auto db = lock_store();
+    for (auto& [kind, kind_items] : by_kind) {
+      Group group;
+      std::stable_sort(kind_items.begin(), kind_items.end(),
+                       [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
+      const KindInfo info = kind_info(catalog_, kind);
+      group.kind = kind;
+      group.label = info.label;
+      group.icon = info.icon;
+      for (const auto& def : catalog_.kind) {
+        if (def.id == kind) {
+          group.about = def.about;
+          group.back = def.back;
+          break;
+        }
+      }
+      const auto ladder = db->ladder(kind, info.start_step);
+      group.step = ladder ? ladder->step : info.start_step;
+      group.replace = main_replace(kind_items);
+      for (const auto& item : kind_items) group.bytes = add_saturating(group.bytes, item.frees);
+      group.count = kind_items.size();
+      group.ask_auto = group.step < kAutoStep && can_clean_automatically(kind);
+      group.automatic = group.step >= kAutoStep;
+      group.items = std::move(kind_items);
+      section.groups.push_back(std::move(group));
+    }
+  }
+
+  std::stable_sort(section.groups.begin(), section.groups.end(),
+                   [](const Group& a, const Group& b) { return a.bytes > b.bytes; });
+  for (const auto& group : section.groups) {
+    section.bytes = add_saturating(section.bytes, group.bytes);
+    section.count += group.count;
+  }
+  return section;
+}
+
+// --- Approvals and the trust ladder ---
+
+Result<std::vector<std::string>> Engine::start_cleanup(
+    const std::vector<std::string>& ids, const std::vector<std::string>& declined_kinds) {
+  std::vector<model::Item> accepted;
+  {
+    const auto reader = read_scan();
+    if (!reader->has_value()) return std::vector<std::string>{};
+    const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+    for (auto& item : plan(reader)) {
+      const bool offered = item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
+      if (wanted.contains(item.id) && offered && !item.waiting && item.how != model::How::None) {
+        accepted.push_back(std::move(item));
+      }
+    }
+  }
+
+  // Tool items last, as a tool may take long and its owner may need what the
+  // others free; deeper paths first, so a folder never goes before what lies
+  // inside it.
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [](const model::Item& a, const model::Item& b) {
+                     const bool a_tool = a.how == model::How::Tool;
+                     const bool b_tool = b.how == model::How::Tool;
+                     if (a_tool != b_tool) return b_tool;
+                     return path_depth(a.path.value_or("")) > path_depth(b.path.value_or(""));
+                   });
+  std::vector<std::string> order;
+  order.reserve(accepted.size());
+  for (auto& item : accepted) order.push_back(std::move(item.id));
+
+  if (auto recorded = approve(order, declined_kinds, "queued"); !recorded) return recorded;
+  return order;
+}
+
+Status Engine::approve(const std::vector<std::string>& ids,
+                       const std::vector<std::string>& declined_kinds, std::string_view state) {
+  const auto reader = read_scan();
+  if (!reader->has_value()) return Status::ok();
+  const model::Scan& scan = **reader;
+  const auto space = fsx::disk_space(volume(home_));
+  const std::uint64_t free_before = space ? space->first : 0;
+  const std::int64_t at = now();
+
+  std::unordered_map<std::string_view, const model::Item*> first_of;
+  for (const auto& item : scan.items) first_of.try_emplace(item.id, &item);
+
+  auto db = lock_store();
+  // Approved kinds in the order of their first approval.
+  std::vector<std::string> approved_kinds;
+  std::unordered_set<std::string> approved;
+  for (const auto& id : ids) {
+    const auto found = first_of.find(id);
+    if (found == first_of.end()) continue;  // a newer scan no longer has it
+    const model::Item& item = *found->second;
+    const store::Approval approval{item.id, item.label, item.kind, item.path,
+                                   item.frees, free_before, at};
+    if (auto added = db->add_approval(approval, state); !added) return added;
+    if (approved.insert(item.kind).second) approved_kinds.push_back(item.kind);
+  }
+
+  for (const auto& kind : approved_kinds) {
+    const auto current = db->ladder(kind, start_step(catalog_, kind));
+    if (!current) return current.status();
+    const std::uint32_t count =
+        current->approvals == UINT32_MAX ? UINT32_MAX : current->approvals + 1;
+    std::uint8_t step = current->step;
+    if (step < kTopManualStep) step = count >= kApprovalsForStepTwo ? kTopManualStep : 1;
+    if (auto stored = db->set_ladder(kind, step, count); !stored) return stored;
+  }
+
+  for (const auto& kind : declined_kinds) {
+    if (approved.contains(kind)) continue;  // approved in the same breath: not lowered
+    const auto current = db->ladder(kind, start_step(catalog_, kind));
+    if (!current) return current.status();
+    const std::uint8_t step = current->step == 0 ? 0 : current->step - 1;
+    if (auto stored = db->set_ladder(kind, step, 0); !stored) return stored;
+  }
+  return Status::ok();
+}
+
+Status Engine::set_auto(std::string_view kind, bool on) {
+  if (on && !can_clean_automatically(kind)) {
+    std::string message(kind);
+    message += " can't clean automatically";
+    return Status(Code::Invalid, std::move(message));
+  }
+  auto db = lock_store();
+  const auto current = db->ladder(kind, start_step(catalog_, kind));
+  if (!current) return current.status();
+  return db->set_ladder(kind, on ? kAutoStep : kTopManualStep, current->approvals);
+}
+
+}  // namespace qv::engine
