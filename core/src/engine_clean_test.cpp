@@ -260,5 +260,388 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
   }
 }
 
+TEST_F(CleanTest, BeforeAnyScanNothingIsInThePlan) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const CleanOutcome out = engine->clean_one(at("x/y"), {});
+  EXPECT_EQ(out, (CleanOutcome{at("x/y"), model::How::None, false, 0, false,
+                               "It's no longer in the plan", "", false, std::nullopt,
+                               std::nullopt}));
+}
+
+TEST_F(CleanTest, ItemsOfTheMapAndKeptLanesAreNotInThePlan) {
+  file("a/map/f", 10);
+  file("a/kept/f", 10);
+  seed_scan({path_item("a/map", "build-output", 1, model::Replace::Rebuild, model::Lane::Map),
+             path_item("a/kept", "build-output", 1)});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->keep(at("a/kept"), true));
+  for (const auto* rel : {"a/map", "a/kept"}) {
+    EXPECT_EQ(engine->clean_one(at(rel), {}).reason, "It's no longer in the plan") << rel;
+    EXPECT_TRUE(stdfs::exists(at(rel)));
+  }
+}
+
+// Staging moves an item within one file system; across two, the item is
+// deleted where it lies and the bytes are counted at once.
+TEST_F(CleanTest, AnItemOnAnotherDiskThanTheStagingFolderIsWipedInPlace) {
+  struct stat shm {}, home_st {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home().c_str(), &home_st) != 0 ||
+      shm.st_dev == home_st.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+  }
+  char pattern[] = "/dev/shm/qv-road-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { stdfs::remove_all(dir); }
+  } cleanup{other};
+
+  const auto item = path_item(".npm/_cacache", "package-caches", 5);
+  file(".npm/_cacache/a", 5000);
+  file(".npm/_cacache/sub/b", 7000);
+  const std::uint64_t bytes = allocated(*item.path);
+  seed_scan({item});
+  stdfs::copy_file(db_path(), other + "/quorvane.db");
+  auto opened = Engine::open(other + "/quorvane.db", road_options());
+  ASSERT_TRUE(opened) << opened.status().message();
+  auto engine = *opened;
+  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  EXPECT_TRUE(out.ok) << out.reason;
+  EXPECT_FALSE(out.freeing);
+  EXPECT_FALSE(out.staged_path);
+  EXPECT_EQ(out.freed, bytes);
+  EXPECT_FALSE(stdfs::exists(*item.path));
+  EXPECT_TRUE(engine->staged().empty());
+  auto db = engine->lock_store();
+  auto events = db->events_since(0);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].detail, "Deleted");
+  EXPECT_EQ((*events)[0].bytes, static_cast<std::int64_t>(bytes)) << "the counted bytes";
+}
+
+// Only "on another disk" may turn a move into a wipe in place: whatever else
+// stopped the move could make the wipe go wrong too.
+TEST_F(CleanTest, AnyOtherStagingFailureLeavesTheItem) {
+  const auto item = path_item(".npm/_cacache", "package-caches", 5);
+  file(".npm/_cacache/a", 5000);
+  seed_scan({item});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+  stdfs::remove_all(engine->staging_folder());
+  std::ofstream(engine->staging_folder()) << "not a folder";
+
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.reason, StartsWith("It couldn't be deleted: "));
+  EXPECT_EQ(out.freed, 0u);
+  EXPECT_TRUE(stdfs::exists(at(".npm/_cacache/a")));
+  EXPECT_EQ(state_of(item.id), "dropped");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+}
+
+TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
+  const auto item = path_item(".npm/_cacache", "package-caches", 5);
+  file(".npm/_cacache/a", 5000);
+  seed_scan({item});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+  sql("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END;");
+
+  ::testing::internal::CaptureStderr();
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.ok);
+  EXPECT_TRUE(out.freeing);
+  EXPECT_FALSE(out.event_row);
+  EXPECT_THAT(err, StartsWith("couldn't record a cleanup: "));
+  EXPECT_THAT(err, ::testing::HasSubstr("disk full"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(state_of(item.id), "done");
+
+  // Freed without an event row, its size is recorded nowhere.
+  ASSERT_TRUE(out.staged_path);
+  EXPECT_GT(engine->free_staged(*out.staged_path, out.event_row, {}), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+}
+
+TEST_F(CleanTest, AFailedApprovalUpdateRecordsNoEvent) {
+  const auto item = path_item(".npm/_cacache", "package-caches", 5);
+  file(".npm/_cacache/a", 5000);
+  seed_scan({item});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+  sql("CREATE TRIGGER no_updates BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT, 'locked'); "
+      "END;");
+
+  ::testing::internal::CaptureStderr();
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.ok);
+  EXPECT_FALSE(out.event_row);
+  EXPECT_EQ(err.rfind("couldn't record a cleanup: ", 0), 0u) << err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+}
+
+// ---- freeing staged data ----
+
+TEST_F(CleanTest, OnlyEntriesDirectlyInsideTheStagingFolderAreFreed) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const std::string staging = engine->staging_folder();
+  stdfs::create_directories(staging + "/1-a/deeper");
+  std::ofstream(staging + "/1-a/deeper/f") << "data";
+  std::ofstream(home() + "/outside") << "data";
+  int calls = 0;
+  const FreedBytesFn count_calls = [&](std::uint64_t) { ++calls; };
+  for (const std::string& path :
+       {home() + "/outside", staging, staging + "/", staging + "/1-a/deeper",
+        staging + "/1-a/deeper/f", staging + "/../outside", staging + "/./1-a", staging + "//1-a",
+        std::string("1-a"), staging + "/1-a/"}) {
+    EXPECT_EQ(engine->free_staged(path, 1, count_calls), 0u) << path;
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(stdfs::exists(staging + "/1-a/deeper/f"));
+  EXPECT_TRUE(stdfs::exists(home() + "/outside"));
+}
+
+TEST_F(CleanTest, FreeingCountsWhatGoesAndRecordsItOnTheEvent) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const std::string entry = engine->staging_folder() + "/1700000000000-cache";
+  stdfs::create_directories(entry + "/sub");
+  std::ofstream(entry + "/a") << std::string(5000, 'a');
+  std::ofstream(entry + "/b") << std::string(10000, 'b');
+  std::ofstream(entry + "/sub/c") << std::string(20000, 'c');
+  const std::uint64_t bytes = allocated(entry);
+  std::int64_t row = 0;
+  {
+    auto db = engine->lock_store();
+    auto stored = db->event({kNow, "cleared", "Cleared cache", "Deleted", 999});
+    ASSERT_TRUE(stored);
+    row = *stored;
+  }
+
+  std::mutex mu;
+  std::vector<std::uint64_t> reports;
+  std::set<std::thread::id> threads;
+  const FreedBytesFn on_freed = [&](std::uint64_t freed) {
+    std::lock_guard lock(mu);
+    reports.push_back(freed);
+    threads.insert(std::this_thread::get_id());
+  };
+  EXPECT_EQ(engine->free_staged(entry, row, on_freed), bytes);
+  EXPECT_FALSE(stdfs::exists(entry));
+  EXPECT_EQ(count("SELECT bytes FROM events WHERE rowid = ?1", std::to_string(row)),
+            std::to_string(bytes));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  for (auto r : reports) EXPECT_LE(r, bytes);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << "reports come from the ticker";
+
+  // An entry that vanished frees nothing, and the event says so.
+  EXPECT_EQ(engine->free_staged(entry, row, on_freed), 0u);
+  EXPECT_EQ(count("SELECT bytes FROM events WHERE rowid = ?1", std::to_string(row)), "0");
+}
+
+TEST_F(CleanTest, ALongFreeingReportsAboutEveryTenthOfASecond) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const std::string entry = engine->staging_folder() + "/1-slow";
+  stdfs::create_directories(entry);
+  // Many small files; how long their wipe takes depends on the machine, so
+  // the count of reports is judged against the time it took.
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = entry + "/d" + std::to_string(d);
+    stdfs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) std::ofstream(folder + "/f" + std::to_string(i)) << "x";
+  }
+  std::atomic<int> calls{0};
+  const auto started = std::chrono::steady_clock::now();
+  engine->free_staged(entry, std::nullopt, [&](std::uint64_t) { ++calls; });
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
+  EXPECT_LE(calls.load(), tenths + 1);
+  if (tenths >= 3) {
+    EXPECT_GE(calls.load(), tenths - 1);
+  }
+}
+
+TEST_F(CleanTest, AFailedSizeUpdateGoesToStandardError) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const std::string entry = engine->staging_folder() + "/1-x";
+  std::ofstream(entry) << "data";
+  sql("INSERT INTO events (at, kind, label, detail, bytes) VALUES (1, 'cleared', 'x', 'Deleted', 7);"
+      "CREATE TRIGGER no_updates BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  const std::string row = count("SELECT rowid FROM events");
+  ::testing::internal::CaptureStderr();
+  EXPECT_GT(engine->free_staged(entry, std::stoll(row), {}), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("couldn't update a cleanup's size: ", 0), 0u) << err;
+  EXPECT_EQ(count("SELECT bytes FROM events"), "7");
+  EXPECT_FALSE(stdfs::exists(entry)) << "freed all the same";
+}
+
+// The program may end between the move into the staging folder and the
+// freeing: the next start finds the entry and frees it without counting the
+// cleanup a second time.
+TEST_F(CleanTest, ACrashBetweenStagingAndFreeingLeavesALeftoverFreedOnce) {
+  const auto item = path_item(".npm/_cacache", "package-caches", 5000);
+  file(".npm/_cacache/a", 9000);
+  seed_scan({item});
+  std::string staged;
+  {
+    auto engine = open_road();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+    const CleanOutcome out = engine->clean_one(item.id, {});
+    ASSERT_TRUE(out.ok) << out.reason;
+    ASSERT_TRUE(out.staged_path);
+    staged = *out.staged_path;
+  }  // no free_staged: the program ended here
+
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->staged(), std::vector<std::string>{staged});
+  const std::uint64_t bytes = allocated(staged);
+  EXPECT_EQ(engine->free_staged(staged, std::nullopt, {}), bytes);
+  EXPECT_TRUE(engine->staged().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "1");
+  EXPECT_EQ(count("SELECT bytes FROM events"), "5000") << "the leftover is not counted again";
+  EXPECT_EQ(state_of(item.id), "done");
+}
+
+// ---- the whole road ----
+
+// Scan a fixture home, plan, approve what is ready, clean each item, free
+// what was staged, and check the records against what happened on disk.
+TEST(RoadTest, ScanPlanApproveCleanAndFreeAFixtureHome) {
+  testing::TempDir tmp;
+  if (testing::free_bytes(tmp.path()) < testing::ScanFixture::kNeededBytes) {
+    GTEST_SKIP() << "the fixture home needs " << testing::ScanFixture::kNeededBytes
+                 << " free bytes in " << tmp.path();
+  }
+  const std::int64_t now = system_now_seconds();
+  testing::ScanFixture fx(tmp.path(), now);
+  ASSERT_TRUE(fx.ok());
+  testing::ScopedEnv home_env("HOME", fx.home());
+  testing::ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+
+  // The probes answer through the fixture's fakes; removals run fakes that
+  // succeed and leave the disk alone.
+  const std::string progs = tmp / "progs";
+  stdfs::create_directories(progs);
+  Options options = options_from(fx.home().c_str(), nullptr, "/usr/bin:/bin");
+  ASSERT_EQ(options.trash, fx.trash());
+  options.tools.git = "git";
+  options.tools.xcrun = fx.xcrun();
+  options.tools.lsof = fx.lsof();
+  options.tools.docker = fx.docker();
+  const std::string ok_tool = testing::write_tool(progs, "ok-tool", "echo done");
+  options.programs.xcrun = options.programs.docker = options.programs.podman =
+      options.programs.opener = {ok_tool};
+  options.programs.ps = testing::write_tool(progs, "ps", "exit 0");
+  options.programs.proc.clear();
+  const std::string db = paths::database_path(*paths::data_folder(nullptr, fx.home().c_str()));
+  auto opened = Engine::open(db, options);
+  ASSERT_TRUE(opened) << opened.status().message();
+  auto engine = *opened;
+  ASSERT_EQ(engine->staging_folder(), fx.staging());
+
+  // A leftover of an earlier run waits in the staging folder.
+  const auto leftovers = engine->staged();
+  ASSERT_EQ(leftovers.size(), 1u);
+
+  ASSERT_TRUE(engine->scan_now());
+  EXPECT_FALSE(engine->is_scanning());
+  EXPECT_EQ(engine->progress(), 1000u);
+  EXPECT_EQ(*engine->progress_text(), "");
+  std::vector<model::Item> ready;
+  {
+    const auto reader = engine->read_scan();
+    ASSERT_TRUE(reader->has_value());
+    for (const auto& item : (*reader)->items) {
+      if (item.path) {
+        EXPECT_FALSE(access::lies_under(*item.path, fx.staging()))
+            << *item.path << ": the walk never enters the staging folder";
+      }
+    }
+    ready = sections_of(engine->plan(reader)).ready;
+  }
+  EXPECT_EQ(engine->lock_store()->events_since(0)->size(), 1u) << "the first look";
+
+  ASSERT_GE(ready.size(), 5u) << "the fixture's caches are ready to clear";
+  std::vector<std::string> ids;
+  std::map<std::string, model::Item> by_id;
+  std::map<std::string, std::uint64_t> size_before;
+  for (const auto& item : ready) {
+    ids.push_back(item.id);
+    by_id[item.id] = item;
+    if (item.path) size_before[item.id] = RoadFixture::allocated(*item.path);
+  }
+  auto order = engine->start_cleanup(ids, {});
+  ASSERT_TRUE(order) << order.status().message();
+  ASSERT_EQ(order->size(), ids.size());
+
+  std::map<std::int64_t, std::uint64_t> freed_by_row;
+  std::size_t trashed = 0;
+  for (const auto& id : *order) {
+    SCOPED_TRACE(id);
+    const model::Item& item = by_id[id];
+    const CleanOutcome out = engine->clean_one(id, [](const std::string&) {});
+    ASSERT_TRUE(out.ok) << out.reason;
+    ASSERT_TRUE(out.event_row);
+    EXPECT_EQ(out.how, item.how);
+    if (item.how == model::How::Tool) continue;
+    EXPECT_FALSE(stdfs::exists(*item.path));
+    if (item.how == model::How::Trash) {
+      ++trashed;
+      continue;
+    }
+    ASSERT_TRUE(out.freeing);
+    ASSERT_TRUE(out.staged_path);
+    std::atomic<std::uint64_t> last_report{0};
+    const std::uint64_t freed = engine->free_staged(
+        *out.staged_path, out.event_row, [&](std::uint64_t bytes) { last_report = bytes; });
+    EXPECT_EQ(freed, size_before[id]) << "what the folder held";
+    EXPECT_LE(last_report.load(), freed);
+    freed_by_row[*out.event_row] = freed;
+  }
+  EXPECT_GE(freed_by_row.size(), 3u) << "caches are deleted through the staging folder";
+  EXPECT_GE(trashed, 1u);
+
+  // Leftovers of the earlier run are freed without any record.
+  EXPECT_GE(engine->free_staged(leftovers[0], std::nullopt, {}),
+            testing::ScanFixture::kPlaceBytes);
+  EXPECT_TRUE(engine->staged().empty());
+
+  auto store = engine->lock_store();
+  auto events = store->events_since(0);
+  ASSERT_TRUE(events);
+  std::size_t cleared = 0;
+  for (const auto& event : *events) {
+    if (event.kind != "cleared") continue;
+    ++cleared;
+  }
+  EXPECT_EQ(cleared, ids.size());
+  auto in_flight = store->in_flight();
+  ASSERT_TRUE(in_flight);
+  EXPECT_TRUE(in_flight->empty()) << "every approval is closed";
+  auto done = store->done_since(0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::set<std::string>(done->begin(), done->end()),
+            std::set<std::string>(ids.begin(), ids.end()));
+}
+
 }  // namespace
 }  // namespace qv::engine
