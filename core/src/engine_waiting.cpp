@@ -5,8 +5,6 @@
 // Only databases of earlier builds hold waiting approvals; this build never
 // writes the state. The rules serve what those databases left behind.
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -45,13 +43,25 @@ bool shrank_below_a_fifth(std::uint64_t size_now, std::uint64_t frees) {
 
 enum class PathState { Gone, Present, Unknown };
 
-// Whether anything is at `path`, without following a final link. Only "no
-// such entry" means gone: a folder we may not look into, or a failing disk,
-// says nothing about whether the cleanup happened.
-PathState path_state(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return PathState::Present;
-  return errno == ENOENT || errno == ENOTDIR ? PathState::Gone : PathState::Unknown;
+// Whether anything named `path` is in its folder's listing (so a final link
+// is never followed). Only "no such entry" means gone: a folder we may not
+// look into, or a failing disk, says nothing about whether the cleanup
+// happened, and closing the approval then would record space that was never
+// given back.
+PathState path_state(fsx::Fs& fs, const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return PathState::Unknown;
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  auto listing = fs.list_dir(folder);
+  if (!listing) {
+    const int e = listing.error().sys_errno;
+    return e == ENOENT || e == ENOTDIR ? PathState::Gone : PathState::Unknown;
+  }
+  for (const auto& entry : *listing) {
+    if (entry.name == name) return PathState::Present;
+  }
+  return PathState::Gone;
 }
 
 }  // namespace
@@ -84,7 +94,7 @@ Result<std::size_t> Engine::check_waiting() {
     if (approval.path) {
       const std::string& path = *approval.path;
       if (!permissions.may_touch(path)) continue;
-      switch (path_state(path)) {
+      switch (path_state(*options_.fs, path)) {
         case PathState::Gone:
           done = true;
           break;
