@@ -1,1 +1,332 @@
+// The scan entry: progress, one scan at a time, what is saved, the first
+// look, the carry-over of apps' data, the staging folder left out of the
+// walk, and the scan state cleared on every ending.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access.h"
 #include "engine.h"
+#include "paths.h"
+#include "testing/road_fixture.h"
+
+namespace qv::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::RoadFixture;
+
+class ScanTest : public RoadFixture {
+ public:
+  // A file of `bytes` allocated bytes (not sparse), fast to make.
+  void allocated_file(const std::string& rel, std::uint64_t bytes) {
+    const std::string path = at(rel);
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(bytes)), 0);
+    ::close(fd);
+  }
+};
+
+const access::Access kBasic{{}, false};
+
+// Lists through the real file system and remembers every folder asked for.
+class RecordingFs final : public fsx::Fs {
+ public:
+  fsx::ListResult list_dir(const std::string& folder) override {
+    {
+      std::lock_guard lock(mu_);
+      listed_.insert(folder);
+    }
+    return fsx::list_dir(folder);
+  }
+  std::set<std::string> listed() {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> listed_;
+};
+
+// Holds the listing of one folder until released.
+class GateFs final : public fsx::Fs {
+ public:
+  std::string hold;
+
+  fsx::ListResult list_dir(const std::string& folder) override {
+    if (folder == hold) {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return fsx::list_dir(folder);
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ScanTest, ProgressOnlyRisesAndKeepsEveryMessage) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  struct Step {
+    const char* message;
+    float fraction;
+    std::uint32_t want;
+  } steps[] = {
+      {"half", 0.5f, 500},
+      {"less", 0.3f, 500},
+      {"negative", -0.2f, 500},
+      {"not a number", std::nanf(""), 500},
+      {"infinite", -std::numeric_limits<float>::infinity(), 500},
+      {"more", 0.7509f, 750},
+      {"over", 1.7f, 1000},
+  };
+  for (const auto& step : steps) {
+    engine->set_progress(step.message, step.fraction);
+    EXPECT_EQ(engine->progress(), step.want) << step.message;
+    EXPECT_EQ(*engine->progress_text(), step.message);
+  }
+}
+
+TEST_F(ScanTest, TheFirstScanOfADatabaseRecordsTheFirstLook) {
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->scan_now_with(kBasic));
+  EXPECT_FALSE(engine->is_scanning());
+  EXPECT_EQ(*engine->progress_text(), "");
+  EXPECT_EQ(engine->progress(), 1000u) << "kept until the next scan starts";
+  EXPECT_EQ(engine->last_scan_at(), kNow);
+
+  const model::Scan first = **engine->read_scan();
+  EXPECT_EQ(count("SELECT json FROM scans"), first.serialize());
+  EXPECT_EQ(count("SELECT free || '/' || total FROM snapshots WHERE at = ?1", std::to_string(kNow)),
+            std::to_string(first.disk.free) + "/" + std::to_string(first.disk.total));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'first'"), "1");
+  EXPECT_EQ(count("SELECT label FROM events WHERE kind = 'first'"), "First look");
+  EXPECT_EQ(count("SELECT at FROM events WHERE kind = 'first'"), std::to_string(kNow));
+  EXPECT_EQ(count("SELECT detail FROM events WHERE kind = 'first'"),
+            fmt::format("{:.1f} GB free, {} things worth knowing about",
+                        static_cast<double>(first.disk.free) / 1e9, first.items.size()));
+
+  clock_ = kNow + 60;
+  ASSERT_TRUE(engine->scan_now_with(kBasic));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'first'"), "1") << "only the first";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scans"), "2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), "2");
+}
+
+TEST_F(ScanTest, AStoredScanThatDoesNotReadCountsAsNone) {
+  sql("CREATE TABLE IF NOT EXISTS scans (at INTEGER PRIMARY KEY, json TEXT NOT NULL);"
+      "INSERT INTO scans VALUES (5, '{not a scan');");
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->scan_now_with(kBasic));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'first'"), "1");
+}
+
+TEST_F(ScanTest, ItemSizesAreSavedInScanOrder) {
+  allocated_file(".npm/_cacache/blob", 21'000'000);
+  allocated_file(".cache/pip/blob", 42'000'000);
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->scan_now_with(kBasic));
+  const model::Scan scan = **engine->read_scan();
+  ASSERT_GE(scan.items.size(), 2u);
+  auto sizes = engine->lock_store()->sizes_before(kNow);
+  ASSERT_TRUE(sizes);
+  ASSERT_EQ(sizes->size(), scan.items.size());
+  for (std::size_t i = 0; i < scan.items.size(); ++i) {
+    EXPECT_EQ((*sizes)[i].id, scan.items[i].id);
+    EXPECT_EQ((*sizes)[i].label, scan.items[i].label);
+    EXPECT_EQ((*sizes)[i].bytes, static_cast<std::int64_t>(scan.items[i].bytes));
+  }
+}
+
+TEST_F(ScanTest, OneScanAtATime) {
+  GateFs gate;
+  gate.hold = home();
+  auto options = road_options();
+  options.fs = &gate;
+  auto engine = open_road(std::move(options));
+  ASSERT_TRUE(engine);
+
+  Status first = Status(Code::Other, "not run");
+  std::thread scanning([&] { first = engine->scan_now_with(kBasic); });
+  gate.wait_until_held();
+  EXPECT_TRUE(engine->is_scanning());
+  engine->set_progress("walking", 0.4f);
+
+  // A second request returns at once and leaves the running scan's state.
+  EXPECT_TRUE(engine->scan_now_with(kBasic));
+  EXPECT_TRUE(engine->is_scanning());
+  EXPECT_EQ(engine->progress(), 400u);
+  EXPECT_EQ(*engine->progress_text(), "walking");
+
+  gate.release();
+  scanning.join();
+  EXPECT_TRUE(first) << first.message();
+  EXPECT_FALSE(engine->is_scanning());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scans"), "1");
+}
+
+TEST_F(ScanTest, AFailedSaveKeepsThePreviousScanAndClearsTheState) {
+  seed_scan({path_item("a/b", "build-output", 1)});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  sql("CREATE TRIGGER no_scans BEFORE INSERT ON scans BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END;");
+  const Status failed = engine->scan_now_with(kBasic);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(failed.message().find("disk full"), std::string::npos) << failed.message();
+  EXPECT_FALSE(engine->is_scanning());
+  EXPECT_EQ(*engine->progress_text(), "");
+  EXPECT_EQ(engine->last_scan_at(), kScanAt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), "0");
+
+  // The next request starts a scan again.
+  sql("DROP TRIGGER no_scans;");
+  EXPECT_TRUE(engine->scan_now_with(kBasic));
+  EXPECT_EQ(engine->last_scan_at(), kNow);
+}
+
+TEST_F(ScanTest, AnExceptionEndsTheScanAsAnError) {
+  auto options = road_options();
+  std::atomic<bool> broken{false};
+  options.now_seconds = [&]() -> std::int64_t {
+    if (broken) throw std::runtime_error("the clock blew up");
+    return kNow;
+  };
+  auto engine = open_road(std::move(options));
+  ASSERT_TRUE(engine);
+  broken = true;
+  const Status failed = engine->scan_now_with(kBasic);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(failed.message().find("the clock blew up"), std::string::npos) << failed.message();
+  EXPECT_FALSE(engine->is_scanning());
+  EXPECT_EQ(*engine->progress_text(), "");
+  EXPECT_EQ(engine->last_scan_at(), 0);
+
+  broken = false;
+  EXPECT_TRUE(engine->scan_now_with(kBasic)) << "the next request scans again";
+}
+
+// The staging folder holds deleted data waiting to be freed; measuring it
+// would offer it again, so the walk leaves it out wherever it lies.
+TEST_F(ScanTest, TheWalkNeverEntersTheStagingFolder) {
+  const std::string db = paths::database_path(*paths::data_folder(nullptr, home().c_str()));
+  RecordingFs recording;
+  auto options = road_options();
+  options.fs = &recording;
+  options.data_folder.clear();
+  auto opened = Engine::open(db, std::move(options));
+  ASSERT_TRUE(opened) << opened.status().message();
+  auto engine = *opened;
+  ASSERT_TRUE(access::lies_under(engine->staging_folder(), home()));
+  stdfs::create_directories(engine->staging_folder() + "/1-node_modules/x");
+  std::ofstream(engine->staging_folder() + "/1-node_modules/x/package.json") << "{}";
+
+  ASSERT_TRUE(engine->scan_now_with(kBasic));
+  const auto listed = recording.listed();
+  EXPECT_TRUE(listed.contains(home()));
+  for (const auto& folder : listed) {
+    EXPECT_FALSE(access::lies_under(folder, engine->staging_folder())) << folder;
+  }
+}
+
+// ---- apps' data allowed in an earlier run ----
+
+TEST(CarryAppDataTest, KeepsWhatTheNewScanLacksAndSortsByFrees) {
+  const auto item = [](std::string id, std::optional<std::string> path, std::uint64_t frees) {
+    model::Item it;
+    it.id = std::move(id);
+    it.path = std::move(path);
+    it.label = "l";
+    it.frees = frees;
+    return it;
+  };
+  model::Scan scan;
+  scan.items = {item("/h/a", "/h/a", 5), item("/h/b", "/h/b", 3)};
+  const std::vector<model::Item> last = {
+      item("/h/Library/Containers/com.docker.docker/Data/vms", "/h/Library/Containers/com.docker.docker/Data/vms", 4),
+      item("/h/Library/Group Containers/g/x", "/h/Library/Group Containers/g/x", 9),
+      item("/h/Library/ContainersX/y", "/h/Library/ContainersX/y", 7),
+      item("docker:images", std::nullopt, 8),
+      item("/h/a", "/h/Library/Containers/a", 1),
+  };
+  carry_app_data(last, scan, "/h");
+  std::vector<std::string> ids;
+  for (const auto& it : scan.items) ids.push_back(it.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"/h/Library/Group Containers/g/x", "/h/a",
+                                           "/h/Library/Containers/com.docker.docker/Data/vms",
+                                           "/h/b"}));
+}
+
+TEST_F(ScanTest, AppsDataAllowedBeforeButNotNowKeepsItsItems) {
+  allocated_file(".npm/_cacache/blob", 21'000'000);
+  auto vm = path_item("Library/Containers/com.utmapp.UTM/Data/Documents/vm.utm", "vms", 50,
+                      model::Replace::Gone, model::Lane::Map);
+  auto npm = path_item(".npm/_cacache", "package-caches", 60);
+  npm.label = "stale label";
+  auto docker = tool_item("docker:images", "docker image prune -a -f", "docker", 70);
+  seed_scan({docker, npm, vm});
+  sql("INSERT INTO meta VALUES ('access_allowed', 'appdata,downloads');");
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+
+  // Allowed in an earlier run, not granted in this one: the item stays as it was.
+  ASSERT_TRUE(engine->scan_now_with(engine->current_access()));
+  {
+    const auto reader = engine->read_scan();
+    const auto& items = (*reader)->items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, npm.id);
+    EXPECT_NE(items[0].label, "stale label") << "the new scan's own item";
+    EXPECT_EQ(items[1], vm);
+  }
+
+  // Granted in this run, or with Full Disk Access, the walk decides alone.
+  clock_ = kNow + 10;
+  for (const access::Access& permissions :
+       {access::Access{{"appdata"}, false}, access::Access{{}, true}}) {
+    ASSERT_TRUE(engine->scan_now_with(permissions));
+    const auto reader = engine->read_scan();
+    ASSERT_EQ((*reader)->items.size(), 1u);
+    EXPECT_EQ((*reader)->items[0].id, npm.id);
+    clock_ = clock_ + 10;
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine
