@@ -1,0 +1,327 @@
+// qv-dev: drive the engine by hand, one step at a time, without the shell.
+//
+//   qv-dev [options] scan          scan; progress on stderr, the scan's JSON on stdout
+//   qv-dev [options] plan          the plan by section (--json: the whole view's JSON)
+//   qv-dev [options] approve ID... record approvals ("queued") and move the ladder
+//   qv-dev [options] clean ID...   approve, then clean each accepted item in order
+//   qv-dev [options] free          free everything waiting in the staging folder
+//
+// Every program the engine may run can be pointed elsewhere (fakes, for
+// instance) by a flag or an environment variable, so a person can walk the
+// road scan -> approve -> clean -> free on a test home without touching the
+// real tools. A developer aid, not part of the product.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine.h"
+#include "model.h"
+#include "paths.h"
+#include "view.h"
+
+namespace {
+
+using qv::engine::Engine;
+
+constexpr const char* kUsage = R"(usage: qv-dev [options] <command> [ID...]
+
+commands:
+  scan            run one scan with the stored permissions; progress on stderr,
+                  the stored-scan JSON on stdout
+  plan            the plan by section, as text (or the whole view with --json)
+  approve ID...   approve the items the plan offers (state "queued"), ladder moves
+  clean ID...     approve, then clean each accepted item, printing outcomes and
+                  the tools' lines
+  free            free every entry of the staging folder
+
+options (each tool flag also reads the environment variable in brackets):
+  --home PATH         home folder (default: $HOME); HOME is set to it
+  --db PATH           database (default: quorvane.db in the data folder)
+  --json              JSON instead of text (plan, clean)
+  --decline KIND      a kind the user declined (approve, clean); repeatable
+  --trash PATH        the home Trash                    [QV_DEV_TRASH]
+  --docker PATH       the Docker program for removals   [QV_DEV_DOCKER]
+  --podman PATH       the Podman program                [QV_DEV_PODMAN]
+  --xcrun PATH        the simulator tools               [QV_DEV_XCRUN]
+  --opener PATH       the uninstall hand-off opener     [QV_DEV_OPENER]
+  --ps PATH           the process lister                [QV_DEV_PS]
+  --probe-path PATH   PATH of the scan's probes          [QV_DEV_PROBE_PATH]
+)";
+
+struct Args {
+  std::string command;
+  std::vector<std::string> ids;
+  std::vector<std::string> declined;
+  std::optional<std::string> home;
+  std::optional<std::string> db;
+  bool json = false;
+  std::map<std::string, std::string> programs;  // flag name -> path
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::optional<Args> parse(int argc, char** argv) {
+  static const std::map<std::string, const char*> kPrograms{
+      {"--trash", "QV_DEV_TRASH"},   {"--docker", "QV_DEV_DOCKER"},
+      {"--podman", "QV_DEV_PODMAN"}, {"--xcrun", "QV_DEV_XCRUN"},
+      {"--opener", "QV_DEV_OPENER"}, {"--ps", "QV_DEV_PS"},
+      {"--probe-path", "QV_DEV_PROBE_PATH"}};
+  Args args;
+  for (const auto& [flag, var] : kPrograms) {
+    if (auto value = env(var)) args.programs[flag] = *value;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (word == "--json") {
+      args.json = true;
+    } else if (word == "--help" || word == "-h") {
+      return std::nullopt;
+    } else if (word == "--home" || word == "--db" || word == "--decline" ||
+               kPrograms.contains(word)) {
+      auto v = value();
+      if (!v) {
+        std::fprintf(stderr, "qv-dev: %s needs a value\n", word.c_str());
+        return std::nullopt;
+      }
+      if (word == "--home") {
+        args.home = *v;
+      } else if (word == "--db") {
+        args.db = *v;
+      } else if (word == "--decline") {
+        args.declined.push_back(*v);
+      } else {
+        args.programs[word] = *v;
+      }
+    } else if (word.starts_with("--")) {
+      std::fprintf(stderr, "qv-dev: unknown option %s\n", word.c_str());
+      return std::nullopt;
+    } else if (args.command.empty()) {
+      args.command = word;
+    } else {
+      args.ids.push_back(word);
+    }
+  }
+  if (args.command.empty()) return std::nullopt;
+  return args;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  return fmt::format("{:.2f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+std::shared_ptr<Engine> open_engine(const Args& args) {
+  if (args.home) ::setenv("HOME", args.home->c_str(), 1);
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  qv::engine::Options options = qv::engine::options_from(home, xdg, std::getenv("PATH"));
+
+  std::string db;
+  if (args.db) {
+    db = *args.db;
+    // Whatever folder holds the database given is our data for this run.
+    options.data_folder = std::filesystem::absolute(*args.db).parent_path().string();
+  } else if (auto data = qv::paths::data_folder(xdg, home)) {
+    db = qv::paths::database_path(*data);
+  } else {
+    std::fprintf(stderr, "qv-dev: no data folder for this home; pass --db\n");
+    return nullptr;
+  }
+
+  const auto program = [&](const char* flag) -> std::optional<std::string> {
+    const auto it = args.programs.find(flag);
+    return it == args.programs.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  if (auto p = program("--trash")) options.trash = *p;
+  if (auto p = program("--docker")) options.programs.docker = {*p};
+  if (auto p = program("--podman")) options.programs.podman = {*p};
+  if (auto p = program("--xcrun")) options.programs.xcrun = {*p};
+  if (auto p = program("--opener")) options.programs.opener = {*p};
+  if (auto p = program("--ps")) options.programs.ps = *p;
+  if (auto p = program("--probe-path")) options.tools.search_path = *p;
+
+  auto opened = Engine::open(db, std::move(options));
+  if (!opened) {
+    std::fprintf(stderr, "qv-dev: cannot open %s: %s\n", db.c_str(),
+                 opened.status().message().c_str());
+    return nullptr;
+  }
+  return *opened;
+}
+
+int scan(Engine& engine) {
+  qv::Status result;
+  bool done = false;
+  std::mutex mu;
+  std::thread worker([&] {
+    qv::Status status = engine.scan_now();
+    std::lock_guard lock(mu);
+    result = std::move(status);
+    done = true;
+  });
+  std::string shown;
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (done) break;
+    }
+    const std::string line = fmt::format("[{:5.1f}%] {}", engine.progress() / 10.0,
+                                         std::string(*engine.progress_text()));
+    if (line != shown) {
+      std::fprintf(stderr, "\r\033[K%s", line.c_str());
+      shown = line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  worker.join();
+  std::fprintf(stderr, "\r\033[K");
+  if (!result) {
+    std::fprintf(stderr, "scan failed: %s\n", result.message().c_str());
+    return 1;
+  }
+  const auto reader = engine.read_scan();
+  std::fprintf(stderr, "scanned: %zu items\n", (*reader)->items.size());
+  std::cout << (*reader)->serialize() << "\n";
+  return 0;
+}
+
+void print_section(const char* title, const qv::engine::Section& section) {
+  std::cout << title << ": " << section.count << " items, " << gigabytes(section.bytes) << "\n";
+  for (const auto& group : section.groups) {
+    std::cout << "  " << group.label << " [" << group.kind << ", step " << int(group.step)
+              << (group.automatic ? ", automatic" : "") << "]  " << gigabytes(group.bytes)
+              << "\n";
+    for (const auto& item : group.items) {
+      std::cout << "    " << gigabytes(item.frees) << "  " << qv::model::name(item.how) << "  "
+                << item.id << "  (" << item.label << ")\n";
+    }
+  }
+}
+
+int plan(Engine& engine, bool json) {
+  if (json) {
+    std::cout << qv::engine::to_json(engine.view()) << "\n";
+    return 0;
+  }
+  std::vector<qv::model::Item> items;
+  {
+    const auto reader = engine.read_scan();
+    if (!reader->has_value()) {
+      std::cout << "No scan yet: run qv-dev scan first.\n";
+      return 0;
+    }
+    items = engine.plan(reader);
+  }
+  const auto sections = qv::engine::sections_of(items);
+  print_section("Ready to clear", engine.groups(sections.ready));
+  print_section("Your call", engine.groups(sections.your_call));
+  print_section("Waiting", engine.groups(sections.waiting));
+  std::cout << "Kept: " << sections.kept.size() << " items\n";
+  for (const auto& item : sections.kept) std::cout << "    " << item.id << "\n";
+  std::size_t shown_only = 0;
+  for (const auto& item : items) {
+    if (!item.waiting && (item.lane == qv::model::Lane::Map || item.lane == qv::model::Lane::Active))
+      ++shown_only;
+  }
+  std::cout << "Only on the map: " << shown_only << " items\n";
+  return 0;
+}
+
+std::optional<std::vector<std::string>> approve(Engine& engine, const Args& args) {
+  auto order = engine.start_cleanup(args.ids, args.declined);
+  if (!order) {
+    std::fprintf(stderr, "qv-dev: %s\n", order.status().message().c_str());
+    return std::nullopt;
+  }
+  std::cerr << "accepted " << order->size() << " of " << args.ids.size() << " items\n";
+  return *order;
+}
+
+int clean(Engine& engine, const Args& args) {
+  const auto order = approve(engine, args);
+  if (!order) return 1;
+  int failures = 0;
+  std::mutex out_mu;
+  for (const auto& id : *order) {
+    const auto out = engine.clean_one(id, [&](const std::string& line) {
+      std::lock_guard lock(out_mu);
+      std::cerr << "  | " << line << "\n";
+    });
+    if (!out.ok) ++failures;
+    if (args.json) {
+      std::cout << qv::engine::to_json(out) << "\n";
+    } else {
+      std::cout << (out.ok ? "cleared " : "kept    ") << id << "  [" << qv::model::name(out.how)
+                << "]";
+      if (out.freed > 0) std::cout << "  freed " << gigabytes(out.freed);
+      if (out.freeing) std::cout << "  staged at " << out.staged_path.value_or("?");
+      if (out.handed_off) std::cout << "  handed off";
+      if (!out.reason.empty()) std::cout << "  reason: " << out.reason;
+      std::cout << "\n";
+    }
+  }
+  if (!order->empty()) std::cerr << "run qv-dev free to free what was staged\n";
+  return failures == 0 ? 0 : 1;
+}
+
+int free_all(Engine& engine) {
+  std::uint64_t total = 0;
+  for (const auto& path : engine.staged()) {
+    const std::uint64_t freed = engine.free_staged(path, std::nullopt, [](std::uint64_t bytes) {
+      std::fprintf(stderr, "\r\033[K  %s", gigabytes(bytes).c_str());
+    });
+    std::fprintf(stderr, "\r\033[K");
+    std::cout << "freed " << gigabytes(freed) << "  " << path << "\n";
+    total += freed;
+  }
+  std::cout << "freed " << gigabytes(total) << " in all\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = parse(argc, argv);
+  if (!args) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    auto engine = open_engine(*args);
+    if (!engine) return 1;
+    if (args->command == "scan") return scan(*engine);
+    if (args->command == "plan") return plan(*engine, args->json);
+    if (args->command == "approve") {
+      // The approvals stay "queued" only while this engine lives: the next
+      // opening drops them, as it would after the program ended.
+      const auto order = approve(*engine, *args);
+      if (!order) return 1;
+      for (const auto& id : *order) std::cout << id << "\n";
+      return 0;
+    }
+    if (args->command == "clean") return clean(*engine, *args);
+    if (args->command == "free") return free_all(*engine);
+    std::fprintf(stderr, "qv-dev: unknown command %s\n%s", args->command.c_str(), kUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv-dev: %s\n", e.what());
+    return 1;
+  }
+}
