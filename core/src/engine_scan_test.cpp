@@ -265,6 +265,35 @@ TEST_F(ScanTest, TheWalkNeverEntersTheStagingFolder) {
   }
 }
 
+// The scan, the removals and the refusals must agree on where things are, so
+// all of it comes from one reading of the environment.
+TEST(EngineOptionsTest, ScanAndRemovalPlacesComeFromTheSameEnvironment) {
+  const Options ann = options_from("/home/ann", nullptr, "/usr/local/bin::/bin:");
+  EXPECT_EQ(ann.data_folder, "/home/ann/.local/share/com.veltrano.quorvane");
+  EXPECT_EQ(ann.trash, "/home/ann/.local/share/Trash");
+  EXPECT_EQ(ann.tools.search_path.find("::"), std::string::npos) << ann.tools.search_path;
+  EXPECT_NE(ann.tools.search_path.find("/usr/local/bin:/bin"), std::string::npos);
+  EXPECT_EQ(ann.programs.opener, std::vector<std::string>{"/usr/bin/xdg-open"});
+
+  const Options xdg = options_from("/home/ann", "/x/data", nullptr);
+  EXPECT_EQ(xdg.data_folder, "/x/data/com.veltrano.quorvane");
+  EXPECT_EQ(xdg.trash, "/x/data/Trash");
+
+  const Options unset = options_from(nullptr, nullptr, nullptr);
+  EXPECT_EQ(unset.data_folder, "") << "no guessed data folder";
+  EXPECT_EQ(unset.trash, "");
+}
+
+TEST_F(ScanTest, TheDatabasesFolderIsOurOwnDataWhenNoneIsGiven) {
+  auto options = road_options();
+  options.data_folder.clear();
+  auto engine = open_road(std::move(options));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->removal().data_folder, data());
+  EXPECT_EQ(engine->removal().home, home());
+  EXPECT_EQ(engine->removal().trash, trash());
+}
+
 // ---- apps' data allowed in an earlier run ----
 
 TEST(CarryAppDataTest, KeepsWhatTheNewScanLacksAndSortsByFrees) {
