@@ -1,0 +1,198 @@
+// Times remove::wipe against `rm -rf` on identical node_modules-like trees.
+//
+//   wipe_bench [--files N] [--runs R] [--dir FOLDER]
+//
+// Each run builds two identical trees of N small files (default 200,000) in
+// FOLDER (default $TMPDIR or /tmp), flushes them to disk, then deletes one with
+// remove::wipe and the other with /bin/rm -rf, alternating which goes first.
+// Prints each run and the medians. Not a test: figures go to bench/README.md.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remove.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Deterministic sizes between 64 and 4,159 bytes, like small JavaScript files.
+size_t size_for(size_t n) { return 64 + (n * 2654435761u) % 4096; }
+
+class TreeWriter {
+ public:
+  explicit TreeWriter(size_t limit) : limit_(limit), buffer_(4096 + 64, 'x') {}
+  size_t written() const { return written_; }
+  bool full() const { return written_ >= limit_; }
+
+  // A folder inside `dir`; its descriptor.
+  int folder(int dir, const std::string& name) {
+    if (::mkdirat(dir, name.c_str(), 0755) != 0) die("mkdir " + name);
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open " + name);
+    return fd;
+  }
+
+  void file(int dir, const std::string& name) {
+    if (full()) return;
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + name);
+    const size_t n = size_for(written_);
+    if (::write(fd, buffer_.data(), n) != static_cast<ssize_t>(n)) die("write " + name);
+    ::close(fd);
+    ++written_;
+  }
+
+  void files(int dir, const char* prefix, int count) {
+    for (int i = 0; i < count && !full(); ++i) file(dir, prefix + std::to_string(i) + ".js");
+  }
+
+  // One package: metadata, lib/ with an internal/ folder, dist/, and every
+  // third package two nested dependencies of its own.
+  void package(int parent, const std::string& name, bool nested) {
+    const int pkg = folder(parent, name);
+    for (const char* f : {"package.json", "README.md", "LICENSE", "index.js"}) file(pkg, f);
+    const int lib = folder(pkg, "lib");
+    files(lib, "m", 40);
+    const int internal = folder(lib, "internal");
+    files(internal, "i", 15);
+    ::close(internal);
+    ::close(lib);
+    const int dist = folder(pkg, "dist");
+    files(dist, "d", 25);
+    ::close(dist);
+    if (nested) {
+      const int nm = folder(pkg, "node_modules");
+      for (int d = 0; d < 2 && !full(); ++d) package(nm, name + "-dep" + std::to_string(d), false);
+      ::close(nm);
+    }
+    ::close(pkg);
+  }
+
+  [[noreturn]] static void die(const std::string& what) {
+    std::fprintf(stderr, "wipe_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+
+ private:
+  size_t limit_;
+  size_t written_ = 0;
+  std::string buffer_;
+};
+
+void make_tree(const std::string& root, size_t files) {
+  if (::mkdir(root.c_str(), 0755) != 0) TreeWriter::die("mkdir " + root);
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  TreeWriter w(files);
+  const int nm = w.folder(dir, "node_modules");
+  for (int i = 0; !w.full(); ++i) w.package(nm, "pkg-" + std::to_string(i), i % 3 == 0);
+  ::close(nm);
+  ::close(dir);
+}
+
+double time_wipe(const std::string& path, const std::string& within, uint64_t& bytes) {
+  std::atomic<uint64_t> counter{0};
+  const auto start = Clock::now();
+  const auto error = qv::remove::wipe(path, within, counter);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (error) {
+    std::fprintf(stderr, "wipe_bench: wipe failed: %s\n", error->c_str());
+    std::exit(1);
+  }
+  bytes = counter.load();
+  return ms;
+}
+
+double time_rm(const std::string& path) {
+  std::vector<std::string> words{"/bin/rm", "-rf", "--", path};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    TreeWriter::die("spawn rm");
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) TreeWriter::die("rm -rf failed");
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t files = 200'000;
+  int runs = 3;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp ? tmp : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--files") {
+      files = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (flag == "--runs") {
+      runs = std::atoi(argv[i + 1]);
+    } else if (flag == "--dir") {
+      dir = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: wipe_bench [--files N] [--runs R] [--dir FOLDER]\n");
+      return 2;
+    }
+  }
+  std::string base = dir + "/qv-wipe-bench-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) TreeWriter::die("mkdtemp");
+
+  std::printf("cores: %u, files per tree: %zu, runs: %d, folder: %s\n",
+              std::thread::hardware_concurrency(), files, runs, base.c_str());
+  std::vector<double> wipe_ms, rm_ms;
+  for (int r = 0; r < runs; ++r) {
+    const std::string a = base + "/a" + std::to_string(r);
+    const std::string b = base + "/b" + std::to_string(r);
+    make_tree(a, files);
+    make_tree(b, files);
+    ::sync();  // nothing left to write back while either deletion runs
+    uint64_t bytes = 0;
+    double w, m;
+    // Each deletion starts with the journal flushed, so neither pays for the
+    // other's write-back.
+    if (r % 2 == 0) {
+      w = time_wipe(a, base, bytes);
+      ::sync();
+      m = time_rm(b);
+    } else {
+      m = time_rm(b);
+      ::sync();
+      w = time_wipe(a, base, bytes);
+    }
+    ::sync();
+    wipe_ms.push_back(w);
+    rm_ms.push_back(m);
+    std::printf("run %d: wipe %.1f ms (%llu bytes counted), rm -rf %.1f ms, ratio %.2f\n", r + 1, w,
+                static_cast<unsigned long long>(bytes), m, w / m);
+  }
+  ::rmdir(base.c_str());
+  const double w = median(wipe_ms), m = median(rm_ms);
+  std::printf("median: wipe %.1f ms, rm -rf %.1f ms, ratio %.2f\n", w, m, w / m);
+  return 0;
+}
