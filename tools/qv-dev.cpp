@@ -11,6 +11,8 @@
 // road scan -> approve -> clean -> free on a test home without touching the
 // real tools. A developer aid, not part of the product.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine.h"
 #include "model.h"
@@ -76,9 +76,9 @@ std::optional<std::string> env(const char* name) {
 
 std::optional<Args> parse(int argc, char** argv) {
   static const std::map<std::string, const char*> kPrograms{
-      {"--trash", "QV_DEV_TRASH"},   {"--docker", "QV_DEV_DOCKER"},
-      {"--podman", "QV_DEV_PODMAN"}, {"--xcrun", "QV_DEV_XCRUN"},
-      {"--opener", "QV_DEV_OPENER"}, {"--ps", "QV_DEV_PS"},
+      {"--trash", "QV_DEV_TRASH"},          {"--docker", "QV_DEV_DOCKER"},
+      {"--podman", "QV_DEV_PODMAN"},        {"--xcrun", "QV_DEV_XCRUN"},
+      {"--opener", "QV_DEV_OPENER"},        {"--ps", "QV_DEV_PS"},
       {"--probe-path", "QV_DEV_PROBE_PATH"}};
   Args args;
   for (const auto& [flag, var] : kPrograms) {
@@ -206,8 +206,7 @@ void print_section(const char* title, const qv::engine::Section& section) {
   std::cout << title << ": " << section.count << " items, " << gigabytes(section.bytes) << "\n";
   for (const auto& group : section.groups) {
     std::cout << "  " << group.label << " [" << group.kind << ", step " << int(group.step)
-              << (group.automatic ? ", automatic" : "") << "]  " << gigabytes(group.bytes)
-              << "\n";
+              << (group.automatic ? ", automatic" : "") << "]  " << gigabytes(group.bytes) << "\n";
     for (const auto& item : group.items) {
       std::cout << "    " << gigabytes(item.frees) << "  " << qv::model::name(item.how) << "  "
                 << item.id << "  (" << item.label << ")\n";
@@ -237,7 +236,8 @@ int plan(Engine& engine, bool json) {
   for (const auto& item : sections.kept) std::cout << "    " << item.id << "\n";
   std::size_t shown_only = 0;
   for (const auto& item : items) {
-    if (!item.waiting && (item.lane == qv::model::Lane::Map || item.lane == qv::model::Lane::Active))
+    if (!item.waiting &&
+        (item.lane == qv::model::Lane::Map || item.lane == qv::model::Lane::Active))
       ++shown_only;
   }
   std::cout << "Only on the map: " << shown_only << " items\n";

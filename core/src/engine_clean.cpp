@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "fsx.h"
 #include "remove.h"
 #include "run.h"
@@ -39,11 +40,6 @@ std::string joined(std::string_view first, std::string_view second) {
   std::string out(first);
   out += second;
   return out;
-}
-
-std::int64_t as_event_bytes(std::uint64_t bytes) {
-  return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                       : static_cast<std::int64_t>(bytes);
 }
 
 std::optional<std::uint64_t> available_bytes(const std::string& home) {
@@ -194,15 +190,15 @@ store::HistoryEvent cleared_event(const model::Item& item, const CleanOutcome& o
     case model::How::Delete:
       event.detail = "Deleted";
       // A staged item's bytes are replaced by what freeing it gives back.
-      event.bytes = as_event_bytes(out.freeing ? item.frees : out.freed);
+      event.bytes = internal::event_bytes(out.freeing ? item.frees : out.freed);
       break;
     case model::How::Trash:
       event.detail = "Moved to the Trash";
-      event.bytes = as_event_bytes(item.frees);
+      event.bytes = internal::event_bytes(item.frees);
       break;
     default:
       event.detail = joined("Ran ", item.command);
-      event.bytes = as_event_bytes(out.freed);
+      event.bytes = internal::event_bytes(out.freed);
       break;
   }
   return event;
@@ -219,9 +215,7 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
       const auto reader = read_scan();
       for (auto& item : plan(reader)) {
         // Its own approval is queued, so `waiting` says nothing here.
-        const bool offered =
-            item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
-        if (item.id == id && offered && item.how != model::How::None) {
+        if (item.id == id && internal::offered(item.lane) && item.how != model::How::None) {
           found = std::move(item);
           break;
         }

@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -73,21 +73,21 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
                            model::Lane::Suggestion);
   file(".android/avd/Pixel.avd/userdata.img", 4000);
   file(".android/avd/Pixel.ini", 0);
-  std::ofstream(at(".android/avd/Pixel.ini")) << "avd.ini.encoding=UTF-8\npath=" << *trashed.path
-                                               << "  \n";
+  std::ofstream(at(".android/avd/Pixel.ini"))
+      << "avd.ini.encoding=UTF-8\npath=" << *trashed.path << "  \n";
   file(".android/avd/Other.ini", 0);
   std::ofstream(at(".android/avd/Other.ini")) << "path=" << at(".android/avd/Other.avd") << "\n";
   // Items removed by their tools.
-  const auto measured =
-      path_item(".local/share/containers/podman/machine", "vms", 1300, model::Replace::Download,
-                model::Lane::Suggestion);
+  const auto measured = path_item(".local/share/containers/podman/machine", "vms", 1300,
+                                  model::Replace::Download, model::Lane::Suggestion);
   file(".local/share/containers/podman/machine/vm.img", 6000);
   auto podman = measured;
   podman.command = "podman machine rm -f";
   const auto failed = tool_item("docker:images", "docker image prune -a -f", "docker");
   const auto killed = tool_item("docker:build-cache", "docker builder prune -a -f", "docker");
   const auto ran = tool_item("sim:unavailable", "xcrun simctl delete unavailable", "simulators");
-  const auto no_start = tool_item("sim-runtime:A", "xcrun simctl runtime delete AAAA-1", "runtimes");
+  const auto no_start =
+      tool_item("sim-runtime:A", "xcrun simctl runtime delete AAAA-1", "runtimes");
   const auto no_tool = tool_item("sim-runtime:B", "xcrun simctl runtime delete BBBB-2", "runtimes");
   const auto hand_off = tool_item(at("Library/Application Support/Steam/steamapps/common/Game"),
                                   "open steam://uninstall/570", "games");
@@ -114,8 +114,8 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
   ASSERT_TRUE(engine);
 
   std::vector<std::string> all;
-  for (const auto& item : {staged, needs_access, gone, repository, named_app, unnamed_app,
-                           trashed, podman, failed, killed, ran, no_start, no_tool, hand_off}) {
+  for (const auto& item : {staged, needs_access, gone, repository, named_app, unnamed_app, trashed,
+                           podman, failed, killed, ran, no_start, no_tool, hand_off}) {
     all.push_back(item.id);
   }
   auto accepted = engine->start_cleanup(all, {});
@@ -133,8 +133,8 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
     std::function<void()> before = [] {};
   };
   const std::vector<Row> rows = {
-      {"not in the plan", "nowhere", model::How::None, false, "It's no longer in the plan",
-       nullptr, nullptr},
+      {"not in the plan", "nowhere", model::How::None, false, "It's no longer in the plan", nullptr,
+       nullptr},
       {"access needed", needs_access.id, model::How::Trash, false,
        "Quorvane needs access to that folder first", "dropped", nullptr},
       {"already gone", gone.id, model::How::Delete, false, "It was already gone", "dropped",
@@ -161,8 +161,8 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
        }},
       // A tool that went missing after the approval leaves nothing to remove it
       // by, so the plan no longer offers the item.
-      {"tool missing", no_tool.id, model::How::None, false, "It's no longer in the plan",
-       "queued", nullptr, [&] { ::chmod((progs() + "/xcrun").c_str(), 0644); }},
+      {"tool missing", no_tool.id, model::How::None, false, "It's no longer in the plan", "queued",
+       nullptr, [&] { ::chmod((progs() + "/xcrun").c_str(), 0644); }},
       {"hand-off", hand_off.id, model::How::Tool, true, "", "queued", nullptr},
   };
 
@@ -243,9 +243,9 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
   EXPECT_EQ(count("SELECT label FROM events WHERE detail = 'Moved to the Trash'"),
             "Cleared Label of .android/avd/Pixel.avd");
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "4");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'cleared' AND at = ?1",
-                  std::to_string(kNow)),
-            "4");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM events WHERE kind = 'cleared' AND at = ?1", std::to_string(kNow)),
+      "4");
 
   // The hand-off waits in the plan; everything dropped is offered again.
   const auto reader = engine->read_scan();
@@ -264,9 +264,9 @@ TEST_F(CleanTest, BeforeAnyScanNothingIsInThePlan) {
   auto engine = open_road();
   ASSERT_TRUE(engine);
   const CleanOutcome out = engine->clean_one(at("x/y"), {});
-  EXPECT_EQ(out, (CleanOutcome{at("x/y"), model::How::None, false, 0, false,
-                               "It's no longer in the plan", "", false, std::nullopt,
-                               std::nullopt}));
+  EXPECT_EQ(
+      out, (CleanOutcome{at("x/y"), model::How::None, false, 0, false, "It's no longer in the plan",
+                         "", false, std::nullopt, std::nullopt}));
 }
 
 TEST_F(CleanTest, ItemsOfTheMapAndKeptLanesAreNotInThePlan) {
@@ -286,7 +286,8 @@ TEST_F(CleanTest, ItemsOfTheMapAndKeptLanesAreNotInThePlan) {
 // Staging moves an item within one file system; across two, the item is
 // deleted where it lies and the bytes are counted at once.
 TEST_F(CleanTest, AnItemOnAnotherDiskThanTheStagingFolderIsWipedInPlace) {
-  struct stat shm {}, home_st {};
+  struct stat shm {
+  }, home_st{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(home().c_str(), &home_st) != 0 ||
       shm.st_dev == home_st.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
@@ -481,7 +482,8 @@ TEST_F(CleanTest, AFailedSizeUpdateGoesToStandardError) {
   ASSERT_TRUE(engine);
   const std::string entry = engine->staging_folder() + "/1-x";
   std::ofstream(entry) << "data";
-  sql("INSERT INTO events (at, kind, label, detail, bytes) VALUES (1, 'cleared', 'x', 'Deleted', 7);"
+  sql("INSERT INTO events (at, kind, label, detail, bytes) VALUES (1, 'cleared', 'x', 'Deleted', "
+      "7);"
       "CREATE TRIGGER no_updates BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'no'); END;");
   const std::string row = count("SELECT rowid FROM events");
   ::testing::internal::CaptureStderr();
@@ -621,8 +623,7 @@ TEST(RoadTest, ScanPlanApproveCleanAndFreeAFixtureHome) {
   EXPECT_GE(trashed, 1u);
 
   // Leftovers of the earlier run are freed without any record.
-  EXPECT_GE(engine->free_staged(leftovers[0], std::nullopt, {}),
-            testing::ScanFixture::kPlaceBytes);
+  EXPECT_GE(engine->free_staged(leftovers[0], std::nullopt, {}), testing::ScanFixture::kPlaceBytes);
   EXPECT_TRUE(engine->staged().empty());
 
   auto store = engine->lock_store();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "remove.h"
 
 namespace qv::engine {
@@ -115,10 +116,7 @@ std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::in
       Status updated = Status::ok();
       {
         auto db = lock_store();
-        const std::uint64_t bytes = freed.load();
-        updated = db->set_event_bytes(*event_row, bytes > static_cast<std::uint64_t>(INT64_MAX)
-                                                      ? INT64_MAX
-                                                      : static_cast<std::int64_t>(bytes));
+        updated = db->set_event_bytes(*event_row, internal::event_bytes(freed.load()));
       }
       if (!updated) {
         std::fprintf(stderr, "couldn't update a cleanup's size: %s\n", updated.message().c_str());

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "engine.h"
+#include "engine_internal.h"
 #include "remove.h"
 #include "scan_rules.h"
 
@@ -34,15 +35,6 @@ std::unordered_set<std::string> as_set(Result<std::vector<std::string>> ids) {
   return out;
 }
 
-// A catalog "~/x" text as a path below `home`; other texts unchanged.
-std::string expand_in(std::string_view home, std::string_view text) {
-  if (!text.starts_with("~/")) return std::string(text);
-  std::string out(home);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += text.substr(2);
-  return out;
-}
-
 bool same_path(std::string_view a, std::string_view b) {
   return access::lies_under(a, b) && access::lies_under(b, a);
 }
@@ -54,7 +46,7 @@ std::vector<std::string> deleted_place_paths(const places::Catalog& catalog,
                                              std::string_view home) {
   std::vector<std::string> paths;
   for (const auto& place : catalog.place) {
-    if (!place.command) paths.push_back(expand_in(home, place.path));
+    if (!place.command) paths.push_back(internal::expand_in(home, place.path));
   }
   return paths;
 }
@@ -162,8 +154,7 @@ std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
     repair_command(item, deleted_places, removal_);
     item.how = remove::how(item, removal_);
     // What nothing would remove is shown, never offered.
-    const bool offered = item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
-    if (item.how == model::How::None && offered) item.lane = model::Lane::Map;
+    if (item.how == model::How::None && internal::offered(item.lane)) item.lane = model::Lane::Map;
     items.push_back(std::move(item));
   }
   return items;
@@ -184,8 +175,9 @@ Section Engine::groups(const std::vector<model::Item>& items) const {
     auto db = lock_store();
     for (auto& [kind, kind_items] : by_kind) {
       Group group;
-      std::stable_sort(kind_items.begin(), kind_items.end(),
-                       [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
+      std::stable_sort(
+          kind_items.begin(), kind_items.end(),
+          [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
       const KindInfo info = kind_info(catalog_, kind);
       group.kind = kind;
       group.label = info.label;
@@ -228,8 +220,8 @@ Result<std::vector<std::string>> Engine::start_cleanup(
     if (!reader->has_value()) return std::vector<std::string>{};
     const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
     for (auto& item : plan(reader)) {
-      const bool offered = item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
-      if (wanted.contains(item.id) && offered && !item.waiting && item.how != model::How::None) {
+      if (wanted.contains(item.id) && internal::offered(item.lane) && !item.waiting &&
+          item.how != model::How::None) {
         accepted.push_back(std::move(item));
       }
     }
@@ -273,7 +265,7 @@ Status Engine::approve(const std::vector<std::string>& ids,
     const auto found = first_of.find(id);
     if (found == first_of.end()) continue;  // a newer scan no longer has it
     const model::Item& item = *found->second;
-    const store::Approval approval{item.id, item.label, item.kind, item.path,
+    const store::Approval approval{item.id,    item.label,  item.kind, item.path,
                                    item.frees, free_before, at};
     if (auto added = db->add_approval(approval, state); !added) return added;
     if (approved.insert(item.kind).second) approved_kinds.push_back(item.kind);

@@ -62,8 +62,8 @@ TEST_F(PlanTest, LanesWaitingCommandsAndMethods) {
   auto kept_waiting = path_item("a/kept-waiting", "build-output", 1);
   auto kept_none = path_item("a/kept-none", "build-output", 1);
   kept_none.command = "something else";
-  auto active_none = path_item("a/active", "build-output", 1, model::Replace::Rebuild,
-                               model::Lane::Active);
+  auto active_none =
+      path_item("a/active", "build-output", 1, model::Replace::Rebuild, model::Lane::Active);
   active_none.command = "something else";
   auto planned_none = path_item("a/planned", "build-output", 1);
   planned_none.command = "something else";
@@ -75,13 +75,14 @@ TEST_F(PlanTest, LanesWaitingCommandsAndMethods) {
   auto no_path = tool_item("odd:thing", "some tool --flag", "docker");
   auto too_near = path_item("Downloads", "installers", 1);
   testing::write_tool(progs(), "docker", "exit 0");
-  seed_scan({kept_waiting, kept_none, active_none, planned_none, nvm, place, docker, no_path,
-             too_near});
+  seed_scan(
+      {kept_waiting, kept_none, active_none, planned_none, nvm, place, docker, no_path, too_near});
   auto engine = open_road();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->keep(kept_waiting.id, true));
   ASSERT_TRUE(engine->keep(kept_none.id, true));
-  sql("INSERT INTO approvals VALUES ('" + kept_waiting.id + "', 'l', 'k', NULL, 1, 1, 1, 'queued')");
+  sql("INSERT INTO approvals VALUES ('" + kept_waiting.id +
+      "', 'l', 'k', NULL, 1, 1, 1, 'queued')");
 
   const auto plan = plan_of(*engine);
   ASSERT_EQ(plan.size(), 9u);
@@ -213,13 +214,13 @@ TEST_F(PlanTest, OnlyWhatThePlanOffersIsAcceptedInCleanupOrder) {
   ASSERT_TRUE(engine->keep(kept.id, true));
   sql("INSERT INTO approvals VALUES ('" + queued.id + "', 'l', 'k', NULL, 1, 1, 1, 'queued')");
 
-  auto order = engine->start_cleanup({tool_only.id, on_map.id, shallow.id, active.id, kept.id,
-                                      deep.id, queued.id, no_method.id, tool_with_path.id,
-                                      "unknown", shallow.id},
-                                     {});
+  auto order =
+      engine->start_cleanup({tool_only.id, on_map.id, shallow.id, active.id, kept.id, deep.id,
+                             queued.id, no_method.id, tool_with_path.id, "unknown", shallow.id},
+                            {});
   ASSERT_TRUE(order) << order.status().message();
-  EXPECT_EQ(*order, (std::vector<std::string>{deep.id, shallow.id, tool_with_path.id,
-                                               tool_only.id}));
+  EXPECT_EQ(*order,
+            (std::vector<std::string>{deep.id, shallow.id, tool_with_path.id, tool_only.id}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM approvals WHERE state = 'queued'"), "5");
   for (const auto* id : {&on_map.id, &active.id, &kept.id, &no_method.id}) {
     EXPECT_EQ(state_of(*id), std::nullopt) << *id;
@@ -257,8 +258,8 @@ TEST_F(PlanTest, TheLadderClimbsWithApprovalsAndDropsWithDeclines) {
 
   // build-output starts on step 0: (1,1), (1,2), (2,3), (2,4); a decline
   // gives (1,0), the next approval (1,1).
-  const std::pair<std::string, std::string> climb[] = {{"1", "1"}, {"1", "2"}, {"2", "3"},
-                                                       {"2", "4"}};
+  const std::pair<std::string, std::string> climb[] = {
+      {"1", "1"}, {"1", "2"}, {"2", "3"}, {"2", "4"}};
   for (int i = 0; i < 4; ++i) {
     approve_one(i);
     EXPECT_EQ(ladder_of("build-output"), climb[i]) << "approval " << i + 1;
@@ -271,9 +272,8 @@ TEST_F(PlanTest, TheLadderClimbsWithApprovalsAndDropsWithDeclines) {
   // Two items of one kind in one call raise it once; approved and declined in
   // one call, it is raised, not lowered; declined twice, lowered twice.
   set_ladder("installers", 2, 5);
-  ASSERT_TRUE(engine->approve({items[5].id, items[6].id}, {"build-output", "installers",
-                                                            "installers"},
-                              "queued"));
+  ASSERT_TRUE(engine->approve({items[5].id, items[6].id},
+                              {"build-output", "installers", "installers"}, "queued"));
   EXPECT_EQ(ladder_of("build-output"), (std::pair<std::string, std::string>{"1", "2"}));
   EXPECT_EQ(ladder_of("installers"), (std::pair<std::string, std::string>{"0", "0"}));
 

@@ -2,6 +2,8 @@
 // the view reports, the carry-over of apps' data, and what is saved before a
 // new scan becomes the last scan.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -10,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "access.h"
 #include "engine.h"
+#include "engine_internal.h"
 #include "scan.h"
 
 namespace qv::engine {
@@ -32,18 +33,10 @@ class OnExit final {
   F f_;
 };
 
-// A "~/x" text of the access table as a path below `home`.
-std::string in_home(std::string_view home, std::string_view tilde_path) {
-  std::string out(home);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += tilde_path.substr(2);
-  return out;
-}
-
 std::vector<std::string> app_data_folders(std::string_view home) {
   std::vector<std::string> folders;
   if (const auto* area = access::find_area("appdata")) {
-    for (const auto folder : area->folders) folders.push_back(in_home(home, folder));
+    for (const auto folder : area->folders) folders.push_back(internal::expand_in(home, folder));
   }
   return folders;
 }

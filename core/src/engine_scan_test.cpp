@@ -2,6 +2,7 @@
 // look, the carry-over of apps' data, the staging folder left out of the
 // walk, and the scan state cleared on every ending.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "access.h"
 #include "engine.h"
@@ -308,7 +307,8 @@ TEST(CarryAppDataTest, KeepsWhatTheNewScanLacksAndSortsByFrees) {
   model::Scan scan;
   scan.items = {item("/h/a", "/h/a", 5), item("/h/b", "/h/b", 3)};
   const std::vector<model::Item> last = {
-      item("/h/Library/Containers/com.docker.docker/Data/vms", "/h/Library/Containers/com.docker.docker/Data/vms", 4),
+      item("/h/Library/Containers/com.docker.docker/Data/vms",
+           "/h/Library/Containers/com.docker.docker/Data/vms", 4),
       item("/h/Library/Group Containers/g/x", "/h/Library/Group Containers/g/x", 9),
       item("/h/Library/ContainersX/y", "/h/Library/ContainersX/y", 7),
       item("docker:images", std::nullopt, 8),
@@ -317,9 +317,9 @@ TEST(CarryAppDataTest, KeepsWhatTheNewScanLacksAndSortsByFrees) {
   carry_app_data(last, scan, "/h");
   std::vector<std::string> ids;
   for (const auto& it : scan.items) ids.push_back(it.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"/h/Library/Group Containers/g/x", "/h/a",
-                                           "/h/Library/Containers/com.docker.docker/Data/vms",
-                                           "/h/b"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"/h/Library/Group Containers/g/x", "/h/a",
+                                      "/h/Library/Containers/com.docker.docker/Data/vms", "/h/b"}));
 }
 
 TEST_F(ScanTest, AppsDataAllowedBeforeButNotNowKeepsItsItems) {
