@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -216,7 +216,8 @@ void make_owner_writable(int path_fd, uint32_t mode) {
 
 // Creates `folder` and its missing parents with mode 0700.
 Status make_folders(std::string_view folder) {
-  if (!usable_root(folder)) return Status(Code::Invalid, text_of(folder) + ": not a folder path", EINVAL);
+  if (!usable_root(folder))
+    return Status(Code::Invalid, text_of(folder) + ": not a folder path", EINVAL);
   std::string built;
   for (const auto c : components(folder)) {
     built += "/";
@@ -328,14 +329,14 @@ class DeletionPool;
 
 struct Job {
   std::atomic<uint64_t>& counter;
-  Where home;          // the mount the wipe stays on
+  Where home;  // the mount the wipe stays on
   UniqueFd root_parent;
-  DeletionPool* pool;  // none: everything runs on the calling thread
+  DeletionPool* pool;          // none: everything runs on the calling thread
   std::vector<Folder*> local;  // the calling thread's own queue when there is no pool
 
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done = false;                  // guarded by mu
   std::optional<std::string> result;  // guarded by mu
 
   Job(std::atomic<uint64_t>& c, Where w, UniqueFd parent, DeletionPool* p)
@@ -413,7 +414,7 @@ class DeletionPool {
 
   struct Holder {
     std::mutex mu;
-    pid_t pid = 0;  // the process the pool was made for; guarded by mu
+    pid_t pid = 0;                 // the process the pool was made for; guarded by mu
     DeletionPool* pool = nullptr;  // guarded by mu
   };
   // Immortal too. fork() is bracketed by its lock, so a child never inherits
@@ -605,8 +606,7 @@ void process(Folder* f) noexcept {
 
 // Deletes the folder `name` inside `parent`, on the pool when there is one.
 std::optional<std::string> delete_tree(UniqueFd parent, Where home, const std::string& name,
-                                       const std::string& path,
-                                       std::atomic<uint64_t>& counter) {
+                                       const std::string& path, std::atomic<uint64_t>& counter) {
   Job job(counter, home, std::move(parent), DeletionPool::instance());
   auto root = std::make_unique<Folder>();
   root->job = &job;
@@ -708,8 +708,8 @@ bool matches(pcre2_code* code, std::string_view text) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
   if (!md) return false;
-  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                     md.get(), nullptr) >= 0;
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
+                     nullptr) >= 0;
 }
 
 std::string expand_home(const std::string& candidate, const std::string& home) {
@@ -751,8 +751,8 @@ std::string percent_encoded(std::string_view path) {
   std::string out;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9');
+    const bool unreserved =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (unreserved || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       out += ch;
     } else {
@@ -826,10 +826,15 @@ Options options_from_env() {
 }
 
 std::optional<std::string> refuse(std::string_view path, const Options& options) {
-  static const std::array<std::string_view, 9> kReliedOnFolders{
-      "Library/Application Support", "Library/Caches", "Library/Containers",
-      "Library/Developer",           "Library/Group Containers", "Library/Preferences",
-      ".local/share",                ".local/state",   ".var/app"};
+  static const std::array<std::string_view, 9> kReliedOnFolders{"Library/Application Support",
+                                                                "Library/Caches",
+                                                                "Library/Containers",
+                                                                "Library/Developer",
+                                                                "Library/Group Containers",
+                                                                "Library/Preferences",
+                                                                ".local/share",
+                                                                ".local/state",
+                                                                ".var/app"};
   static const std::array<std::string_view, 4> kTrashAndCloudPrefixes{
       ".Trash", "Library/Mobile Documents", "Library/CloudStorage", ".local/share/Trash"};
 
@@ -846,8 +851,9 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
     if (rel == folder) return std::string(kReliedOn);
   }
   const auto inside = [&](std::string_view prefix) {
-    return rel == prefix || (rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0 &&
-                             rel[prefix.size()] == '/');
+    return rel == prefix ||
+           (rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0 &&
+            rel[prefix.size()] == '/');
   };
   for (const auto prefix : kTrashAndCloudPrefixes) {
     if (inside(prefix)) return std::string(kTrashOrCloud);
@@ -980,8 +986,7 @@ bool busy(std::string_view pattern, const Options& options) {
   const auto& p = options.programs;
   std::optional<std::string> lines;
   if (!p.ps.empty()) {
-    lines = probe::run(probe::tools_from_env(), p.ps, {"-axo", "args="}, std::nullopt,
-                       p.ps_limit);
+    lines = probe::run(probe::tools_from_env(), p.ps, {"-axo", "args="}, std::nullopt, p.ps_limit);
   }
   if ((!lines || lines->empty()) && !p.proc.empty()) lines = proc_command_lines(p.proc);
   if (!lines || lines->empty()) return false;
@@ -995,8 +1000,9 @@ std::vector<std::string> companions(const std::string& path) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   };
   const size_t slash = path.rfind('/');
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
   if (extension(last) != "avd") return out;
   if (slash == std::string::npos) return out;
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
@@ -1047,7 +1053,8 @@ Result<std::string> stage(const std::string& path, const std::string& staging,
                           const Options& options) {
   if (auto reason = refuse(path, options)) return Status(Code::Invalid, *reason, EINVAL);
   if (starts_with(components(staging), components(path))) {
-    return Status(Code::Invalid, text_of(staging) + ": the staging folder lies inside " + text_of(path), EINVAL);
+    return Status(Code::Invalid,
+                  text_of(staging) + ": the staging folder lies inside " + text_of(path), EINVAL);
   }
   if (Status made = make_folders(staging); !made) return made;
   UniqueFd into(open_path_dir(AT_FDCWD, staging.c_str(), true));
@@ -1125,8 +1132,8 @@ std::optional<std::string> to_trash(const std::string& path, const Options& opti
   const auto trash_where = where_fd(files_fd.get());
   if (!trash_where || !same_device(*trash_where, *item)) return std::string(kOtherDiskThanTrash);
 
-  const std::string contents = "[Trash Info]\nPath=" + percent_encoded(path) +
-                               "\nDeletionDate=" + deletion_date() + "\n";
+  const std::string contents =
+      "[Trash Info]\nPath=" + percent_encoded(path) + "\nDeletionDate=" + deletion_date() + "\n";
   for (int n = 1; n <= 1000; ++n) {
     const std::string name = trash_name(parent->name, n);
     const std::string info_name = name + ".trashinfo";

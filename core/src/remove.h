@@ -40,10 +40,9 @@ inline constexpr std::string_view kMountPoint = "Another disk is mounted there";
 struct Programs {
   // Candidates for each tool, in order of preference; "~/" stands for the home folder.
   std::vector<std::string> xcrun{"/usr/bin/xcrun"};
-  std::vector<std::string> docker{"/usr/local/bin/docker", "/opt/homebrew/bin/docker",
-                                  "~/.docker/bin/docker",
-                                  "/Applications/Docker.app/Contents/Resources/bin/docker",
-                                  "/usr/bin/docker"};
+  std::vector<std::string> docker{
+      "/usr/local/bin/docker", "/opt/homebrew/bin/docker", "~/.docker/bin/docker",
+      "/Applications/Docker.app/Contents/Resources/bin/docker", "/usr/bin/docker"};
   std::vector<std::string> podman{"/opt/homebrew/bin/podman", "/usr/local/bin/podman",
                                   "/opt/podman/bin/podman", "/usr/bin/podman"};
   // Hands the game store's uninstall address to the desktop. Never a program
@@ -89,8 +88,8 @@ std::optional<std::string> refuse_now(std::string_view path, const Options& opti
 
 // A program to run for a tool removal.
 struct Tool {
-  std::string program;             // absolute path
-  std::vector<std::string> args;   // the command's words after the first
+  std::string program;            // absolute path
+  std::vector<std::string> args;  // the command's words after the first
   // The game store's uninstaller: started detached with hand_off(), and the
   // removal finishes outside this program.
   bool hand_off = false;

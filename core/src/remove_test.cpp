@@ -1,6 +1,7 @@
 #include "remove.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "scan_rules.h"
 #include "testing/fake_tool.h"
@@ -67,13 +66,14 @@ Programs no_programs(const std::string& scratch) {
 }
 
 // Skips the running test when a second file system is not at hand.
-#define REQUIRE_OTHER_DEVICE(folder)                                                  \
-  do {                                                                               \
-    struct stat a {}, b {};                                                          \
-    if (::stat("/dev/shm", &a) != 0 || ::stat((folder).c_str(), &b) != 0 ||         \
-        a.st_dev == b.st_dev || ::access("/dev/shm", W_OK) != 0) {                   \
-      GTEST_SKIP() << "/dev/shm is not a writable second file system here";          \
-    }                                                                                \
+#define REQUIRE_OTHER_DEVICE(folder)                                        \
+  do {                                                                      \
+    struct stat a {                                                         \
+    }, b{};                                                                 \
+    if (::stat("/dev/shm", &a) != 0 || ::stat((folder).c_str(), &b) != 0 || \
+        a.st_dev == b.st_dev || ::access("/dev/shm", W_OK) != 0) {          \
+      GTEST_SKIP() << "/dev/shm is not a writable second file system here"; \
+    }                                                                       \
   } while (0)
 
 // A folder on /dev/shm, removed when the test ends.
@@ -106,7 +106,8 @@ void check_refusals(const Options& options, const std::vector<RefuseRow>& rows) 
   for (const auto& row : rows) {
     const auto got = refuse(row.path, options);
     if (row.reason) {
-      EXPECT_EQ(got, std::optional<std::string>(std::string(*row.reason))) << row.name << ": " << row.path;
+      EXPECT_EQ(got, std::optional<std::string>(std::string(*row.reason)))
+          << row.name << ": " << row.path;
     } else {
       EXPECT_EQ(got, std::nullopt) << row.name << ": " << row.path;
     }
@@ -115,38 +116,39 @@ void check_refusals(const Options& options, const std::vector<RefuseRow>& rows) 
 
 TEST(RefuseTest, HomeFolderRulesOnALinuxHome) {
   const Options o = options_for("/home/ann", nullptr);
-  check_refusals(o, {
-      {"home itself", "/home/ann", kTooNearTop},
-      {"direct child", "/home/ann/Downloads", kTooNearTop},
-      {"hidden direct child", "/home/ann/.cache", kTooNearTop},
-      {"two levels down", "/home/ann/Downloads/a.dmg", std::nullopt},
-      {"cache folder apps rely on", "/home/ann/Library/Caches", kReliedOn},
-      {"inside it passes", "/home/ann/Library/Caches/com.example", std::nullopt},
-      {"data folders", "/home/ann/.local/share", kReliedOn},
-      {"inside data folders passes", "/home/ann/.local/share/Steam", std::nullopt},
-      {"state folders", "/home/ann/.local/state", kReliedOn},
-      {"flatpak apps", "/home/ann/.var/app", kReliedOn},
-      {"one flatpak app passes", "/home/ann/.var/app/org.example.App", std::nullopt},
-      {"macOS trash", "/home/ann/.Trash/x", kTrashOrCloud},
-      {"cloud storage", "/home/ann/Library/CloudStorage/Box/x", kTrashOrCloud},
-      {"freedesktop trash", "/home/ann/.local/share/Trash", kTrashOrCloud},
-      {"inside the trash", "/home/ann/.local/share/Trash/files/x", kTrashOrCloud},
-      {"Trash2 is no trash", "/home/ann/.local/share/Trash2", std::nullopt},
-      {"a sibling of home", "/home/annex/x", kOutsideHome},
-      {"elsewhere", "/tmp/x", kOutsideHome},
-      {"relative", "home/ann/x/y", kNotPlain},
-      {"dot dot", "/home/ann/a/../b", kNotPlain},
-      {"trailing slash", "/home/ann/a/b/", kNotPlain},
-      {"dot component", "/home/ann/a/./b", kNotPlain},
-      {"empty component", "/home/ann/a//b", kNotPlain},
-      {"leading double slash", "//home/ann/a/b", kNotPlain},
-      {"empty", "", kNotPlain},
-      {"repaired text", "/home/ann/a/caf\xEF\xBF\xBD", kNotPlain},
-      {"NUL inside", std::string("/home/ann/a/b\0c", 15), kNotPlain},
-      {"our data folder", kData, kOwnData},
-      {"our database", kData + "/quorvane.db", kOwnData},
-      {"a staged entry", kData + "/Deleting/1700000000000-build", kOwnData},
-  });
+  check_refusals(o,
+                 {
+                     {"home itself", "/home/ann", kTooNearTop},
+                     {"direct child", "/home/ann/Downloads", kTooNearTop},
+                     {"hidden direct child", "/home/ann/.cache", kTooNearTop},
+                     {"two levels down", "/home/ann/Downloads/a.dmg", std::nullopt},
+                     {"cache folder apps rely on", "/home/ann/Library/Caches", kReliedOn},
+                     {"inside it passes", "/home/ann/Library/Caches/com.example", std::nullopt},
+                     {"data folders", "/home/ann/.local/share", kReliedOn},
+                     {"inside data folders passes", "/home/ann/.local/share/Steam", std::nullopt},
+                     {"state folders", "/home/ann/.local/state", kReliedOn},
+                     {"flatpak apps", "/home/ann/.var/app", kReliedOn},
+                     {"one flatpak app passes", "/home/ann/.var/app/org.example.App", std::nullopt},
+                     {"macOS trash", "/home/ann/.Trash/x", kTrashOrCloud},
+                     {"cloud storage", "/home/ann/Library/CloudStorage/Box/x", kTrashOrCloud},
+                     {"freedesktop trash", "/home/ann/.local/share/Trash", kTrashOrCloud},
+                     {"inside the trash", "/home/ann/.local/share/Trash/files/x", kTrashOrCloud},
+                     {"Trash2 is no trash", "/home/ann/.local/share/Trash2", std::nullopt},
+                     {"a sibling of home", "/home/annex/x", kOutsideHome},
+                     {"elsewhere", "/tmp/x", kOutsideHome},
+                     {"relative", "home/ann/x/y", kNotPlain},
+                     {"dot dot", "/home/ann/a/../b", kNotPlain},
+                     {"trailing slash", "/home/ann/a/b/", kNotPlain},
+                     {"dot component", "/home/ann/a/./b", kNotPlain},
+                     {"empty component", "/home/ann/a//b", kNotPlain},
+                     {"leading double slash", "//home/ann/a/b", kNotPlain},
+                     {"empty", "", kNotPlain},
+                     {"repaired text", "/home/ann/a/caf\xEF\xBF\xBD", kNotPlain},
+                     {"NUL inside", std::string("/home/ann/a/b\0c", 15), kNotPlain},
+                     {"our data folder", kData, kOwnData},
+                     {"our database", kData + "/quorvane.db", kOwnData},
+                     {"a staged entry", kData + "/Deleting/1700000000000-build", kOwnData},
+                 });
 }
 
 TEST(RefuseTest, AHomeThatIsNotAbsoluteOrIsTheRootRefusesEverything) {
@@ -166,14 +168,15 @@ TEST(RefuseTest, DataFolderFromXdgDataHomeAndEveryFolderHoldingIt) {
   const Options o = options_for("/home/ann", "/home/ann/stuff/xdg");
   EXPECT_EQ(o.data_folder, "/home/ann/stuff/xdg/com.veltrano.quorvane");
   EXPECT_EQ(o.trash, "/home/ann/stuff/xdg/Trash");
-  check_refusals(o, {
-      {"holds the data folder", "/home/ann/stuff/xdg", kOwnData},
-      {"the data folder", "/home/ann/stuff/xdg/com.veltrano.quorvane", kOwnData},
-      {"inside it", "/home/ann/stuff/xdg/com.veltrano.quorvane/Deleting", kOwnData},
-      {"its trash", "/home/ann/stuff/xdg/Trash/files/a", kTrashOrCloud},
-      {"a neighbour", "/home/ann/stuff/other", std::nullopt},
-      {"the default place is free now", kData, std::nullopt},
-  });
+  check_refusals(o,
+                 {
+                     {"holds the data folder", "/home/ann/stuff/xdg", kOwnData},
+                     {"the data folder", "/home/ann/stuff/xdg/com.veltrano.quorvane", kOwnData},
+                     {"inside it", "/home/ann/stuff/xdg/com.veltrano.quorvane/Deleting", kOwnData},
+                     {"its trash", "/home/ann/stuff/xdg/Trash/files/a", kTrashOrCloud},
+                     {"a neighbour", "/home/ann/stuff/other", std::nullopt},
+                     {"the default place is free now", kData, std::nullopt},
+                 });
 }
 
 TEST(HowTest, MethodFollowsToolCommandPathAndKind) {
@@ -199,16 +202,25 @@ TEST(HowTest, MethodFollowsToolCommandPathAndKind) {
     model::How want;
   };
   const Row rows[] = {
-      {"cache that comes back is deleted", item(p, "app-caches", model::Replace::Free), model::How::Delete},
-      {"cache gone for good goes to the Trash", item(p, "app-caches", model::Replace::Gone), model::How::Trash},
+      {"cache that comes back is deleted", item(p, "app-caches", model::Replace::Free),
+       model::How::Delete},
+      {"cache gone for good goes to the Trash", item(p, "app-caches", model::Replace::Gone),
+       model::How::Trash},
       {"tool caches", item(p, "tool-caches", model::Replace::Download), model::How::Delete},
       {"package caches", item(p, "package-caches", model::Replace::Download), model::How::Delete},
       {"models go to the Trash", item(p, "models", model::Replace::Download), model::How::Trash},
-      {"tool command", item(std::nullopt, "docker", model::Replace::Free, "docker image prune -a -f"), model::How::Tool},
-      {"tool command with a path", item(p, "docker", model::Replace::Free, "docker image prune -a -f"), model::How::Tool},
-      {"no path", item(std::nullopt, "models", model::Replace::Free, "nvm uninstall 18"), model::How::None},
-      {"deletion line of another path", item(p, "app-caches", model::Replace::Free, scan::rm_command(home + "/x/y")), model::How::None},
-      {"refused path", item(home + "/Library/Caches", "app-caches", model::Replace::Free), model::How::None},
+      {"tool command",
+       item(std::nullopt, "docker", model::Replace::Free, "docker image prune -a -f"),
+       model::How::Tool},
+      {"tool command with a path",
+       item(p, "docker", model::Replace::Free, "docker image prune -a -f"), model::How::Tool},
+      {"no path", item(std::nullopt, "models", model::Replace::Free, "nvm uninstall 18"),
+       model::How::None},
+      {"deletion line of another path",
+       item(p, "app-caches", model::Replace::Free, scan::rm_command(home + "/x/y")),
+       model::How::None},
+      {"refused path", item(home + "/Library/Caches", "app-caches", model::Replace::Free),
+       model::How::None},
       {"path outside home", item("/tmp/x/y", "models", model::Replace::Free), model::How::None},
   };
   for (const auto& row : rows) EXPECT_EQ(how(row.item, o), row.want) << row.name;
@@ -245,7 +257,8 @@ TEST_F(ToolTest, CommandsMatchTheirRowWholly) {
   const std::string bin = tmp_.path() + "/bin/";
   const Row rows[] = {
       {"xcrun simctl runtime delete 0A1b2C3d-4E5F-6789-abcd-EF0123456789",
-       Tool{bin + "xcrun", {"simctl", "runtime", "delete", "0A1b2C3d-4E5F-6789-abcd-EF0123456789"}}},
+       Tool{bin + "xcrun",
+            {"simctl", "runtime", "delete", "0A1b2C3d-4E5F-6789-abcd-EF0123456789"}}},
       {"xcrun simctl runtime delete ", std::nullopt},
       {"xcrun simctl runtime delete 12g4", std::nullopt},
       {"xcrun simctl delete unavailable", Tool{bin + "xcrun", {"simctl", "delete", "unavailable"}}},
@@ -298,8 +311,8 @@ TEST_F(ToolTest, HandOffStartsDetachedAndReturnsAtOnce) {
   const std::string said = tmp_.path() + "/said";
   // Lingers like a desktop launcher that keeps running.
   const std::string opener = qv::testing::write_tool(
-      tmp_.path(), "opener", "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said +
-                                 "'; sleep 30");
+      tmp_.path(), "opener",
+      "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said + "'; exec sleep 8");
   const auto start = std::chrono::steady_clock::now();
   const Status s = hand_off(Tool{opener, {"steam://uninstall/440"}, true});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -319,8 +332,9 @@ TEST_F(ToolTest, HandOffStartsDetachedAndReturnsAtOnce) {
 // Busy
 
 TEST_F(ToolTest, BusyReadsPsThenProcCommandLines) {
-  o_.programs.ps = qv::testing::write_tool(
-      tmp_.path(), "ps", "[ \"$1 $2\" = '-axo args=' ] || exit 2\necho '/usr/bin/java -jar Minecraft.jar'\necho 'bash'");
+  o_.programs.ps = qv::testing::write_tool(tmp_.path(), "ps",
+                                           "[ \"$1 $2\" = '-axo args=' ] || exit 2\necho "
+                                           "'/usr/bin/java -jar Minecraft.jar'\necho 'bash'");
   EXPECT_TRUE(busy("Minecraft.jar", o_));
   EXPECT_TRUE(busy("", o_));
   EXPECT_FALSE(busy("minecraft.jar", o_));  // case counts
@@ -361,7 +375,8 @@ TEST(CompanionsTest, IniFilesThatNameTheDevice) {
   const std::string device = avd + "/Pixel.avd";
   put_folder(device);
   {
-    std::ofstream(avd + "/Pixel.ini") << "avd.ini.encoding=UTF-8\n  path=" << device << " \t\ntarget=x\n";
+    std::ofstream(avd + "/Pixel.ini")
+        << "avd.ini.encoding=UTF-8\n  path=" << device << " \t\ntarget=x\n";
     std::ofstream(avd + "/Other.ini") << "path=" << avd << "/Other.avd\n";
     std::ofstream(avd + "/Pixel.txt") << "path=" << device << "\n";
     std::ofstream(avd + "/Bad.ini") << "path=" << device << "\n\xff\n";  // not UTF-8
@@ -416,7 +431,7 @@ TEST_F(DiskTest, RefuseNowLooksAtTheDisk) {
       {home_ + "/p/repo", kGitRepository},
       {home_ + "/p/worktree", kGitRepository},
       {home_ + "/p/dangling-git", kGitRepository},
-      {home_ + "/p/deep", std::nullopt},  // only a .git right inside counts
+      {home_ + "/p/deep", std::nullopt},          // only a .git right inside counts
       {home_ + "/p/link-to-repo", std::nullopt},  // a final link is removed as a link
       {home_ + "/p/mid/x", kBehindLink},
       {home_ + "/p/mid/x/file", kBehindLink},
@@ -632,7 +647,8 @@ TEST_F(DiskTest, FoldersSwappedForLinksDuringTheWipeNeverLeadOutside) {
   constexpr int kFolders = 200;
   const std::string root = home_ + "/p/race";
   for (int i = 0; i < kFolders; ++i) {
-    for (int j = 0; j < 5; ++j) put_file(root + "/s" + std::to_string(i) + "/f" + std::to_string(j), 1);
+    for (int j = 0; j < 5; ++j)
+      put_file(root + "/s" + std::to_string(i) + "/f" + std::to_string(j), 1);
   }
   for (int j = 0; j < 20; ++j) put_file(outside_ + "/precious" + std::to_string(j), 1);
 
@@ -687,7 +703,8 @@ TEST_F(DiskTest, WipeNeverEntersAnotherMountAndRefusesMountPoints) {
     for (const std::string& p : {tmpfs, bind}) {
       if (refuse_now(p, o_) != std::string(kMountPoint)) failures += "not refused: " + p + "\n";
       const auto staged = stage(p, staging(), o_);
-      if (staged || staged.status().sys_errno() == EXDEV) failures += "staged or EXDEV: " + p + "\n";
+      if (staged || staged.status().sys_errno() == EXDEV)
+        failures += "staged or EXDEV: " + p + "\n";
     }
     std::atomic<uint64_t> counter{0};
     const auto error = wipe(root, home_, counter);
@@ -736,12 +753,13 @@ TEST_F(DiskTest, TrashWritesTheInfoFileAndNumbersTakenNames) {
   EXPECT_EQ(read_text(files + "report 100%.3.pdf").size(), 9u);  // untouched
   EXPECT_EQ(read_text(files + "report 100%.4.pdf").size(), 3u);
   EXPECT_EQ(read_text(files + "Grüße/inside").size(), 4u);
-  EXPECT_EQ(names_in(info), (std::vector<std::string>{"Grüße.trashinfo", "report 100%.2.pdf.trashinfo",
-                                                      "report 100%.4.pdf.trashinfo",
-                                                      "report 100%.pdf.trashinfo"}));
+  EXPECT_EQ(names_in(info),
+            (std::vector<std::string>{"Grüße.trashinfo", "report 100%.2.pdf.trashinfo",
+                                      "report 100%.4.pdf.trashinfo", "report 100%.pdf.trashinfo"}));
 
   const std::string text = read_text(info + "report 100%.2.pdf.trashinfo");
-  const std::string want_head = "[Trash Info]\nPath=" + home_ + "/p/two/report%20100%25.pdf\nDeletionDate=";
+  const std::string want_head =
+      "[Trash Info]\nPath=" + home_ + "/p/two/report%20100%25.pdf\nDeletionDate=";
   ASSERT_EQ(text.substr(0, want_head.size()), want_head) << text;
   const std::string date = text.substr(want_head.size());
   ASSERT_EQ(date.size(), 20u) << date;  // YYYY-MM-DDThh:mm:ss and a line feed
@@ -749,7 +767,8 @@ TEST_F(DiskTest, TrashWritesTheInfoFileAndNumbersTakenNames) {
   EXPECT_EQ(date[10], 'T');
   EXPECT_EQ(date[13], ':');
   EXPECT_EQ(date.back(), '\n');
-  EXPECT_NE(read_text(info + "Grüße.trashinfo").find("/p/four/Gr%C3%BC%C3%9Fe\n"), std::string::npos);
+  EXPECT_NE(read_text(info + "Grüße.trashinfo").find("/p/four/Gr%C3%BC%C3%9Fe\n"),
+            std::string::npos);
 }
 
 TEST_F(DiskTest, TrashMovesAFinalLinkAndRefusesWhatTheRulesRefuse) {

@@ -31,8 +31,8 @@ bool put_deep_tree(const std::string& root, int levels, const std::string& name)
 
 // What a forked child reported.
 struct ChildResult {
-  bool skipped = false;   // the body asked to skip (the kernel refused a namespace, ...)
-  std::string message;    // the failure text, or the reason for skipping; empty on success
+  bool skipped = false;  // the body asked to skip (the kernel refused a namespace, ...)
+  std::string message;   // the failure text, or the reason for skipping; empty on success
   bool ok() const { return !skipped && message.empty(); }
 };
 
