@@ -347,50 +347,53 @@ TEST_F(CleanTest, AnyOtherStagingFailureLeavesTheItem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
 }
 
+// Whichever of the two writes fails, the item is gone all the same: the
+// outcome stays ok and standard error gets one line; no event without a
+// closed approval.
 TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
-  const auto item = path_item(".npm/_cacache", "package-caches", 5);
+  const auto no_event = path_item(".npm/_cacache", "package-caches", 5);
   file(".npm/_cacache/a", 5000);
-  seed_scan({item});
+  const auto no_close = path_item(".cache/pip", "package-caches", 6);
+  file(".cache/pip/a", 5000);
+  seed_scan({no_event, no_close});
   auto engine = open_road();
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
-  sql("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); "
-      "END;");
+  ASSERT_TRUE(engine->start_cleanup({no_event.id, no_close.id}, {}));
 
-  ::testing::internal::CaptureStderr();
-  const CleanOutcome out = engine->clean_one(item.id, {});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(out.ok);
-  EXPECT_TRUE(out.freeing);
-  EXPECT_FALSE(out.event_row);
-  EXPECT_THAT(err, StartsWith("couldn't record a cleanup: "));
-  EXPECT_THAT(err, ::testing::HasSubstr("disk full"));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(state_of(item.id), "done");
+  struct Case {
+    const model::Item& item;
+    const char* trigger;
+    const char* state;  // of the approval afterwards
+  } cases[] = {
+      {no_event,
+       "CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+       "done"},
+      {no_close,
+       "CREATE TRIGGER fail BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT, 'disk full'); "
+       "END;",
+       "queued"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    sql(c.trigger);
+    ::testing::internal::CaptureStderr();
+    const CleanOutcome out = engine->clean_one(c.item.id, {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    sql("DROP TRIGGER fail;");
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.freeing);
+    EXPECT_FALSE(out.event_row);
+    EXPECT_THAT(err, StartsWith("couldn't record a cleanup: "));
+    EXPECT_THAT(err, ::testing::HasSubstr("disk full"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(state_of(c.item.id), c.state);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
 
-  // Freed without an event row, its size is recorded nowhere.
-  ASSERT_TRUE(out.staged_path);
-  EXPECT_GT(engine->free_staged(*out.staged_path, out.event_row, {}), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
-}
-
-TEST_F(CleanTest, AFailedApprovalUpdateRecordsNoEvent) {
-  const auto item = path_item(".npm/_cacache", "package-caches", 5);
-  file(".npm/_cacache/a", 5000);
-  seed_scan({item});
-  auto engine = open_road();
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
-  sql("CREATE TRIGGER no_updates BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT, 'locked'); "
-      "END;");
-
-  ::testing::internal::CaptureStderr();
-  const CleanOutcome out = engine->clean_one(item.id, {});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(out.ok);
-  EXPECT_FALSE(out.event_row);
-  EXPECT_EQ(err.rfind("couldn't record a cleanup: ", 0), 0u) << err;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+    // Freed without an event row, its size is recorded nowhere.
+    ASSERT_TRUE(out.staged_path);
+    EXPECT_GT(engine->free_staged(*out.staged_path, out.event_row, {}), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+  }
 }
 
 // ---- freeing staged data ----
