@@ -192,9 +192,23 @@ void write_settings(std::string& out, const Settings& settings) {
   out += '}';
 }
 
-std::size_t items_in(const Section& section) {
-  std::size_t n = 0;
-  for (const auto& group : section.groups) n += group.items.size();
+// About the length of an item's JSON: its texts and the fixed part (keys,
+// numbers, enumerations).
+std::size_t item_guess(const model::Item& item) {
+  std::size_t n = 280 + item.id.size() + item.label.size() + item.kind.size() + item.back.size() +
+                  item.why.size() + item.command.size();
+  if (item.path) n += item.path->size();
+  if (item.project) n += item.project->size();
+  for (const auto& flag : item.flags) n += flag.size() + 3;
+  return n;
+}
+
+std::size_t section_guess(const Section& section) {
+  std::size_t n = 64;
+  for (const auto& group : section.groups) {
+    n += 300 + group.about.size() + group.back.size();
+    for (const auto& item : group.items) n += item_guess(item);
+  }
   return n;
 }
 
@@ -202,10 +216,18 @@ std::size_t items_in(const Section& section) {
 
 std::string to_json(const View& view) {
   std::string out;
-  // Items dominate the text; a rough guess saves most of the regrowth.
-  out.reserve(4096 + 420 * (items_in(view.ready) + items_in(view.your_call) +
-                            items_in(view.waiting) + view.kept.size()) +
-              120 * view.history.events.size());
+  // Items dominate the text, and it runs to megabytes with a few thousand:
+  // one reservation close to the final size saves copying it as it grows.
+  std::size_t guess = 4096 + section_guess(view.ready) + section_guess(view.your_call) +
+                      section_guess(view.waiting) + 120 * view.history.events.size() +
+                      100 * view.map.classes.size();
+  for (const auto& item : view.kept) guess += item_guess(item);
+  for (const auto& cls : view.map.classes) {
+    for (const auto& slice : cls.children) {
+      guess += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+    }
+  }
+  out.reserve(guess);
   out += '{';
   key(out, "welcomed", true);
   json::write_bool(out, view.welcomed);

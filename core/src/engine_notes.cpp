@@ -37,18 +37,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-std::unordered_set<std::string> split_lines(const std::string& text) {
-  std::unordered_set<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    lines.insert(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<store::SnapshotPoint> points_since(LockedStore& db, std::int64_t since) {
   auto points = db->snapshots_since(since);
   return points ? std::move(points).value() : std::vector<store::SnapshotPoint>{};
@@ -149,7 +137,7 @@ std::vector<Note> Engine::notes() {
       for (const auto& item : group.items) ids.push_back(item.id);
     }
     const auto told = read_meta(db, "notified_plan");
-    const auto old = told ? split_lines(*told) : std::unordered_set<std::string>{};
+    const auto old = told ? id_lines(*told) : std::unordered_set<std::string>{};
     bool all_told = !old.empty();
     for (const auto& id : ids) {
       if (!all_told) break;

@@ -138,6 +138,17 @@ std::vector<SeriesPoint> thin_series(std::span<const store::SnapshotPoint> point
   return series;
 }
 
+std::unordered_set<std::string> id_lines(std::string_view text) {
+  std::unordered_set<std::string> lines;
+  while (true) {
+    const auto end = text.find('\n');
+    lines.emplace(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 std::int64_t year_start(std::int64_t now) {
   using namespace std::chrono;
   // A fixed year length drifts from the calendar by up to a day; "this year"
@@ -152,19 +163,6 @@ std::int64_t year_start(std::int64_t now) {
 
 namespace qv::engine {
 namespace {
-
-std::unordered_set<std::string> seen_ids(LockedStore& db) {
-  std::unordered_set<std::string> seen;
-  const std::string text = read_meta(db, "seen_plan").value_or("");
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    seen.insert(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return seen;
-}
 
 bool offers_unseen(const Section& section, const std::unordered_set<std::string>& seen) {
   for (const auto& group : section.groups) {
@@ -222,7 +220,7 @@ View Engine::view() const {
       view.history.events = std::move(events).value();
     }
 
-    const auto seen = seen_ids(db);
+    const auto seen = id_lines(read_meta(db, "seen_plan").value_or(""));
     view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
     view.settings = read_settings(db);
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine.h"
@@ -104,6 +105,11 @@ std::vector<SeriesPoint> thin_series(std::span<const store::SnapshotPoint> point
 
 // The start of the calendar year (UTC) that holds `now`, in Unix seconds.
 std::int64_t year_start(std::int64_t now);
+
+// The ids of a setting that keeps them one per line ("seen_plan",
+// "notified_plan"): the text split at each line feed. The empty text gives
+// one empty line.
+std::unordered_set<std::string> id_lines(std::string_view text);
 
 // --- The view ---
 

@@ -1,0 +1,262 @@
+// Times Engine::view and its JSON text on a database as a long-used install
+// would hold it: a stored scan of 5,000 items (with the two earlier scans the
+// growth figures compare against), a free-space snapshot every 15 minutes for
+// 90 days, history events over the same 90 days, kept items, approvals in
+// flight and ladder rows.
+//
+//   view_bench [--items N] [--repeat N]
+//
+// Prints the figures of the data, then the milliseconds per call of the view
+// alone, of the JSON alone and of both, each as a median over the runs, and
+// the ratio of both to the 15 ms budget of one get_view.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "scan_rules.h"
+#include "view.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qv::engine::Engine;
+
+constexpr double kBudgetMs = 15.0;
+constexpr std::int64_t kDay = 86'400;
+
+int usage() {
+  std::fputs("usage: view_bench [--items N] [--repeat N]\n", stderr);
+  return 2;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The scan of a busy developer's home: build output, caches of every kind,
+// installers, a few tool items, in every lane.
+qv::model::Scan make_scan(const std::string& home, int items, std::int64_t at,
+                          std::uint64_t grow) {
+  static const char* const kKinds[] = {"build-output", "package-caches", "tool-caches",
+                                       "app-caches",   "installers",     "simulators",
+                                       "downloads",    "logs"};
+  static const qv::model::Lane kLanes[] = {qv::model::Lane::Planned, qv::model::Lane::Planned,
+                                           qv::model::Lane::Suggestion, qv::model::Lane::Map,
+                                           qv::model::Lane::Active};
+  qv::model::Scan scan;
+  scan.at = at;
+  scan.took_ms = 41'000;
+  scan.disk = {1'000'000'000'000, 120'000'000'000, 4'000'000'000, 0};
+  scan.full_disk_access = true;
+  for (int i = 0; i < items; ++i) {
+    qv::model::Item item;
+    if (i % 250 == 249) {
+      item.id = "docker:images-" + std::to_string(i);
+      item.command = "docker image prune -a -f";
+    } else {
+      item.path = home + "/code/project-" + std::to_string(i / 10) + "/part-" +
+                  std::to_string(i % 10) + "/node_modules";
+      item.id = *item.path;
+      item.command = qv::scan::rm_command(*item.path);
+      item.project = home + "/code/project-" + std::to_string(i / 10);
+    }
+    item.label = "node_modules of project " + std::to_string(i / 10);
+    item.kind = kKinds[i % 8];
+    item.replace = static_cast<qv::model::Replace>(i % 4);
+    item.back = "Comes back with npm install";
+    item.bytes = 20'000'000 + static_cast<std::uint64_t>(i) * 1'000'003 + (i % 7 == 0 ? grow : 0);
+    item.frees = item.bytes;
+    item.idle_days = 3.0 + i % 200;
+    item.why = "Idle for " + std::to_string(3 + i % 200) + " days";
+    item.lane = kLanes[i % 5];
+    if (i % 3 == 0) item.flags = {"uncommitted:3"};
+    scan.items.push_back(std::move(item));
+  }
+  for (int i = 0; i < 40; ++i) {
+    scan.media.push_back({home + "/Movies/clip-" + std::to_string(i) + ".mov", 900'000'000,
+                          "Screen recording", "Named like a screen recording"});
+  }
+  for (int i = 0; i < 12; ++i) {
+    scan.areas.push_back({"Area " + std::to_string(i), home + "/area-" + std::to_string(i),
+                          5'000'000'000});
+  }
+  return scan;
+}
+
+void save(qv::store::Store& db, const qv::model::Scan& scan) {
+  std::vector<qv::store::ItemSize> sizes;
+  for (const auto& item : scan.items) sizes.push_back({item.id, item.label, item.bytes});
+  if (!db.save_scan(scan.at, scan.serialize(), sizes)) {
+    std::fputs("view_bench: saving a scan failed\n", stderr);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int items = 5000;
+  int repeat = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--items") == 0) {
+      items = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--repeat") == 0) {
+      repeat = std::atoi(argv[i + 1]);
+    } else {
+      return usage();
+    }
+  }
+  if (items < 1 || repeat < 1) return usage();
+
+  std::string scratch = (stdfs::temp_directory_path() / "view_bench.XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    std::perror("view_bench: mkdtemp");
+    return 1;
+  }
+  const std::string home = scratch + "/home";
+  const std::string db_path = scratch + "/data/quorvane.db";
+  stdfs::create_directories(home);
+
+  const std::int64_t now = qv::engine::system_now_seconds();
+  std::size_t snapshots = 0;
+  std::size_t events = 0;
+  {
+    auto opened = qv::store::Store::open(db_path);
+    if (!opened) {
+      std::fprintf(stderr, "view_bench: %s\n", opened.status().message().c_str());
+      return 1;
+    }
+    auto& db = *opened;
+    // Three scans: a month ago, yesterday and now, so both growth windows
+    // have sizes to compare against.
+    save(db, make_scan(home, items, now - 31 * kDay, 0));
+    save(db, make_scan(home, items, now - 2 * kDay, 0));
+    const auto last = make_scan(home, items, now - 600, 150'000'000);
+    save(db, last);
+    for (std::int64_t at = now - 90 * kDay; at <= now; at += 900, ++snapshots) {
+      (void)db.snapshot(at, 120'000'000'000 + static_cast<std::uint64_t>((now - at) / 10),
+                        1'000'000'000'000);
+    }
+    const char* const kinds[] = {"cleared", "dryrun", "measured", "cleared"};
+    for (std::int64_t at = now - 90 * kDay; at <= now; at += 3600, ++events) {
+      (void)db.event({at, kinds[events % 4], "Cleared node_modules of project",
+                      "Deleted", 300'000'000});
+    }
+    for (int i = 0; i < items; i += 50) (void)db.set_keep(last.items[i].id, true, now);
+    for (int i = 7; i < items; i += 100) {
+      const auto& item = last.items[i];
+      (void)db.add_approval({item.id, item.label, item.kind, item.path, item.frees, 1, now},
+                            "queued");
+    }
+    (void)db.set_ladder("build-output", 3, 9);
+    (void)db.set_meta("no_commands", "1");
+    (void)db.set_meta("no_double_counts", "1");
+  }
+
+  qv::engine::Options options = qv::engine::options_from(home.c_str(), scratch.c_str());
+  auto opened = Engine::open(db_path, std::move(options));
+  if (!opened) {
+    std::fprintf(stderr, "view_bench: %s\n", opened.status().message().c_str());
+    return 1;
+  }
+  auto engine = *opened;
+  // Opening dropped the queued approvals; queue them again so the section
+  // "waiting" is not empty.
+  {
+    auto scan = engine->read_scan();
+    auto db = engine->lock_store();
+    for (int i = 7; i < items; i += 100) {
+      const auto& item = (*scan)->items[i];
+      (void)db->add_approval({item.id, item.label, item.kind, item.path, item.frees, 1, now},
+                             "queued");
+    }
+  }
+
+  // Warm-up: statement cache, page cache, catalog.
+  std::size_t json_bytes = 0;
+  for (int i = 0; i < 3; ++i) json_bytes = qv::engine::to_json(engine->view()).size();
+
+  std::vector<double> view_ms;
+  std::vector<double> json_ms;
+  std::vector<double> both_ms;
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto view = engine->view();
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto text = qv::engine::to_json(view);
+    const auto t2 = std::chrono::steady_clock::now();
+    json_bytes = text.size();
+    using ms = std::chrono::duration<double, std::milli>;
+    view_ms.push_back(ms(t1 - t0).count());
+    json_ms.push_back(ms(t2 - t1).count());
+    both_ms.push_back(ms(t2 - t0).count());
+  }
+
+  // The parts, each timed alone the way the view calls it.
+  std::vector<std::pair<const char*, std::vector<double>>> parts = {
+      {"plan", {}}, {"groups", {}}, {"access", {}}, {"sizes read x2", {}}, {"growth x2", {}},
+      {"history", {}}, {"map", {}}};
+  for (int r = 0; r < repeat; ++r) {
+    using ms = std::chrono::duration<double, std::milli>;
+    auto t = std::chrono::steady_clock::now();
+    const auto lap = [&t](std::vector<double>& into) {
+      const auto now = std::chrono::steady_clock::now();
+      into.push_back(ms(now - t).count());
+      t = now;
+    };
+    const auto scan = engine->read_scan();
+    const auto plan = engine->plan(scan);
+    lap(parts[0].second);
+    const auto sections = qv::engine::sections_of(plan);
+    (void)engine->groups(sections.ready);
+    (void)engine->groups(sections.your_call);
+    (void)engine->groups(sections.waiting);
+    lap(parts[1].second);
+    (void)engine->access_view();
+    lap(parts[2].second);
+    {
+      auto db = engine->lock_store();
+      (void)db->sizes_before(now - kDay);
+      (void)db->sizes_before(now - 30 * kDay);
+      lap(parts[3].second);
+      (void)qv::engine::growth(db, (*scan)->items, now - kDay);
+      (void)qv::engine::growth(db, (*scan)->items, now - 30 * kDay);
+      lap(parts[4].second);
+      (void)qv::engine::thin_series(*db->snapshots_since(now - 30 * kDay));
+      (void)db->events_since(now - 90 * kDay);
+      lap(parts[5].second);
+    }
+    (void)qv::engine::map_data(plan, (*scan)->areas, (*scan)->disk);
+    lap(parts[6].second);
+  }
+
+  const auto view = engine->view();
+  std::printf("items %d, snapshots %zu, events %zu, cores %u\n", items, snapshots, events,
+              std::thread::hardware_concurrency());
+  std::printf("view: ready %llu items, your call %llu, waiting %llu, kept %zu, series %zu, "
+              "events %zu, json %zu bytes\n",
+              static_cast<unsigned long long>(view.ready.count),
+              static_cast<unsigned long long>(view.your_call.count),
+              static_cast<unsigned long long>(view.waiting.count), view.kept.size(),
+              view.history.series.size(), view.history.events.size(), json_bytes);
+  const double both = median(both_ms);
+  std::printf("median of %d: view %.2f ms, json %.2f ms, both %.2f ms = %.2f of the %.0f ms budget\n",
+              repeat, median(view_ms), median(json_ms), both, both / kBudgetMs, kBudgetMs);
+
+  std::printf("parts:");
+  for (const auto& [name, times] : parts) std::printf(" %s %.2f ms;", name, median(times));
+  std::printf("\n");
+
+  engine.reset();
+  std::error_code ec;
+  stdfs::remove_all(scratch, ec);
+  return 0;
+}
