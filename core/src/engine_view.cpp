@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -159,9 +158,6 @@ std::int64_t year_start(std::int64_t now) {
   return duration_cast<seconds>(first.time_since_epoch()).count();
 }
 
-}  // namespace qv::engine
-
-namespace qv::engine {
 namespace {
 
 bool offers_unseen(const Section& section, const std::unordered_set<std::string>& seen) {
