@@ -5,6 +5,8 @@
 //   qv-dev [options] approve ID... record approvals ("queued") and move the ladder
 //   qv-dev [options] clean ID...   approve, then clean each accepted item in order
 //   qv-dev [options] free          free everything waiting in the staging folder
+//   qv-dev [options] view          the view's JSON, as get_view returns it
+//   qv-dev [options] report        the Markdown report
 //
 // Every program the engine may run can be pointed elsewhere (fakes, for
 // instance) by a flag or an environment variable, so a person can walk the
@@ -44,6 +46,8 @@ commands:
   clean ID...     approve, then clean each accepted item, printing outcomes and
                   the tools' lines
   free            free every entry of the staging folder
+  view            the whole view's JSON, as the pages get it
+  report          the Markdown report of the view
 
 options (each tool flag also reads the environment variable in brackets):
   --home PATH         home folder (default: $HOME); HOME is set to it
@@ -318,6 +322,14 @@ int main(int argc, char** argv) {
     }
     if (args->command == "clean") return clean(*engine, *args);
     if (args->command == "free") return free_all(*engine);
+    if (args->command == "view") {
+      std::cout << qv::engine::to_json(engine->view()) << "\n";
+      return 0;
+    }
+    if (args->command == "report") {
+      std::cout << engine->report();
+      return 0;
+    }
     std::fprintf(stderr, "qv-dev: unknown command %s\n%s", args->command.c_str(), kUsage);
     return 2;
   } catch (const std::exception& e) {
