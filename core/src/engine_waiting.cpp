@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "report.h"
 #include "view.h"
 #include "walk.h"
@@ -30,12 +31,6 @@ constexpr std::string_view kOutsideDetail = "Finished outside Quorvane";
 constexpr std::string_view kDryRunPrefix = "Would have cleared ";
 constexpr std::string_view kDryRunDetail =
     "Dry run: this kind is set to clean automatically once deletion arrives";
-
-std::int64_t as_signed(std::uint64_t bytes) {
-  return bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(bytes);
-}
 
 bool shrank_below_a_fifth(std::uint64_t size_now, std::uint64_t frees) {
   return static_cast<unsigned __int128>(size_now) * kShrinkFactor < frees;
@@ -152,7 +147,7 @@ Result<std::size_t> Engine::check_waiting() {
     cleared.kind = "cleared";
     cleared.label = "Cleared " + approval->label;
     cleared.detail = kOutsideDetail;
-    cleared.bytes = as_signed(approval->frees);
+    cleared.bytes = internal::event_bytes(approval->frees);
     if (auto stored = db->event(cleared); !stored) return stored.status();
   }
   if (closing.size() > 1 || gained > 0) {
@@ -162,7 +157,7 @@ Result<std::size_t> Engine::check_waiting() {
     measured.label = "Free space after the cleanup";
     measured.detail = fmt::format("{} more free; {} expected", report::format_bytes(gained),
                                   report::format_bytes(expected));
-    measured.bytes = as_signed(gained);
+    measured.bytes = internal::event_bytes(gained);
     if (auto stored = db->event(measured); !stored) return stored.status();
   }
   return closing.size();
@@ -195,7 +190,7 @@ Status Engine::run_follow_ups() {
         dry_run.kind = "dryrun";
         dry_run.label = std::move(label);
         dry_run.detail = kDryRunDetail;
-        dry_run.bytes = as_signed(item.frees);
+        dry_run.bytes = internal::event_bytes(item.frees);
         if (auto stored = db->event(dry_run); !stored) return stored.status();
       }
     }
