@@ -43,11 +43,10 @@ double median(std::vector<double> v) {
 
 // The scan of a busy developer's home: build output, caches of every kind,
 // installers, a few tool items, in every lane.
-qv::model::Scan make_scan(const std::string& home, int items, std::int64_t at,
-                          std::uint64_t grow) {
-  static const char* const kKinds[] = {"build-output", "package-caches", "tool-caches",
-                                       "app-caches",   "installers",     "simulators",
-                                       "downloads",    "logs"};
+qv::model::Scan make_scan(const std::string& home, int items, std::int64_t at, std::uint64_t grow) {
+  static const char* const kKinds[] = {
+      "build-output", "package-caches", "tool-caches", "app-caches",
+      "installers",   "simulators",     "downloads",   "logs"};
   static const qv::model::Lane kLanes[] = {qv::model::Lane::Planned, qv::model::Lane::Planned,
                                            qv::model::Lane::Suggestion, qv::model::Lane::Map,
                                            qv::model::Lane::Active};
@@ -85,8 +84,8 @@ qv::model::Scan make_scan(const std::string& home, int items, std::int64_t at,
                           "Screen recording", "Named like a screen recording"});
   }
   for (int i = 0; i < 12; ++i) {
-    scan.areas.push_back({"Area " + std::to_string(i), home + "/area-" + std::to_string(i),
-                          5'000'000'000});
+    scan.areas.push_back(
+        {"Area " + std::to_string(i), home + "/area-" + std::to_string(i), 5'000'000'000});
   }
   return scan;
 }
@@ -147,8 +146,8 @@ int main(int argc, char** argv) {
     }
     const char* const kinds[] = {"cleared", "dryrun", "measured", "cleared"};
     for (std::int64_t at = now - 90 * kDay; at <= now; at += 3600, ++events) {
-      (void)db.event({at, kinds[events % 4], "Cleared node_modules of project",
-                      "Deleted", 300'000'000});
+      (void)db.event(
+          {at, kinds[events % 4], "Cleared node_modules of project", "Deleted", 300'000'000});
     }
     for (int i = 0; i < items; i += 50) (void)db.set_keep(last.items[i].id, true, now);
     for (int i = 7; i < items; i += 100) {
@@ -202,8 +201,8 @@ int main(int argc, char** argv) {
 
   // The parts, each timed alone the way the view calls it.
   std::vector<std::pair<const char*, std::vector<double>>> parts = {
-      {"plan", {}}, {"groups", {}}, {"access", {}}, {"sizes read x2", {}}, {"growth x2", {}},
-      {"history", {}}, {"map", {}}};
+      {"plan", {}},      {"groups", {}},  {"access", {}}, {"sizes read x2", {}},
+      {"growth x2", {}}, {"history", {}}, {"map", {}}};
   for (int r = 0; r < repeat; ++r) {
     using ms = std::chrono::duration<double, std::milli>;
     auto t = std::chrono::steady_clock::now();
@@ -241,15 +240,17 @@ int main(int argc, char** argv) {
   const auto view = engine->view();
   std::printf("items %d, snapshots %zu, events %zu, cores %u\n", items, snapshots, events,
               std::thread::hardware_concurrency());
-  std::printf("view: ready %llu items, your call %llu, waiting %llu, kept %zu, series %zu, "
-              "events %zu, json %zu bytes\n",
-              static_cast<unsigned long long>(view.ready.count),
-              static_cast<unsigned long long>(view.your_call.count),
-              static_cast<unsigned long long>(view.waiting.count), view.kept.size(),
-              view.history.series.size(), view.history.events.size(), json_bytes);
+  std::printf(
+      "view: ready %llu items, your call %llu, waiting %llu, kept %zu, series %zu, "
+      "events %zu, json %zu bytes\n",
+      static_cast<unsigned long long>(view.ready.count),
+      static_cast<unsigned long long>(view.your_call.count),
+      static_cast<unsigned long long>(view.waiting.count), view.kept.size(),
+      view.history.series.size(), view.history.events.size(), json_bytes);
   const double both = median(both_ms);
-  std::printf("median of %d: view %.2f ms, json %.2f ms, both %.2f ms = %.2f of the %.0f ms budget\n",
-              repeat, median(view_ms), median(json_ms), both, both / kBudgetMs, kBudgetMs);
+  std::printf(
+      "median of %d: view %.2f ms, json %.2f ms, both %.2f ms = %.2f of the %.0f ms budget\n",
+      repeat, median(view_ms), median(json_ms), both, both / kBudgetMs, kBudgetMs);
 
   std::printf("parts:");
   for (const auto& [name, times] : parts) std::printf(" %s %.2f ms;", name, median(times));

@@ -74,8 +74,9 @@ std::optional<double> days_to_full(std::span<const store::SnapshotPoint> points)
   }
   if (denominator == 0) return std::nullopt;
   const double slope = numerator / denominator;  // bytes per second
-  if (!(slope < 0)) return std::nullopt;          // NaN included
-  const double days = (static_cast<double>(points.back().free) / slope) / -static_cast<double>(kDay_s);
+  if (!(slope < 0)) return std::nullopt;         // NaN included
+  const double days =
+      (static_cast<double>(points.back().free) / slope) / -static_cast<double>(kDay_s);
   if (!std::isfinite(days)) return std::nullopt;
   return days;
 }
@@ -98,8 +99,9 @@ std::vector<Note> Engine::notes() {
     std::int64_t most = std::numeric_limits<std::int64_t>::min();
     for (const auto& p : today) most = std::max(most, p.free);
     const std::uint64_t current = view.disk.free;
-    const std::uint64_t lost =
-        most > 0 && static_cast<std::uint64_t>(most) > current ? static_cast<std::uint64_t>(most) - current : 0;
+    const std::uint64_t lost = most > 0 && static_cast<std::uint64_t>(most) > current
+                                   ? static_cast<std::uint64_t>(most) - current
+                                   : 0;
     std::uint64_t threshold = 0;
     if (__builtin_mul_overflow(settings.growth_gb, kGigabyte, &threshold)) {
       threshold = std::numeric_limits<std::uint64_t>::max();
@@ -121,8 +123,8 @@ std::vector<Note> Engine::notes() {
     const auto days = days_to_full(month);
     if (days && *days < kFillWithinDays) {
       Note note;
-      note.title = "At this rate your disk fills in about " +
-                   std::to_string(std::llround(*days)) + " days";
+      note.title =
+          "At this rate your disk fills in about " + std::to_string(std::llround(*days)) + " days";
       note.body = report::format_bytes(view.ready.bytes) + " is ready to clear.";
       notes.push_back(std::move(note));
       start_quiet_period(db, "note_fill", at);

@@ -22,7 +22,7 @@ constexpr std::int64_t kMinGrowth = 100'000'000;
 constexpr std::size_t kTopGrowths = 3;
 
 constexpr std::int64_t kDay_s = 86'400;
-constexpr std::int64_t kMonth_s = 2'592'000;       // 30 days
+constexpr std::int64_t kMonth_s = 2'592'000;         // 30 days
 constexpr std::int64_t kEventsWindow_s = 7'776'000;  // 90 days
 
 // The chart draws at most this many evenly spaced points plus the newest one.
@@ -211,7 +211,8 @@ View Engine::view() const {
     auto all = db->cleared_since(0);
     view.cleared_all = all ? *all : 0;
 
-    if (auto points = db->snapshots_since(at - kMonth_s)) view.history.series = thin_series(*points);
+    if (auto points = db->snapshots_since(at - kMonth_s))
+      view.history.series = thin_series(*points);
     if (auto events = db->events_since(at - kEventsWindow_s)) {
       view.history.events = std::move(events).value();
     }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -77,9 +77,9 @@ TEST_F(GrowthTest, ListsAtMostThreeLargestFirstAndTotalsThemAll) {
   std::vector<model::Item> items;
   for (const char* id : {"a", "b", "c", "d", "e"}) items.push_back(item(id, 200'000'000));
   auto g = grown(items, 1500);
-  EXPECT_EQ(g.top, (std::vector<Growth>{{"a", "La", 200'000'000},
-                                        {"b", "Lb", 200'000'000},
-                                        {"c", "Lc", 200'000'000}}));
+  EXPECT_EQ(g.top,
+            (std::vector<Growth>{
+                {"a", "La", 200'000'000}, {"b", "Lb", 200'000'000}, {"c", "Lc", 200'000'000}}));
   EXPECT_EQ(g.total, 1'000'000'000u);
 
   items[4].bytes = 900'000'000;
@@ -200,13 +200,12 @@ TEST(MapDataTest, ClassesSlicesAndExclusions) {
   EXPECT_EQ(map.used, 60u);
   ASSERT_EQ(map.classes.size(), 4u);
   EXPECT_EQ(map.classes[0], (MapClass{model::Replace::Free, "Free", 0, {}}));
-  EXPECT_EQ(map.classes[1],
-            (MapClass{model::Replace::Rebuild,
-                      "Rebuild",
-                      50,
-                      {{"b", "Lb", 30, model::Lane::Active},
-                       {"a", "La", 10, model::Lane::Planned},
-                       {"c", "Lc", 10, model::Lane::Kept}}}));
+  EXPECT_EQ(map.classes[1], (MapClass{model::Replace::Rebuild,
+                                      "Rebuild",
+                                      50,
+                                      {{"b", "Lb", 30, model::Lane::Active},
+                                       {"a", "La", 10, model::Lane::Planned},
+                                       {"c", "Lc", 10, model::Lane::Kept}}}));
   EXPECT_EQ(map.classes[2], (MapClass{model::Replace::Download, "Download", 0, {}}));
   EXPECT_EQ(map.classes[3], (MapClass{model::Replace::Gone,
                                       "Yours alone",
@@ -266,14 +265,15 @@ TEST_F(ViewTest, ANewDatabaseWithoutAScan) {
 TEST_F(ViewTest, SectionsFiguresAndWhatIsNew) {
   {
     auto db = seed();
-    save_scan(db, scan_of({path_item(home(), "ready-a", 3'000'000'000),
-                           path_item(home(), "call-b", 2'000'000'000, "installers",
-                                     model::Lane::Suggestion),
-                           path_item(home(), "waits-c", 7'000'000'000),
-                           path_item(home(), "kept-d", 11'000'000'000)},
-                          kNow - 100));
-    ASSERT_TRUE(db.add_approval({p("waits-c"), "c", "build-output", p("waits-c"), 1, 1, kNow},
-                                "waiting"));
+    save_scan(
+        db,
+        scan_of({path_item(home(), "ready-a", 3'000'000'000),
+                 path_item(home(), "call-b", 2'000'000'000, "installers", model::Lane::Suggestion),
+                 path_item(home(), "waits-c", 7'000'000'000),
+                 path_item(home(), "kept-d", 11'000'000'000)},
+                kNow - 100));
+    ASSERT_TRUE(
+        db.add_approval({p("waits-c"), "c", "build-output", p("waits-c"), 1, 1, kNow}, "waiting"));
     ASSERT_TRUE(db.set_keep(p("kept-d"), true, kNow));
     ASSERT_TRUE(db.set_meta("no_commands", "1"));  // the waiting approval stays
   }
@@ -438,15 +438,29 @@ TEST(ViewJsonTest, ASmallFullView) {
   view.progress_done = 0.5f;
   view.full_disk_access = true;
   view.disk = {100, 40, 3, 0};
-  view.ready = {6, 1, {{"build-output", "Build output", "hammer", "About", "Back",
-                        model::Replace::Rebuild, 6, 1, {item}, 3, false, true}}};
+  view.ready = {6,
+                1,
+                {{"build-output",
+                  "Build output",
+                  "hammer",
+                  "About",
+                  "Back",
+                  model::Replace::Rebuild,
+                  6,
+                  1,
+                  {item},
+                  3,
+                  false,
+                  true}}};
   view.after_plan_free = 46;
   view.grew_today = {{"/h/p/target", "target", -1}};
   view.grew_today_total = 100'000'000;
   view.cleared_year = 5;
   view.cleared_all = 9;
   view.map.used = 60;
-  view.map.classes = {{model::Replace::Gone, "Yours alone", 7,
+  view.map.classes = {{model::Replace::Gone,
+                       "Yours alone",
+                       7,
                        {{"/h/p/target", "target", 7, model::Lane::Planned},
                         {std::nullopt, "Other", 0, std::nullopt}}}};
   view.history = {{{10, 20}}, {{11, "cleared", "Cleared x", "Deleted", -5}}, 8};
@@ -468,7 +482,9 @@ TEST(ViewJsonTest, ASmallFullView) {
       R"("disk":{"total":100,"free":40,"trash":3,"snapshots":0},)"
       R"("ready":{"bytes":6,"count":1,"groups":[{"kind":"build-output","label":"Build output",)"
       R"("icon":"hammer","about":"About","back":"Back","replace":"rebuild","bytes":6,"count":1,)"
-      R"("items":[)" + item_json + R"(],"step":3,"askAuto":false,"auto":true}]},)"
+      R"("items":[)" +
+      item_json +
+      R"(],"step":3,"askAuto":false,"auto":true}]},)"
       R"("yourCall":{"bytes":0,"count":0,"groups":[]},)"
       R"("waiting":{"bytes":0,"count":0,"groups":[]},"afterPlanFree":46,)"
       R"("grewToday":[{"id":"/h/p/target","label":"target","delta":-1}],)"
@@ -479,7 +495,9 @@ TEST(ViewJsonTest, ASmallFullView) {
       R"("history":{"series":[{"at":10,"free":20}],"events":[{"at":11,"kind":"cleared",)"
       R"("label":"Cleared x","detail":"Deleted","bytes":-5}],"grewMonth":8},)"
       R"("media":[{"path":"/h/m.mov","bytes":9,"guess":"Screen recording","why":"Named like one"}],)"
-      R"("kept":[)" + item_json + R"(],"hasNew":true,)"
+      R"("kept":[)" +
+      item_json +
+      R"(],"hasNew":true,)"
       R"("settings":{"notifyGrowth":false,"notifyFill":true,"notifyPlan":false,"growthGb":12,)"
       R"("autoUpdate":true}})";
   const std::string text = to_json(view);

@@ -5,13 +5,13 @@
 // Only databases of earlier builds hold waiting approvals; this build never
 // writes the state. The rules serve what those databases left behind.
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "engine.h"
 #include "engine_internal.h"

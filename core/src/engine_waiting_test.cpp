@@ -51,9 +51,8 @@ class WaitingTest : public EngineFixture {
   void waiting(const std::string& id, std::optional<std::string> path, std::uint64_t frees,
                std::uint64_t free_before = kNoGain, std::int64_t at = kNow - 100) {
     auto db = seed();
-    ASSERT_TRUE(db.add_approval({id, "L" + id, "build-output", std::move(path), frees,
-                                 free_before, at},
-                                "waiting"));
+    ASSERT_TRUE(db.add_approval(
+        {id, "L" + id, "build-output", std::move(path), frees, free_before, at}, "waiting"));
   }
 
   std::vector<store::HistoryEvent> events() {
@@ -85,9 +84,9 @@ TEST_F(WaitingTest, AGoneFolderFinishesWithOneClearedEvent) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(checked(*engine), 1u);
   EXPECT_EQ(state_of(p("gone")), "done");
-  EXPECT_EQ(events(), (std::vector<store::HistoryEvent>{
-                          {kNow, "cleared", "Cleared L" + p("gone"), "Finished outside Quorvane",
-                           3'000'000'000}}));
+  EXPECT_EQ(events(),
+            (std::vector<store::HistoryEvent>{{kNow, "cleared", "Cleared L" + p("gone"),
+                                               "Finished outside Quorvane", 3'000'000'000}}));
   // Closed once: the next look finds nothing.
   EXPECT_EQ(checked(*engine), 0u);
   EXPECT_EQ(events().size(), 1u);
@@ -143,8 +142,8 @@ TEST_F(WaitingTest, WhatStaysAndWhatFinishesByItsPath) {
          fs.fail(path, fsx::ListError{fsx::ListError::Kind::Other, EIO, path + ": I/O error"});
        },
        true},
-      {"a file that shrank", 1'000'000,
-       [](auto& fs, const auto& path) { fs.add_file(path, 4096); }, true},
+      {"a file that shrank", 1'000'000, [](auto& fs, const auto& path) { fs.add_file(path, 4096); },
+       true},
       {"a link in its place is not followed", 1'000'000,
        [](auto& fs, const auto& path) { fs.add_link(path); }, true},
       // Nothing here says the cleanup happened: it waits.
@@ -325,19 +324,19 @@ TEST_F(FollowUpsTest, DryRunsForAutomaticKindsOncePerLabelADay) {
     twin.label = "Label twin";
     auto first_twin = path_item(home(), "twin-1", 2000);
     first_twin.label = "Label twin";
-    save_scan(db, scan_of({path_item(home(), "a", 5000), path_item(home(), "b", 4000),
-                           first_twin, twin,
-                           // Of an automatic kind, but not in the ready section:
-                           path_item(home(), "call", 300, "build-output", model::Lane::Suggestion),
-                           path_item(home(), "kept", 200), path_item(home(), "waits", 100),
-                           path_item(home(), "active", 100, "build-output", model::Lane::Active),
-                           // Ready, but of a kind on a lower step.
-                           path_item(home(), "pkg", 900, "package-caches")},
-                          kNow - 10));
+    save_scan(db,
+              scan_of({path_item(home(), "a", 5000), path_item(home(), "b", 4000), first_twin, twin,
+                       // Of an automatic kind, but not in the ready section:
+                       path_item(home(), "call", 300, "build-output", model::Lane::Suggestion),
+                       path_item(home(), "kept", 200), path_item(home(), "waits", 100),
+                       path_item(home(), "active", 100, "build-output", model::Lane::Active),
+                       // Ready, but of a kind on a lower step.
+                       path_item(home(), "pkg", 900, "package-caches")},
+                      kNow - 10));
     ASSERT_TRUE(db.set_ladder("build-output", 3, 7));
     ASSERT_TRUE(db.set_keep(p("kept"), true, kNow));
-    ASSERT_TRUE(db.add_approval({p("waits"), "w", "build-output", p("waits"), 1, 1, kNow},
-                                "queued"));
+    ASSERT_TRUE(
+        db.add_approval({p("waits"), "w", "build-output", p("waits"), 1, 1, kNow}, "queued"));
   }
   fs_.add_folder(p("waits"));
   auto engine = open();

@@ -75,12 +75,11 @@ std::string markdown(const engine::View& view) {
   std::vector<std::string> lines;
   lines.emplace_back("# Quorvane report");
   lines.emplace_back();
-  lines.push_back(format_bytes(view.disk.free) + " free of " + format_bytes(view.disk.total) +
-                  ". " + format_bytes(view.ready.bytes) + " ready to clear and " +
-                  format_bytes(view.your_call.bytes) + " more for you to decide; " +
-                  format_bytes(view.after_plan_free) +
-                  " free after the plan. Cleared this year: " + format_bytes(view.cleared_year) +
-                  ".");
+  lines.push_back(
+      format_bytes(view.disk.free) + " free of " + format_bytes(view.disk.total) + ". " +
+      format_bytes(view.ready.bytes) + " ready to clear and " + format_bytes(view.your_call.bytes) +
+      " more for you to decide; " + format_bytes(view.after_plan_free) +
+      " free after the plan. Cleared this year: " + format_bytes(view.cleared_year) + ".");
   if (!view.full_disk_access) {
     lines.emplace_back();
     lines.emplace_back("Full Disk Access is off, so some folders weren't measured.");
@@ -128,8 +127,8 @@ std::string markdown(const engine::View& view) {
     lines.push_back(fmt::format("### {} ({})", cls.label, format_bytes(cls.bytes)));
     lines.emplace_back();
     for (std::size_t i = 0; i < cls.children.size() && i < kSlicesPerClass; ++i) {
-      lines.push_back(fmt::format("- {}: {}", cls.children[i].label,
-                                  format_bytes(cls.children[i].bytes)));
+      lines.push_back(
+          fmt::format("- {}: {}", cls.children[i].label, format_bytes(cls.children[i].bytes)));
     }
   }
 

@@ -87,12 +87,32 @@ TEST_F(ReportTest, AFullReport) {
   view.cleared_year = 7'000'000'000;
   view.full_disk_access = false;
 
-  engine::Group build{"build-output", "Build output", "hammer", "", "", model::Replace::Rebuild,
-                      10'000'000'000, 2, {}, 0, true, false};
+  engine::Group build{"build-output",
+                      "Build output",
+                      "hammer",
+                      "",
+                      "",
+                      model::Replace::Rebuild,
+                      10'000'000'000,
+                      2,
+                      {},
+                      0,
+                      true,
+                      false};
   build.items = {item("target", "/home/ann/code/app/target", 8'000'000'000),
                  item("Build cache", std::nullopt, 2'000'000'000)};
-  engine::Group gone{"installers", "Old installers", "box", "", "", model::Replace::Gone,
-                     2'500'000'000, 1, {}, 0, false, false};
+  engine::Group gone{"installers",
+                     "Old installers",
+                     "box",
+                     "",
+                     "",
+                     model::Replace::Gone,
+                     2'500'000'000,
+                     1,
+                     {},
+                     0,
+                     false,
+                     false};
   gone.items = {item("Setup | v2", "/srv/elsewhere/setup.dmg", 2'500'000'000)};
   gone.items[0].why = "Downloaded 2 years ago\nnever opened";
   gone.items[0].command = "rm -f '/srv/elsewhere/a|b'";

@@ -51,7 +51,7 @@ GrowthSince growth(LockedStore& db, std::span<const model::Item> items, std::int
 
 // One share of a class: a plan item, or one of the disk's areas.
 struct MapSlice {
-  std::optional<std::string> id;   // the item's id or the area's path; none for an area without one
+  std::optional<std::string> id;  // the item's id or the area's path; none for an area without one
   std::string label;
   std::uint64_t bytes = 0;
   std::optional<model::Lane> lane;  // none for the disk's areas
@@ -62,16 +62,16 @@ struct MapSlice {
 // One replace class of the map.
 struct MapClass {
   model::Replace replace = model::Replace::Free;
-  std::string label;                // "Free", "Rebuild", "Download", "Yours alone"
-  std::uint64_t bytes = 0;          // the sum of the children's bytes
-  std::vector<MapSlice> children;   // largest first; equal sizes keep their order
+  std::string label;               // "Free", "Rebuild", "Download", "Yours alone"
+  std::uint64_t bytes = 0;         // the sum of the children's bytes
+  std::vector<MapSlice> children;  // largest first; equal sizes keep their order
 
   bool operator==(const MapClass&) const = default;
 };
 
 struct MapData {
-  std::uint64_t used = 0;          // total - free of the disk, 0 when free exceeds total
-  std::vector<MapClass> classes;   // always four, in the order of model::Replace
+  std::uint64_t used = 0;         // total - free of the disk, 0 when free exceeds total
+  std::vector<MapClass> classes;  // always four, in the order of model::Replace
 
   bool operator==(const MapData&) const = default;
 };
@@ -93,9 +93,9 @@ struct SeriesPoint {
 };
 
 struct History {
-  std::vector<SeriesPoint> series;            // oldest first, at most 121 points
-  std::vector<store::HistoryEvent> events;    // newest first
-  std::uint64_t grew_month = 0;               // the growth total of the last 30 days
+  std::vector<SeriesPoint> series;          // oldest first, at most 121 points
+  std::vector<store::HistoryEvent> events;  // newest first
+  std::uint64_t grew_month = 0;             // the growth total of the last 30 days
 };
 
 // The chart's points out of the snapshots (oldest first): all of them up to
@@ -115,31 +115,31 @@ std::unordered_set<std::string> id_lines(std::string_view text);
 
 // Everything the pages show, in the order of its JSON keys.
 struct View {
-  bool welcomed = false;                    // "welcomed" has a value
-  std::string version{kVersion};            // this build's version
-  bool notice_due = true;                   // "notice_agreed" is not exactly this version
-  std::optional<std::string> update_latest; // "update_latest" when newer than this build
+  bool welcomed = false;                     // "welcomed" has a value
+  std::string version{kVersion};             // this build's version
+  bool notice_due = true;                    // "notice_agreed" is not exactly this version
+  std::optional<std::string> update_latest;  // "update_latest" when newer than this build
   AccessView access;
-  std::int64_t scanned_at = 0;              // the last scan's time, 0 without one
+  std::int64_t scanned_at = 0;  // the last scan's time, 0 without one
   std::uint64_t took_ms = 0;
   bool scanning = false;
-  std::string progress;                     // the running scan's text
-  float progress_done = 0;                  // 0 to 1
-  bool full_disk_access = false;            // the last scan's
-  model::DiskInfo disk;                     // live total and free when known; the scan's trash and snapshots
+  std::string progress;           // the running scan's text
+  float progress_done = 0;        // 0 to 1
+  bool full_disk_access = false;  // the last scan's
+  model::DiskInfo disk;           // live total and free when known; the scan's trash and snapshots
   Section ready;
   Section your_call;
   Section waiting;
-  std::uint64_t after_plan_free = 0;        // free + ready + your call
-  std::vector<Growth> grew_today;           // at most 3
+  std::uint64_t after_plan_free = 0;  // free + ready + your call
+  std::vector<Growth> grew_today;     // at most 3
   std::uint64_t grew_today_total = 0;
-  std::uint64_t cleared_year = 0;           // since the start of the calendar year (UTC)
+  std::uint64_t cleared_year = 0;  // since the start of the calendar year (UTC)
   std::uint64_t cleared_all = 0;
   MapData map;
   History history;
   std::vector<model::MediaFlag> media;
   std::vector<model::Item> kept;
-  bool has_new = false;                     // ready or your call holds an id not in "seen_plan"
+  bool has_new = false;  // ready or your call holds an id not in "seen_plan"
   Settings settings;
 };
 

@@ -26,7 +26,8 @@ void on_events(const void* /*stream*/, void* client_info, std::size_t n, const c
   std::vector<Change> batch;
   batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view raw = paths[i] != nullptr ? std::string_view(paths[i]) : std::string_view();
+    const std::string_view raw =
+        paths[i] != nullptr ? std::string_view(paths[i]) : std::string_view();
     Change change;
     change.path = utf8::is_valid(raw) ? std::string(raw) : utf8::repair(raw);
     change.id = ids[i];

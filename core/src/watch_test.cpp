@@ -15,7 +15,9 @@ namespace {
 // A handler that records every batch it is handed.
 struct Recorder {
   std::vector<std::vector<Change>> batches;
-  ChangeHandler handler = [this](std::vector<Change> batch) { batches.push_back(std::move(batch)); };
+  ChangeHandler handler = [this](std::vector<Change> batch) {
+    batches.push_back(std::move(batch));
+  };
 };
 
 TEST(WatchTest, EachBatchReachesTheHandlerOnceInTheStreamsOrder) {

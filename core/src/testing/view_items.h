@@ -18,8 +18,8 @@ namespace qv::testing {
 
 // An item at `home`/projects/`name`, offered in `lane`, that the plan keeps
 // in that lane (the removal rules would move it to the Trash).
-inline model::Item path_item(const std::string& home, const std::string& name,
-                             std::uint64_t bytes, std::string kind = "build-output",
+inline model::Item path_item(const std::string& home, const std::string& name, std::uint64_t bytes,
+                             std::string kind = "build-output",
                              model::Lane lane = model::Lane::Planned) {
   model::Item item;
   item.path = home + "/projects/" + name;
