@@ -1,0 +1,64 @@
+#include "app.h"
+
+#include "config.h"
+#include "scan_requests.h"
+
+namespace qv::shell {
+
+void refresh_tray_icon(App& app) {
+  Result<bool> news = app.state().core()->view_has_new();
+  // Without a view the picture stays as it is: a wrong "news" would be worse
+  // than a stale one.
+  if (!news) return;
+  app.host().set_tray_picture(*news ? TrayPicture::News : TrayPicture::AtRest);
+}
+
+void changed(App& app) {
+  app.host().emit("view-changed", "null");
+  refresh_tray_icon(app);
+}
+
+void open_main_window(App& app, bool sheet) {
+  // Linux has no Dock icon, so there is no activation policy to switch here.
+  Host& host = app.host();
+  if (host.window_exists(config::kMainLabel)) {
+    host.show_window(config::kMainLabel);
+    // A page that is already loaded learns of the sheet by event; a new one
+    // reads it from its address.
+    if (sheet) host.emit("open-sheet", "null");
+    return;
+  }
+  const bool welcomed = app.state().core()->welcomed();
+  const std::string_view page = sheet ? config::kMainPageWithSheet : config::kMainPage;
+  const int height = welcomed ? config::kMainHeightWelcomed : config::kMainHeightWelcome;
+  // A failed build is dropped: the next request tries again.
+  (void)host.build_main_window(page, height);
+}
+
+void toggle_popover(App& app) {
+  Host& host = app.host();
+  if (!host.window_exists(config::kPopoverLabel)) return;
+  if (host.window_visible(config::kPopoverLabel)) {
+    host.hide_window(config::kPopoverLabel);
+    return;
+  }
+  host.show_popover();
+  host.emit("view-changed", "null");
+}
+
+void hide_popover(App& app) {
+  Host& host = app.host();
+  if (host.window_exists(config::kPopoverLabel)) host.hide_window(config::kPopoverLabel);
+}
+
+void menu_chosen(App& app, std::string_view id) {
+  if (id == "open") {
+    open_main_window(app, false);
+  } else if (id == "look") {
+    scan_in_background(app);
+  } else if (id == "quit") {
+    app.host().quit();
+  }
+}
+
+}  // namespace qv::shell

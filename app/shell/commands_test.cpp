@@ -1,0 +1,344 @@
+#include "commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shell_fakes.h"
+
+namespace qv::shell {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::AppFixture;
+
+struct Answer {
+  int replies = 0;
+  Reply reply;
+};
+
+Answer call(AppFixture& f, std::string cmd, json args = json::object(),
+            std::string window = "main") {
+  Answer answer;
+  Call c{std::move(cmd), std::move(args), std::move(window)};
+  invoke(f.app, c, [&](Reply r) {
+    ++answer.replies;
+    answer.reply = std::move(r);
+  });
+  return answer;
+}
+
+TEST(CommandTableTest, HoldsTheTwentySixCommandsOfThePages) {
+  EXPECT_THAT(command_names(),
+              ElementsAre("get_view", "scan_now", "clean", "reveal", "keep", "set_auto",
+                          "cancel_waiting", "mark_seen", "set_setting", "export_report",
+                          "open_main", "open_files_and_folders", "open_full_disk_access",
+                          "hide_popover", "quit", "check_update", "open_download", "agree_notice",
+                          "get_autostart", "set_autostart", "request_access", "ask_again",
+                          "full_disk_access", "enable_notifications", "notifications_on",
+                          "finish_welcome"));
+  for (std::string_view slow : {"clean", "check_update", "request_access", "ask_again"}) {
+    EXPECT_TRUE(is_slow(slow)) << slow;
+  }
+  EXPECT_FALSE(is_slow("get_view"));
+}
+
+TEST(CommandTableTest, NamesMatchExactlyOrAreNotFound) {
+  for (const char* name : {"Keep", "keep ", " keep", "get-view", "GET_VIEW", "", "window:close"}) {
+    AppFixture f;
+    Answer a = call(f, name, {{"id", "x"}, {"keep", true}});
+    EXPECT_EQ(a.replies, 1) << name;
+    EXPECT_FALSE(a.reply.ok) << name;
+    EXPECT_EQ(a.reply.text, not_found_text(name));
+    EXPECT_THAT(f.core->calls(), IsEmpty()) << name;
+  }
+}
+
+TEST(CommandTableTest, AMissingOrMistypedArgumentRejectsTheCallBeforeTheBodyRuns) {
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"keep", {{"id", "x"}}, "invalid args `keep` for command `keep`: it is missing"},
+      {"keep", {{"id", "x"}, {"keep", 1}}, "invalid args `keep` for command `keep`: expected true or false"},
+      {"keep", {{"id", 7}, {"keep", true}}, "invalid args `id` for command `keep`: expected a text"},
+      {"open_main", {{"sheet", nullptr}}, "invalid args `sheet` for command `open_main`: expected true or false"},
+      {"set_setting", {{"key", "growth_gb"}}, "invalid args `value` for command `set_setting`: it is missing"},
+      {"set_auto", {{"on", true}}, "invalid args `kind` for command `set_auto`: it is missing"},
+      {"finish_welcome", {{"mode", "basic"}, {"login", "yes"}}, "invalid args `login` for command `finish_welcome`: expected true or false"},
+      {"clean", {{"ids", "a"}, {"declinedKinds", json::array()}}, "invalid args `ids` for command `clean`: expected a list of texts"},
+      {"clean", {{"ids", {"a", 2}}, {"declinedKinds", json::array()}}, "invalid args `ids` for command `clean`: expected a list of texts"},
+      {"clean", {{"ids", json::array()}}, "invalid args `declinedKinds` for command `clean`: it is missing"},
+      {"request_access", json::object(), "invalid args `key` for command `request_access`: it is missing"},
+      {"window:set_size", {{"width", 340}}, "invalid args `height` for command `window:set_size`: it is missing"},
+  };
+  for (const Case& c : cases) {
+    AppFixture f;
+    Answer a = call(f, c.cmd, c.args);
+    EXPECT_EQ(a.replies, 1) << c.cmd;
+    EXPECT_FALSE(a.reply.ok) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(a.reply.text, c.error) << c.cmd << " " << c.args.dump();
+    EXPECT_THAT(f.core->calls(), IsEmpty()) << c.cmd;
+    EXPECT_THAT(f.host.events(), IsEmpty()) << c.cmd;
+    EXPECT_THAT(f.host.actions(), ::testing::Each(::testing::StartsWith("thread"))) << c.cmd;
+  }
+}
+
+TEST(CommandBridgeTest, EngineCommandsSendTheirEventsOnlyOnSuccess) {
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* core_call;
+    std::vector<std::string> after_success;  // events and tray refreshes
+  };
+  const std::vector<std::string> changed = {"view-changed", "tray:rest"};
+  const Case cases[] = {
+      {"keep", {{"id", "/h/a"}, {"keep", true}}, "keep /h/a 1", changed},
+      {"set_auto", {{"kind", "app-caches"}, {"on", false}}, "set_auto app-caches 0", changed},
+      {"cancel_waiting", {{"id", "/h/b"}}, "cancel_waiting /h/b", changed},
+      {"agree_notice", json::object(), "agree_notice", changed},
+      {"mark_seen", json::object(), "mark_seen", {"tray:rest"}},
+      {"set_setting", {{"key", "growth_gb"}, {"value", "10"}}, "set_setting growth_gb 10", {}},
+  };
+  for (const Case& c : cases) {
+    AppFixture ok;
+    Answer a = call(ok, c.cmd, c.args);
+    EXPECT_TRUE(a.reply.ok) << c.cmd;
+    EXPECT_EQ(a.reply.text, "null") << c.cmd;
+    EXPECT_THAT(ok.core->calls(), ElementsAre(c.core_call));
+    EXPECT_EQ(ok.host.log(), c.after_success) << c.cmd;
+
+    // The engine's own text reaches the page unchanged, and nothing follows.
+    AppFixture failing;
+    failing.core->store_status = Status(Code::Other, "database is locked");
+    a = call(failing, c.cmd, c.args);
+    EXPECT_FALSE(a.reply.ok) << c.cmd;
+    EXPECT_EQ(a.reply.text, "database is locked") << c.cmd;
+    EXPECT_THAT(failing.host.log(), IsEmpty()) << c.cmd;
+  }
+}
+
+TEST(CommandBridgeTest, TheEnginesRuleTextsPassThroughWithoutEvents) {
+  AppFixture f;
+  f.core->store_status = Status(Code::Invalid, "unknown setting growth");
+  Answer a = call(f, "set_setting", {{"key", "growth"}, {"value", "10"}});
+  EXPECT_EQ(a.reply.text, "unknown setting growth");
+  f.core->store_status = Status(Code::Invalid, "downloads can't clean automatically");
+  a = call(f, "set_auto", {{"kind", "downloads"}, {"on", true}});
+  EXPECT_EQ(a.reply.text, "downloads can't clean automatically");
+  EXPECT_THAT(f.host.log(), IsEmpty());
+}
+
+TEST(CommandBridgeTest, GetViewRepliesTheViewOrTheEnginesError) {
+  AppFixture f;
+  f.core->view = std::string("{\"welcomed\":true,\"hasNew\":false}");
+  Answer a = call(f, "get_view");
+  EXPECT_TRUE(a.reply.ok);
+  EXPECT_EQ(a.reply.text, "{\"welcomed\":true,\"hasNew\":false}");
+  f.core->view = Status(Code::Other, "Engine::view is not built yet");
+  a = call(f, "get_view");
+  EXPECT_FALSE(a.reply.ok);
+  EXPECT_EQ(a.reply.text, "Engine::view is not built yet");
+}
+
+TEST(CommandBridgeTest, FinishWelcomeStoresThenSetsTheLoginItemScansAndTellsThePages) {
+  AppFixture f;
+  Answer a = call(f, "finish_welcome", {{"mode", "folders"}, {"login", true}});
+  EXPECT_EQ(a.reply.text, "null");
+  EXPECT_THAT(f.core->calls(), ElementsAre("finish_welcome folders", "scan_now"));
+  EXPECT_THAT(f.host.actions(), ElementsAre("login on", "thread scan"));
+  // The scan thread's own two events, then the command's.
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "view-changed", "tray:rest",
+                                        "view-changed", "tray:rest"));
+
+  AppFixture failing;
+  failing.core->store_status = Status(Code::Other, "disk I/O error");
+  a = call(failing, "finish_welcome", {{"mode", "basic"}, {"login", false}});
+  EXPECT_EQ(a.reply.text, "disk I/O error");
+  EXPECT_THAT(failing.core->calls(), ElementsAre("finish_welcome basic"));
+  EXPECT_THAT(failing.host.actions(), IsEmpty()) << "no login change and no scan";
+  EXPECT_THAT(failing.host.log(), IsEmpty());
+}
+
+TEST(CommandBridgeTest, NotificationsAreOnOnlyForExactlyOne) {
+  for (auto [stored, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"1", true}, {"0", false}, {"true", false}, {"01", false},
+           {" 1", false}}) {
+    AppFixture f;
+    if (stored) f.core->meta_values["notify_enabled"] = *stored;
+    EXPECT_EQ(call(f, "notifications_on").reply.text, on ? "true" : "false")
+        << stored.value_or("(none)");
+  }
+}
+
+TEST(CommandBridgeTest, EnableNotificationsStoresTheSwitchAndConfirmsEachTimeItGoesOn) {
+  AppFixture f;
+  EXPECT_EQ(call(f, "enable_notifications", {{"on", true}}).reply.text, "null");
+  EXPECT_EQ(call(f, "enable_notifications", {{"on", true}}).reply.text, "null");
+  EXPECT_EQ(call(f, "enable_notifications", {{"on", false}}).reply.text, "null");
+  EXPECT_THAT(f.core->calls(), ElementsAre("set_meta notify_enabled 1", "set_meta notify_enabled 1",
+                                           "set_meta notify_enabled 0"));
+  const std::string confirm =
+      "notify Notifications are on | Quorvane tells you when the disk loses a lot in a day, or "
+      "when there's a lot to clear.";
+  EXPECT_THAT(f.host.actions(), ElementsAre(confirm, confirm));
+  EXPECT_THAT(f.host.log(), IsEmpty());
+
+  AppFixture failing;
+  failing.core->store_status = Status(Code::Other, "readonly database");
+  EXPECT_EQ(call(failing, "enable_notifications", {{"on", true}}).reply.text, "readonly database");
+  EXPECT_THAT(failing.host.actions(), IsEmpty());
+}
+
+TEST(CommandBridgeTest, LoginItemCommands) {
+  AppFixture f;
+  f.host.login_enabled = Status(Code::Other, "can't read the autostart folder");
+  EXPECT_EQ(call(f, "get_autostart").reply.text, "false");
+  f.host.login_enabled = true;
+  EXPECT_EQ(call(f, "get_autostart").reply.text, "true");
+  f.host.login_status = Status(Code::Denied, "Permission denied");
+  Answer a = call(f, "set_autostart", {{"on", true}});
+  EXPECT_FALSE(a.reply.ok);
+  EXPECT_EQ(a.reply.text, "Permission denied");
+}
+
+TEST(CommandBridgeTest, WindowCommandsActOnTheRightWindow) {
+  AppFixture f;
+  f.host.popover_visible = true;
+  EXPECT_EQ(call(f, "hide_popover").reply.text, "null");
+  EXPECT_EQ(call(f, "quit").reply.text, "null");
+  EXPECT_EQ(call(f, "window:set_size", {{"width", 340}, {"height", 212.5}}, "popover").reply.text,
+            "null");
+  EXPECT_EQ(call(f, "window:start_drag", json::object(), "main").reply.text, "null");
+  EXPECT_EQ(call(f, "window:toggle_maximize", json::object(), "main").reply.text, "null");
+  EXPECT_THAT(f.host.actions(), ElementsAre("hide popover", "quit", "set_size popover 340x212",
+                                            "start_drag main", "toggle_maximize main"));
+}
+
+TEST(CommandBridgeTest, OpenMainHidesThePopoverAndAsksAnOpenWindowForTheSheet) {
+  AppFixture fresh;
+  fresh.core->is_welcomed = false;
+  EXPECT_EQ(call(fresh, "open_main", {{"sheet", true}}).reply.text, "null");
+  EXPECT_THAT(fresh.host.actions(), ElementsAre("hide popover", "build main index.html?sheet=ready 560"));
+  EXPECT_THAT(fresh.host.log(), IsEmpty()) << "a new page reads the sheet from its address";
+
+  AppFixture open;
+  open.host.main_exists = true;
+  EXPECT_EQ(call(open, "open_main", {{"sheet", true}}).reply.text, "null");
+  EXPECT_THAT(open.host.actions(), ElementsAre("hide popover", "show main"));
+  EXPECT_THAT(open.host.log(), ElementsAre("open-sheet"));
+
+  AppFixture no_popover;
+  no_popover.host.popover_exists = false;
+  no_popover.host.main_exists = true;
+  EXPECT_EQ(call(no_popover, "open_main", {{"sheet", false}}).reply.text, "null");
+  EXPECT_THAT(no_popover.host.actions(), ElementsAre("show main"));
+}
+
+TEST(CommandBridgeTest, SmallQueriesAndOpeners) {
+  AppFixture f;
+  f.core->fda = true;
+  EXPECT_EQ(call(f, "full_disk_access").reply.text, "true");
+  EXPECT_EQ(call(f, "reveal", {{"path", "-rf /"}}).reply.text, "null");
+  EXPECT_EQ(call(f, "open_files_and_folders").reply.text, "null");
+  EXPECT_THAT(f.host.actions(), ElementsAre("reveal -rf /"));
+}
+
+TEST(SlowCommandTest, CleanCountsQueuesInTheEnginesOrderAndTellsThePages) {
+  AppFixture f(testing::Threads::Inline, 2);
+  f.core->cleanup_order = std::vector<std::string>{"/h/deep/b", "/h/a", "docker:images"};
+  Answer a = call(f, "clean", {{"ids", {"/h/a", "docker:images", "/h/deep/b"}},
+                               {"declinedKinds", {"tool-caches"}}});
+  EXPECT_EQ(a.replies, 1);
+  EXPECT_EQ(a.reply.text, R"(["/h/deep/b","/h/a","docker:images"])");
+  EXPECT_THAT(f.core->calls(),
+              ElementsAre("start_cleanup /h/a,docker:images,/h/deep/b / tool-caches"));
+  EXPECT_EQ(f.state().pending.load(), 5u);
+  for (const char* id : {"/h/deep/b", "/h/a", "docker:images"}) EXPECT_EQ(*f.cleanup_rx->receive(), id);
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest"));
+  EXPECT_THAT(f.host.actions(), ElementsAre("thread task"));
+}
+
+TEST(SlowCommandTest, CleanWithNothingToClearStillTellsThePages) {
+  AppFixture f;
+  Answer a = call(f, "clean", {{"ids", json::array()}, {"declinedKinds", json::array()}});
+  EXPECT_EQ(a.reply.text, "[]");
+  EXPECT_EQ(f.state().pending.load(), 0u);
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest"));
+}
+
+TEST(SlowCommandTest, ACleanTheEngineRefusesCountsAndQueuesNothing) {
+  AppFixture f;
+  f.core->cleanup_order = Status(Code::Other, "database is locked");
+  Answer a = call(f, "clean", {{"ids", {"/h/a"}}, {"declinedKinds", json::array()}});
+  EXPECT_FALSE(a.reply.ok);
+  EXPECT_EQ(a.reply.text, "database is locked");
+  EXPECT_EQ(f.state().pending.load(), 0u);
+  EXPECT_THAT(f.host.log(), IsEmpty());
+}
+
+TEST(SlowCommandTest, AccessCommandsReplyTheAreasStateAndAskAgainUsesOurIdentifier) {
+  AppFixture f;
+  f.core->access_answer = std::string("denied");
+  EXPECT_EQ(call(f, "request_access", {{"key", "documents"}}).reply.text, "\"denied\"");
+  EXPECT_EQ(call(f, "ask_again", {{"key", "appdata"}, {"bundle", "evil"}}).reply.text, "\"denied\"");
+  EXPECT_THAT(f.core->calls(),
+              ElementsAre("request_access documents", "ask_again appdata com.veltrano.quorvane"));
+  EXPECT_THAT(f.host.log(), IsEmpty());
+  f.core->access_answer = Status(Code::Other, "disk full");
+  EXPECT_EQ(call(f, "request_access", {{"key", "documents"}}).reply.text, "disk full");
+}
+
+// A fault inside a task's engine call reaches the page as the failed-task
+// text; the process lives on.
+class FaultyCore final : public testing::FakeCore {
+ public:
+  Result<std::string> request_access(std::string_view) override {
+    throw std::runtime_error("no such area table");
+  }
+};
+
+TEST(SlowCommandTest, ATaskThatFailsRepliesTheFailedTaskText) {
+  testing::FakeHost host;
+  App app(host);
+  auto [ctx, crx] = make_channel<std::string>();
+  auto [ftx, frx] = make_channel<FreeJob>();
+  app.place_state(std::make_unique<State>(std::make_shared<FaultyCore>(), ctx, ftx, 0));
+  Reply got;
+  invoke(app, Call{"request_access", {{"key", "documents"}}, "main"},
+         [&](Reply r) { got = std::move(r); });
+  EXPECT_FALSE(got.ok);
+  EXPECT_THAT(got.text, ::testing::MatchesRegex(
+                            R"(task [0-9]+ panicked with message "no such area table")"));
+  EXPECT_EQ(task_failed_text(4, ""), "task 4 panicked");
+}
+
+TEST(SlowCommandTest, CheckUpdateIsNotBuiltYet) {
+  AppFixture f;
+  Answer a = call(f, "check_update");
+  EXPECT_FALSE(a.reply.ok);
+  EXPECT_EQ(a.reply.text, "check_update is not built yet");
+}
+
+TEST(ParseCallTest, ReadsOnlyAnObjectWithATextCommand) {
+  Result<Call> ok = parse_call(R"({"cmd":"keep","args":{"id":"\"); alert(1)//","keep":true}})", "popover");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cmd, "keep");
+  EXPECT_EQ(ok->window, "popover");
+  EXPECT_EQ(ok->args["id"], "\"); alert(1)//");
+  Result<Call> bare = parse_call(R"({"cmd":"mark_seen"})", "main");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->args.is_object());
+  for (const char* bad : {"", "keep", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"keep\",\"args\":[]}",
+                          "{\"cmd\":\"keep\""}) {
+    EXPECT_FALSE(parse_call(bad, "main")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qv::shell

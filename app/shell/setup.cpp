@@ -1,0 +1,96 @@
+#include "setup.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "paths.h"
+#include "work.h"
+
+namespace qv::shell {
+
+Result<StartPaths> start_paths(const char* home, const char* xdg_data_home) {
+  if (home == nullptr) {
+    return Status(Code::Invalid,
+                  "Quorvane can't start: HOME is not set. It needs your home folder to know what "
+                  "it may look at and clear.");
+  }
+  const std::string_view h(home);
+  if (h.empty() || h.front() != '/' || h.find_first_not_of('/') == std::string_view::npos) {
+    return Status(Code::Invalid,
+                  fmt::format("Quorvane can't start: HOME must be an absolute folder other than "
+                              "\"/\", but it is \"{}\".",
+                              h));
+  }
+  std::optional<std::string> data = paths::data_folder(xdg_data_home, home);
+  if (!data) {
+    return Status(Code::Invalid, "Quorvane can't start: it can't tell where to keep its data.");
+  }
+  StartPaths out;
+  out.home = std::string(h);
+  out.data_folder = *data;
+  out.database = paths::database_path(*data);
+  out.lock_file = *data + "/" + std::string(config::kLockFileName);
+  return out;
+}
+
+Status setup(App& app, SetupServices& services, const std::string& database_path) {
+  Host& host = app.host();
+  // Linux has no Dock icon: the accessory activation policy needs no call.
+
+  Result<std::shared_ptr<CoreApi>> opened = services.open_core(database_path);
+  if (!opened) return opened.status();
+  std::shared_ptr<CoreApi> core = std::move(*opened);
+
+  auto [cleanup_tx, cleanup_rx] = make_channel<std::string>();
+  auto [free_tx, free_rx] = make_channel<FreeJob>();
+
+  // Left over by an earlier run; each counts as pending whether or not its
+  // job could be queued, and the freer worker finds them waiting.
+  const std::vector<std::string> leftovers = core->staged();
+  for (const std::string& path : leftovers) {
+    (void)free_tx.send(FreeJob{std::nullopt, path, std::nullopt});
+  }
+  app.place_state(std::make_unique<State>(core, std::move(cleanup_tx), std::move(free_tx),
+                                          static_cast<std::uint64_t>(leftovers.size())));
+
+  // Receivers move into the threads; std::function wants a copyable body.
+  App* handle = &app;
+  auto cleanup_queue = std::make_shared<Receiver<std::string>>(std::move(cleanup_rx));
+  if (!host.start_thread("cleanup", [handle, cleanup_queue] {
+        cleanup_worker(*handle, std::move(*cleanup_queue));
+      })) {
+    return Status(Code::Other, "couldn't start the cleanup worker");
+  }
+  auto free_queue = std::make_shared<Receiver<FreeJob>>(std::move(free_rx));
+  if (!host.start_thread("freer", [handle, free_queue] {
+        freer_worker(*handle, std::move(*free_queue));
+      })) {
+    return Status(Code::Other, "couldn't start the freer worker");
+  }
+
+  if (Status s = services.build_popover(); !s) return s;
+  if (Status s = services.build_menu(); !s) return s;
+  if (Status s = services.build_tray_icon(); !s) return s;
+  refresh_tray_icon(app);
+
+  // Written afresh at every start, so it follows the program when it moves.
+  if (Result<bool> login = host.login_item_enabled(); login && *login) {
+    (void)host.set_login_item(true);
+  }
+
+  services.start_background();
+  services.start_watch();
+
+  if (!core->welcomed()) open_main_window(app, false);
+  return Status::ok();
+}
+
+std::string setup_failure_line(const Status& status) {
+  return "Failed to setup app: error encountered during setup hook: " + status.message();
+}
+
+}  // namespace qv::shell

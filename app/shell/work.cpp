@@ -1,0 +1,134 @@
+#include "work.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "model.h"
+#include "scan_requests.h"
+
+namespace qv::shell {
+namespace {
+
+void error_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The outcome of an item whose removal failed without the engine's word.
+CleanOutcome failed_outcome(const std::string& id, const std::string& reason) {
+  CleanOutcome outcome;
+  outcome.id = id;
+  outcome.json = "{\"id\":";
+  model::json::write_string(outcome.json, id);
+  outcome.json += ",\"how\":\"none\",\"ok\":false,\"freed\":0,\"handedOff\":false,\"reason\":";
+  model::json::write_string(outcome.json, reason);
+  outcome.json += ",\"output\":\"\",\"freeing\":false}";
+  return outcome;
+}
+
+// One item of the cleanup queue.
+void clean_item(App& app, const std::string& id) {
+  Host& host = app.host();
+  State& state = app.state();
+  host.emit("clean-start", model::json::quoted(id));
+  // Starts one second back, so the first line of every item goes out at once.
+  Throttle lines(kLineEvery, Throttle::Clock::now() - std::chrono::seconds(1));
+  CleanOutcome outcome;
+  try {
+    std::shared_ptr<CoreApi> core = state.core();
+    outcome = core->clean_one(id, [&](std::string_view line) {
+      lines.admit(Throttle::Clock::now(),
+                  [&] { host.emit("clean-line", clean_line_json(id, line)); });
+    });
+  } catch (...) {
+    // The engine turns every failure into an outcome; should anything still
+    // escape, the item stays and the pages hear why, like any refusal.
+    outcome = failed_outcome(id, exception_text());
+  }
+  host.emit("clean-done", outcome.json);
+  changed(app);
+  if (!outcome.staged_path) {
+    finish_pending_one(app);
+    return;
+  }
+  // The freer worker lowers the count once the staged data is gone.
+  FreeJob job{outcome.event_row, *outcome.staged_path, outcome.id};
+  Sender<FreeJob> free_tx = state.free_sender();
+  (void)free_tx.send(std::move(job));
+}
+
+void free_job(App& app, const FreeJob& job) {
+  Host& host = app.host();
+  Throttle reports(kFreedEvery, Throttle::Clock::now());
+  std::uint64_t freed = 0;
+  try {
+    std::shared_ptr<CoreApi> core = app.state().core();
+    freed = core->free_staged(job.path, job.event_row, [&](std::uint64_t bytes) {
+      if (!job.item_id) return;
+      reports.admit(Throttle::Clock::now(), [&] {
+        host.emit("clean-freed", clean_freed_json(*job.item_id, bytes, false));
+      });
+    });
+  } catch (...) {
+    error_line("couldn't free " + job.path + ": " + exception_text());
+  }
+  if (job.item_id) host.emit("clean-freed", clean_freed_json(*job.item_id, freed, true));
+  changed(app);
+}
+
+}  // namespace
+
+std::string clean_line_json(std::string_view id, std::string_view line) {
+  std::string out = "{\"id\":";
+  model::json::write_string(out, id);
+  out += ",\"line\":";
+  model::json::write_string(out, line);
+  out += '}';
+  return out;
+}
+
+std::string clean_freed_json(std::string_view id, std::uint64_t freed, bool done) {
+  std::string out = "{\"id\":";
+  model::json::write_string(out, id);
+  out += ",\"freed\":";
+  model::json::write_u64(out, freed);
+  out += ",\"done\":";
+  model::json::write_bool(out, done);
+  out += '}';
+  return out;
+}
+
+void cleanup_worker(App& app, Receiver<std::string> queue) {
+  while (std::optional<std::string> id = queue.receive()) {
+    try {
+      clean_item(app, *id);
+    } catch (...) {
+      error_line("couldn't clean " + *id + ": " + exception_text());
+    }
+  }
+}
+
+void freer_worker(App& app, Receiver<FreeJob> queue) {
+  while (std::optional<FreeJob> job = queue.receive()) {
+    try {
+      free_job(app, *job);
+    } catch (...) {
+      error_line("couldn't free " + job->path + ": " + exception_text());
+    }
+    finish_pending_one(app);
+  }
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,163 @@
+#include "work.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "scan_requests.h"
+#include "shell_fakes.h"
+
+namespace qv::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::AppFixture;
+using testing::Threads;
+using Clock = Throttle::Clock;
+
+TEST(ChannelTest, ReceiveEndsWhenEverySenderIsGoneAndSendFailsWithoutAReceiver) {
+  auto [tx, rx] = make_channel<int>();
+  {
+    Sender<int> copy = tx;
+    EXPECT_TRUE(copy.send(1));
+  }
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(rx.receive(), 1);
+  EXPECT_EQ(rx.receive(), 2);
+  std::thread closer([sender = std::move(tx)]() mutable { Sender<int> gone = std::move(sender); });
+  closer.join();
+  EXPECT_EQ(rx.receive(), std::nullopt);
+
+  auto [tx2, rx2] = make_channel<int>();
+  { Receiver<int> gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(3));
+}
+
+TEST(ThrottleTest, LetsOneEventThroughPerInterval) {
+  const Clock::time_point t0 = Clock::now();
+  Throttle lines(kLineEvery, t0 - std::chrono::seconds(1));
+  int sent = 0;
+  auto send = [&] { ++sent; };
+  EXPECT_TRUE(lines.admit(t0, send)) << "the first line goes at once";
+  EXPECT_FALSE(lines.admit(t0 + std::chrono::milliseconds(149), send));
+  EXPECT_TRUE(lines.admit(t0 + std::chrono::milliseconds(150), send));
+  EXPECT_EQ(sent, 2);
+
+  Throttle freed(kFreedEvery, t0);
+  EXPECT_FALSE(freed.admit(t0 + std::chrono::milliseconds(249), send))
+      << "no progress within the job's first 250 ms";
+  EXPECT_TRUE(freed.admit(t0 + std::chrono::milliseconds(250), send));
+}
+
+TEST(WorkerPayloadTest, TextsAreJsonEscaped) {
+  EXPECT_EQ(clean_line_json("docker:images", "a \"b\"\n\x01"),
+            R"({"id":"docker:images","line":"a \"b\"\n\u0001"})");
+  EXPECT_EQ(clean_freed_json("/h/\xff", 42, true), "{\"id\":\"/h/\xEF\xBF\xBD\",\"freed\":42,\"done\":true}");
+}
+
+// Runs the cleanup worker over the given ids until they are done.
+void clean_all(AppFixture& f, const std::vector<std::string>& ids) {
+  f.state().pending += ids.size();
+  // The fixture's state keeps its own sender alive, so the worker gets a
+  // queue whose only sender is gone once the ids are in.
+  auto [tx, rx] = make_channel<std::string>();
+  for (const auto& id : ids) tx.send(id);
+  { Sender<std::string> done = std::move(tx); }
+  cleanup_worker(f.app, std::move(rx));
+}
+
+TEST(CleanupWorkerTest, AnItemThatGoesToTheTrashFinishesAtOnce) {
+  AppFixture f;
+  f.core->on_clean = [](const std::string& id, const LineFn& line) {
+    for (int i = 0; i < 100; ++i) line("line " + std::to_string(i));
+    return CleanOutcome{id, "{\"id\":\"" + id + "\",\"ok\":true}", 7, std::nullopt};
+  };
+  clean_all(f, {"/h/a"});
+  EXPECT_THAT(f.host.log(), ElementsAre("clean-start", "clean-line", "clean-done", "view-changed",
+                                        "tray:rest"));
+  const auto events = f.host.events();
+  EXPECT_EQ(events[0].payload, "\"/h/a\"");
+  EXPECT_EQ(events[1].payload, R"({"id":"/h/a","line":"line 0"})") << "a burst gives its first line";
+  EXPECT_EQ(events[2].payload, R"({"id":"/h/a","ok":true})");
+  EXPECT_EQ(f.state().pending.load(), 0u);
+}
+
+TEST(CleanupWorkerTest, AStagedItemGoesOnToTheFreerAndStaysPending) {
+  AppFixture f;
+  // The next item's first line goes out at once, whatever the last one sent.
+  int items = 0;
+  f.core->on_clean = [&](const std::string& id, const LineFn& line) {
+    line("first of " + id);
+    return ++items == 1 ? CleanOutcome{id, "{}", 12, "/d/Deleting/a-1"}
+                        : CleanOutcome{id, "{}", std::nullopt, std::nullopt};
+  };
+  clean_all(f, {"/h/a", "/h/b"});
+  EXPECT_EQ(f.state().pending.load(), 1u) << "the freer worker lowers it for the staged item";
+  std::optional<FreeJob> job = f.free_rx->receive();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->path, "/d/Deleting/a-1");
+  EXPECT_EQ(job->event_row, 12);
+  EXPECT_EQ(job->item_id, "/h/a");
+  int lines = 0;
+  for (const auto& e : f.host.events()) lines += e.name == "clean-line";
+  EXPECT_EQ(lines, 2);
+}
+
+TEST(CleanupWorkerTest, AFaultInTheEngineIsAnOutcomeWithAReason) {
+  AppFixture f;
+  f.core->on_clean = [](const std::string&, const LineFn&) -> CleanOutcome {
+    throw std::runtime_error("bad state");
+  };
+  clean_all(f, {"/h/x"});
+  const auto events = f.host.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].name, "clean-done");
+  EXPECT_EQ(events[1].payload,
+            R"({"id":"/h/x","how":"none","ok":false,"freed":0,"handedOff":false,"reason":"bad state","output":"","freeing":false})");
+  EXPECT_EQ(f.state().pending.load(), 0u);
+}
+
+TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
+  AppFixture f(Threads::Inline, 2);
+  f.core->on_free = [](const std::string& path, const FreedBytesFn& report) -> std::uint64_t {
+    if (path == "/d/Deleting/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(260));
+      report(500);
+      report(600);  // within 250 ms of the last one: dropped
+      return 900;
+    }
+    report(10);  // within the job's first 250 ms: dropped
+    return 0;
+  };
+  auto [tx, rx] = make_channel<FreeJob>();
+  tx.send(FreeJob{3, "/d/Deleting/slow", "/h/big"});
+  tx.send(FreeJob{std::nullopt, "/elsewhere", "/h/c"});
+  { Sender<FreeJob> done = std::move(tx); }
+  freer_worker(f.app, std::move(rx));
+  std::vector<std::string> payloads;
+  for (const auto& e : f.host.events()) payloads.push_back(e.name + " " + e.payload);
+  EXPECT_THAT(payloads, ElementsAre(R"(clean-freed {"id":"/h/big","freed":500,"done":false})",
+                                    R"(clean-freed {"id":"/h/big","freed":900,"done":true})",
+                                    "view-changed null",
+                                    R"(clean-freed {"id":"/h/c","freed":0,"done":true})",
+                                    "view-changed null"));
+  EXPECT_EQ(f.state().pending.load(), 0u);
+  EXPECT_THAT(f.core->calls(), ElementsAre("free_staged /d/Deleting/slow 3", "free_staged /elsewhere"));
+}
+
+TEST(FreerWorkerTest, TheLastFinishedJobStartsADeferredScan) {
+  AppFixture f(Threads::Inline, 1);
+  EXPECT_EQ(scan_in_background(f.app), ScanRequest::Deferred);
+  auto [tx, rx] = make_channel<FreeJob>();
+  tx.send(FreeJob{std::nullopt, "/d/Deleting/old", std::nullopt});
+  { Sender<FreeJob> done = std::move(tx); }
+  freer_worker(f.app, std::move(rx));
+  EXPECT_EQ(f.core->scans_run(), 1);
+  // The job's own "view-changed" comes first, then the scan's two.
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest", "view-changed",
+                                        "view-changed", "tray:rest"));
+}
+
+}  // namespace
+}  // namespace qv::shell
