@@ -1,0 +1,93 @@
+#include "bridge.h"
+
+#include <string>
+#include <utility>
+
+#include "commands.h"
+#include "config.h"
+#include "page_store.h"
+#include "window.h"
+#include "workers.h"
+
+namespace qv::shell {
+namespace {
+
+struct BridgeTarget {
+  App* app;
+  PageWindow* window;
+};
+
+bool is_own_page(const char* uri) {
+  const std::string prefix = std::string(config::kScheme) + "://";
+  return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+// Answers the page's call. Main thread; takes over the reference to `reply`.
+void send_reply(WebKitScriptMessageReply* reply, const Reply& answer) {
+  if (!answer.ok) {
+    webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+  } else {
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_value_new_from_json(context, answer.text.c_str());
+    if (value) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the reply is not JSON");
+    }
+    g_object_unref(context);
+  }
+  webkit_script_message_reply_unref(reply);
+}
+
+gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCValue* value,
+                                               WebKitScriptMessageReply* reply, gpointer data) {
+  auto* target = static_cast<BridgeTarget*>(data);
+  // The message handler exists on whatever page the view shows; only our own
+  // pages may use it.
+  const char* uri = target->window->view ? webkit_web_view_get_uri(target->window->view) : nullptr;
+  if (!is_own_page(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "only Quorvane's own pages may call it");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "a call must be one JSON text");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  Result<Call> call = parse_call(text ? text : "", target->window->label);
+  g_free(text);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.status().message().c_str());
+    return TRUE;
+  }
+  WebKitScriptMessageReply* kept = webkit_script_message_reply_ref(reply);
+  invoke(*target->app, *call, [kept](Reply answer) {
+    on_main_thread([kept, answer = std::move(answer)] { send_reply(kept, answer); });
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+WebKitUserContentManager* make_bridge_content_manager(App& app, PageWindow* window) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto* target = new BridgeTarget{&app, window};  // lives as long as the window
+  g_signal_connect(manager, "script-message-with-reply-received::bridge",
+                   G_CALLBACK(on_script_message_with_reply_received), target);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bridge",
+                                                                         nullptr);
+  // Only our own pages get the page object; the allow list needs the host
+  // wildcard, "*://*/*" would not match a custom scheme.
+  const std::string allow = std::string(config::kScheme) + "://*/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source(injected_script());
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+}  // namespace qv::shell

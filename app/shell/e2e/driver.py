@@ -1,0 +1,385 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real program, run by scripts/e2e.sh inside
+dbus-run-session and xvfb-run.
+
+It plays the desktop around Quorvane: a window manager (openbox), a fake tray
+host (a StatusNotifierWatcher on the session bus, through GDBus) and a
+WebDriver client that speaks the W3C protocol over HTTP to WebKitWebDriver,
+which drives the program's main window through WebKit's remote automation.
+
+    driver.py <quorvane binary> <output folder>
+
+Prints one PASS/FAIL line per check and ends with "e2e: N passed, N failed".
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+from gi.repository import Gio, GLib
+
+BIN, OUT = sys.argv[1], sys.argv[2]
+os.makedirs(OUT, exist_ok=True)
+RESULTS = []
+CHILDREN = []
+
+
+def check(name, ok, detail=""):
+    RESULTS.append(bool(ok))
+    line = ("PASS: " if ok else "FAIL: ") + name
+    if detail and not ok:
+        line += " -- " + str(detail)[:400]
+    print(line, flush=True)
+    return bool(ok)
+
+
+def wait_for(fn, timeout, step=0.1):
+    end = time.time() + timeout
+    while True:
+        try:
+            value = fn()
+        except Exception:  # noqa: BLE001 - a probe that fails means "not yet"
+            value = None
+        if value or time.time() > end:
+            return value
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(args, log_name, env=None):
+    log = open(os.path.join(OUT, log_name), "wb")
+    proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+    CHILDREN.append(proc)
+    return proc
+
+
+def read_log(name):
+    with open(os.path.join(OUT, name), "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
+
+
+def visible_windows(pid):
+    """Visible top-level windows of the process: id -> (x, y, width, height)."""
+    found = {}
+    for wid in xdotool("search", "--onlyvisible", "--pid", str(pid)).split():
+        geometry = xdotool("getwindowgeometry", wid)
+        pos = re.search(r"Position: (-?\d+),(-?\d+)", geometry)
+        size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+        if pos and size:
+            found[wid] = tuple(int(v) for v in (*pos.groups(), *size.groups()))
+    return found
+
+
+def window_of_width(pid, width, slack=20):
+    for wid, (x, y, w, h) in visible_windows(pid).items():
+        if width <= w <= width + slack:
+            return wid, (x, y, w, h)
+    return None
+
+
+# --- A fake tray host -------------------------------------------------------------
+
+WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>
+  <method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>
+  <method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>
+  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+  <property name='ProtocolVersion' type='i' access='read'/>
+  <signal name='StatusNotifierItemRegistered'><arg name='service' type='s'/></signal>
+</interface></node>"""
+
+
+class FakeWatcher:
+    def __init__(self):
+        self.items = []  # (bus name, object path)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
+                                 self.on_get, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher",
+                                       Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def on_call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            # A bus name, or an object path on the caller's connection.
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            self.items.append(item)
+            bus.emit_signal(None, path, iface, "StatusNotifierItemRegistered",
+                            GLib.Variant("(s)", (item[0],)))
+        invocation.return_value(None)
+
+    def on_get(self, bus, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [i[0] for i in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def call(self, name, path, iface, method, args, reply_type=None):
+        reply = self.bus.call_sync(name, path, iface, method, args,
+                                   GLib.VariantType(reply_type) if reply_type else None,
+                                   Gio.DBusCallFlags.NONE, 10000, None)
+        return reply.unpack() if reply is not None else None
+
+
+# --- WebDriver over HTTP ---------------------------------------------------------
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode('utf-8', 'replace')}")
+
+    def start(self):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
+        self.session = value["sessionId"]
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def call(self, cmd, args=None):
+        """One command through the page's bridge object, as the pages make it."""
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__quorvane.invoke(arguments[0], arguments[1]).then("
+            "  (value) => done({ok: true, value}),"
+            "  (error) => done({ok: false, error: String(error && error.message || error)}));",
+            cmd, args if args is not None else {})
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="qv-e2e-home-")
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0",
+               QUORVANE_CONSOLE="1")
+    env.pop("XDG_DATA_HOME", None)
+
+    # Start-up refusals need nothing of the desktop.
+    r = subprocess.run([BIN], env=dict(env, HOME="/"), capture_output=True, text=True, timeout=20)
+    check("a home folder of \"/\" refuses to start", r.returncode == 1 and
+          "HOME must be an absolute folder other than \"/\"" in r.stderr, r.stderr)
+    blocker = os.path.join(home, "not-a-folder")
+    open(blocker, "w").close()
+    r = subprocess.run([BIN], env=dict(env, XDG_DATA_HOME=blocker), capture_output=True,
+                       text=True, timeout=30)
+    check("a database that cannot be opened ends start-up with one line", r.returncode != 0 and
+          r.stderr.strip().splitlines()[-1:] and r.stderr.strip().splitlines()[-1].startswith(
+              "Failed to setup app: error encountered during setup hook: "), r.stderr[-400:])
+
+    wm = start(["openbox", "--sm-disable"], "openbox.log", env)
+    time.sleep(0.5)
+    watcher = FakeWatcher()
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+
+    inspector = free_port()
+    app = start([BIN, "--automation"], "quorvane.log",
+                dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+
+    # The tray icon.
+    check("the tray host sees the icon", wait_for(lambda: watcher.items, 20), watcher.items)
+    if not watcher.items:
+        return
+    name, path = watcher.items[0]
+    props = watcher.call(name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                         GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
+    sizes = sorted((w, h, len(px)) for (w, h, px) in props["IconPixmap"])
+    check("the icon offers 16 and 32 pixel pictures",
+          sizes == [(16, 16, 16 * 16 * 4), (32, 32, 32 * 32 * 4)], sizes)
+    check("the icon's tooltip and menu", props["ToolTip"][2] == "Quorvane" and
+          props["Menu"] == "/MenuBar" and props["ItemIsMenu"] is False, props)
+
+    layout = watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
+    entries = [(child[0], child[1].get("label"), child[1].get("type")) for child in layout[2]]
+    check("the menu holds its four entries",
+          [(label, kind) for _, label, kind in entries] ==
+          [("Open Quorvane", None), ("Look again", None), (None, "separator"),
+           ("Quit Quorvane", None)], entries)
+    menu_id = {label: mid for mid, label, _ in entries}
+
+    # The main window, driven through WebKitWebDriver.
+    wd_port = free_port()
+    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
+          "webdriver.log", env)
+    wd = WebDriver(wd_port)
+    if not check("WebKitWebDriver reaches the program",
+                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+        return
+    url = wait_for(lambda: wd.s("GET", "/url"), 10)
+    check("the main window shows the page of our own scheme",
+          url == "quorvane://localhost/index.html", url)
+    drawn = wait_for(lambda: wd.script(
+        "return document.readyState === 'complete' && "
+        "document.getElementById('root').children.length > 0"), 20)
+    check("the page script draws the page", drawn)
+    headers = wd.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(['./index.html', './made-up/path', './assets/index.js'].map((p) => fetch(p)"
+        "  .then((r) => [r.status, r.headers.get('content-type'),"
+        "                r.headers.get('content-security-policy')])))"
+        ".then(done, (e) => done(String(e)));")
+    policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:"
+    check("the page comes with the policy header, a script without it",
+          headers == [[200, "text/html", policy], [200, "text/html", policy],
+                      [200, "text/javascript", None]], headers)
+    blocked = wd.script("try { eval('1'); return 'ran'; } catch (e) { return e.name; }")
+    check("the policy is enforced (eval refused)", blocked == "EvalError", blocked)
+    # The pages' console reaches the program's output (QUORVANE_CONSOLE), where
+    # every refusal of the policy shows; an image from elsewhere must be one.
+    wd.script("document.body.insertAdjacentHTML('beforeend',"
+              "  '<img id=e2e-probe src=\"https://example.invalid/probe.png\">');")
+    check("an image from another origin is refused", wait_for(
+        lambda: "Refused to load https://example.invalid/probe.png" in read_log("quorvane.log"), 5))
+
+    # Commands, through the injected page object.
+    view = wd.call("get_view")
+    check("a command round trip returns the view",
+          (view["ok"] and isinstance(view["value"], dict) and view["value"].get("version") == "0.1.0")
+          or (not view["ok"] and view["error"] == "Engine::view is not built yet"), view)
+    check("a setting round trip", wd.call("set_setting", {"key": "growth_gb", "value": "7"}) ==
+          {"ok": True, "value": None})
+    check("the engine's refusal reaches the page",
+          wd.call("set_setting", {"key": "growth", "value": "7"}) ==
+          {"ok": False, "error": "unknown setting growth"})
+    check("a switch reply", wd.call("notifications_on") == {"ok": True, "value": False})
+    check("a misspelt command is not found",
+          wd.call("Keep", {"id": "x", "keep": True}) ==
+          {"ok": False, "error": "command Keep not found"})
+    check("a mistyped argument is refused",
+          wd.call("keep", {"id": "x", "keep": 1}) ==
+          {"ok": False, "error": "invalid args `keep` for command `keep`: expected true or false"})
+    slow = wd.call("request_access", {"key": "documents"})
+    check("a slow command answers from its task", slow["ok"] and slow["value"] in ("allowed", "denied"),
+          slow)
+
+    # An event reaches the page, through the page's own event module.
+    wd.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__e2eSeen = [];"
+        "import('./assets/event.js').then((m) => m.listen('view-changed',"
+        "  (r) => window.__e2eSeen.push(r.payload))).then(() => done(true), (e) => done(String(e)));")
+    wd.call("scan_now")
+    seen = wait_for(lambda: wd.script("return window.__e2eSeen.length >= 2 && window.__e2eSeen"), 10)
+    check("\"view-changed\" reaches the page when a scan starts and ends", seen == [None, None], seen)
+
+    time.sleep(0.5)
+    shot = wd.s("GET", "/screenshot")
+    with open(os.path.join(OUT, "main-window.png"), "wb") as f:
+        f.write(base64.b64decode(shot))
+
+    main_window = wait_for(lambda: window_of_width(app.pid, 920), 10)
+    check("the main window is 920 wide and shown", main_window, visible_windows(app.pid))
+    if main_window:
+        subprocess.run(["import", "-window", main_window[0], os.path.join(OUT, "main-frame.png")],
+                       timeout=20)
+
+    # The popover: a left click on the icon toggles it under the clicked point.
+    watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate",
+                 GLib.Variant("(ii)", (1100, 24)))
+    popover = wait_for(lambda: window_of_width(app.pid, 340), 10)
+    check("Activate shows the popover under the clicked point",
+          popover and popover[1][0] == 1100 - 170 and popover[1][1] == 24, popover)
+    if popover:
+        time.sleep(1.0)
+        subprocess.run(["import", "-window", popover[0], os.path.join(OUT, "popover.png")],
+                       timeout=20)
+        subprocess.run(["import", "-window", "root", os.path.join(OUT, "screen.png")], timeout=20)
+    watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate",
+                 GLib.Variant("(ii)", (1100, 24)))
+    check("a second Activate hides it", wait_for(lambda: not window_of_width(app.pid, 340), 5))
+    watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate",
+                 GLib.Variant("(ii)", (600, 24)))
+    shown_again = wait_for(lambda: window_of_width(app.pid, 340), 5)
+    if shown_again and main_window:
+        time.sleep(0.5)
+        xdotool("mousemove", "--window", main_window[0], "460", "400", "click", "1")
+    check("a click elsewhere hides the popover",
+          shown_again and wait_for(lambda: not window_of_width(app.pid, 340), 5))
+
+    # Closing the main window only hides it; a second launch shows it again.
+    if main_window:
+        xdotool("mousemove", "--window", main_window[0], "22", "21", "click", "1")
+        check("the close button hides the main window",
+              wait_for(lambda: not window_of_width(app.pid, 920), 5), visible_windows(app.pid))
+        second = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=30)
+        check("a second launch hands over and exits", second.returncode == 0, second.stderr[-300:])
+        check("the first instance shows its main window again",
+              wait_for(lambda: window_of_width(app.pid, 920), 10), visible_windows(app.pid))
+
+    # "Look again" asks for a scan, whose thread tells the pages at its start and end.
+    before = wd.script("return window.__e2eSeen.length")
+    watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (menu_id["Look again"], "clicked", GLib.Variant("i", 0), 0)))
+    check("\"Look again\" starts a scan", wait_for(
+        lambda: wd.script("return window.__e2eSeen.length") >= before + 2, 10))
+
+    log = read_log("quorvane.log")
+    violations = [line for line in log.splitlines()
+                  if ("Content Security Policy" in line or "Refused to" in line)
+                  and "example.invalid/probe.png" not in line]
+    check("no policy violation in the pages of either window", not violations, violations)
+
+    # "Quit Quorvane" ends the process with status 0.
+    watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (menu_id["Quit Quorvane"], "clicked", GLib.Variant("i", 0), 0)))
+    try:
+        status = app.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        status = None
+    check("\"Quit Quorvane\" ends the process with status 0", status == 0, status)
+    loop.quit()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:  # noqa: BLE001 - every fault is one failed check
+        traceback.print_exc(file=sys.stdout)
+        RESULTS.append(False)
+    finally:
+        for child in CHILDREN:
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+    passed = sum(RESULTS)
+    print(f"e2e: {passed} passed, {len(RESULTS) - passed} failed", flush=True)
+    sys.exit(0 if all(RESULTS) and RESULTS else 1)

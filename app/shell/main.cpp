@@ -1,0 +1,227 @@
+// The program: builds the GTK application, runs setup once when it starts,
+// and implements the desktop side of the shell's rules.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app.h"
+#include "config.h"
+#include "core_api.h"
+#include "page_store.h"
+#include "scheme.h"
+#include "setup.h"
+#include "tray.h"
+#include "window.h"
+#include "workers.h"
+
+namespace qv::shell {
+namespace {
+
+// The desktop as the rules see it. Calls from other threads hop to the event
+// loop; everything else runs on it.
+class GtkHost final : public Host {
+ public:
+  explicit GtkHost(GApplication* application) : application_(application) {}
+
+  void emit(std::string_view event, std::string_view payload_json) override {
+    on_main_thread([event = std::string(event), payload = std::string(payload_json)] {
+      deliver_event(event, payload);
+    });
+  }
+  void set_tray_picture(TrayPicture picture) override {
+    on_main_thread([picture] { set_tray_picture_now(picture); });
+  }
+  bool start_thread(std::string_view name, std::function<void()> body) override {
+    return start_detached(name, std::move(body));
+  }
+
+  bool window_exists(std::string_view label) override { return find_window(label) != nullptr; }
+  bool window_visible(std::string_view label) override {
+    PageWindow* w = find_window(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+  }
+  void show_window(std::string_view label) override {
+    PageWindow* w = find_window(label);
+    if (!w) return;
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_deiconify(w->window);
+    gtk_window_present(w->window);
+  }
+  void hide_window(std::string_view label) override {
+    if (PageWindow* w = find_window(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+  }
+  Status build_main_window(std::string_view page, int height) override {
+    return build_main_window_on(page, height);
+  }
+  void show_popover() override { qv::shell::show_popover(); }
+  void quit() override {
+    // After the current call has answered the page.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_REMOVE;
+        },
+        application_, nullptr);
+  }
+  Status window_set_size(std::string_view label, double width, double height) override {
+    return set_window_size(label, width, height);
+  }
+  Status window_start_drag(std::string_view label) override { return start_window_drag(label); }
+  Status window_toggle_maximize(std::string_view label) override {
+    return toggle_window_maximize(label);
+  }
+
+  // TODO(shell): the login item (an XDG autostart entry), notifications
+  // (libnotify) and showing a path in the file manager.
+  Result<bool> login_item_enabled() override { return not_built_yet("the login item"); }
+  Status set_login_item(bool) override { return not_built_yet("the login item"); }
+  void show_notification(std::string_view, std::string_view) override {}
+  void reveal(std::string_view) override {}
+
+ private:
+  GApplication* application_;
+};
+
+class GtkSetupServices final : public SetupServices {
+ public:
+  explicit GtkSetupServices(App& app) : app_(app) {}
+  Result<std::shared_ptr<CoreApi>> open_core(const std::string& database_path) override {
+    return open_engine_core(database_path);
+  }
+  Status build_popover() override { return build_popover_window(); }
+  Status build_menu() override { return build_tray_menu(app_); }
+  Status build_tray_icon() override { return qv::shell::build_tray_icon(app_); }
+  // TODO(shell): the background loop and the file-system watch.
+  void start_background() override {}
+  void start_watch() override {}
+
+ private:
+  App& app_;
+};
+
+struct Launch {
+  StartPaths paths;
+  bool automation = false;
+  bool activated = false;
+  GtkHost* host = nullptr;
+  App* app = nullptr;
+};
+
+// Falls back on a lock file when the session bus cannot tell that another
+// instance runs. False only when another process holds the lock.
+bool take_instance_lock(const StartPaths& paths) {
+  g_mkdir_with_parents(paths.data_folder.c_str(), 0700);
+  const int fd = open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // the engine reports what is wrong with the folder
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the process ends
+  const bool held_elsewhere = errno == EWOULDBLOCK;
+  close(fd);
+  return !held_elsewhere;
+}
+
+void set_default_icon(const PageStore& store) {
+  std::optional<std::string> png = store.decode("/assets/app-icon.png");
+  if (!png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Workers are never told to stop; nothing must run destructors under them.
+  _exit(status);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return automation_view(); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+void on_startup(GApplication* application, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (!take_instance_lock(launch->paths)) {
+    std::fprintf(stderr, "Quorvane is already running for this user.\n");
+    exit_now(0);
+  }
+  // A tray application lives on without any visible window.
+  g_application_hold(application);
+
+  static const PageStore store(builtin_pages());
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_page_scheme(context, store);
+  if (launch->automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+  set_default_icon(store);
+  windows_init(*launch->app, GTK_APPLICATION(application), launch->automation);
+
+  GtkSetupServices services(*launch->app);
+  if (Status s = setup(*launch->app, services, launch->paths.database); !s) {
+    std::fprintf(stderr, "%s\n", setup_failure_line(s).c_str());
+    exit_now(1);
+  }
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  // The first activation is our own start; setup has shown what it should.
+  // Later ones come from a second launch, which wants the main window.
+  if (!launch->activated) {
+    launch->activated = true;
+    return;
+  }
+  open_main_window(*launch->app, false);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Launch launch;
+  for (int i = 1; i < argc; ++i) {
+    // WebKitWebDriver starts the program with this switch.
+    if (std::string_view(argv[i]) == "--automation") launch.automation = true;
+  }
+  Result<StartPaths> paths = start_paths(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
+  if (!paths) {
+    std::fprintf(stderr, "%s\n", paths.status().message().c_str());
+    return 1;
+  }
+  launch.paths = *paths;
+
+  GtkApplication* application =
+      gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GtkHost host(G_APPLICATION(application));
+  App app(host);
+  launch.host = &host;
+  launch.app = &app;
+  g_signal_connect(application, "startup", G_CALLBACK(on_startup), &launch);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
+  // Our own switches are not GApplication's: it sees the program name only.
+  const int status = g_application_run(G_APPLICATION(application), 1, argv);
+  exit_now(status);
+}
+
+}  // namespace qv::shell
+
+int main(int argc, char** argv) { return qv::shell::run(argc, argv); }

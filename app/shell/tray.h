@@ -1,0 +1,18 @@
+// The tray icon over the StatusNotifierItem D-Bus protocol, with its menu
+// exported through dbusmenu.
+#pragma once
+
+#include "app.h"
+#include "placement.h"
+
+namespace qv::shell {
+
+// The menu of four entries. Main thread; once.
+Status build_tray_menu(App& app);
+// The icon with its at-rest picture, tooltip and menu; it registers with the
+// panel's watcher whenever one appears. Main thread; once, after the menu.
+Status build_tray_icon(App& app);
+// Sets the icon's picture and tells the panel. Main thread.
+void set_tray_picture_now(TrayPicture picture);
+
+}  // namespace qv::shell

@@ -1,0 +1,56 @@
+// The two windows, each a web view on one of our pages: the popover under the
+// tray icon and the main window.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "placement.h"
+
+namespace qv::shell {
+
+// A window of ours and its page. Main thread only; never freed (the windows
+// live as long as the process).
+struct PageWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // When the popover last hid because it lost the focus (monotonic µs).
+  std::int64_t hidden_on_focus_loss_us = 0;
+};
+
+// Sets what every window needs: the application handle and whether a
+// WebDriver session may drive the main window's view. Call before building.
+void windows_init(App& app, GtkApplication* application, bool automation);
+
+Status build_popover_window();
+Status build_main_window_on(std::string_view page, int height);
+PageWindow* find_window(std::string_view label);
+
+// Where the tray icon was last clicked, in screen pixels.
+void set_last_tray_click(Point click);
+// Places the popover under the last click on the tray icon, inside that
+// monitor's work area (where it was when there has been no click), shows it
+// and gives it the focus.
+void show_popover();
+
+// Calls the pages' event function with the event's name and JSON payload,
+// on every page of ours that is loaded. The payload travels as an argument,
+// never as script text.
+void deliver_event(std::string_view event, std::string_view payload_json);
+
+// The page-side window operations, for the window with that label.
+Status set_window_size(std::string_view label, double width, double height);
+Status start_window_drag(std::string_view label);
+Status toggle_window_maximize(std::string_view label);
+
+// The main window's view for a WebDriver session, building the window first
+// when needed; null when it cannot be built.
+WebKitWebView* automation_view();
+
+}  // namespace qv::shell
