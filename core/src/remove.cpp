@@ -74,13 +74,58 @@ bool canonical(std::string_view p) {
   return true;
 }
 
+// The components of a path text one at a time, by the rules of components(),
+// without building a list: refuse() runs for every item of every view.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view p) : p_(p) {}
+
+  // The next component into `c` and where it begins into `start`; false
+  // after the last.
+  bool next(std::string_view& c, size_t& start) {
+    while (i_ < p_.size()) {
+      size_t j = p_.find('/', i_);
+      if (j == std::string_view::npos) j = p_.size();
+      const std::string_view piece = p_.substr(i_, j - i_);
+      start = i_;
+      i_ = j + 1;
+      if (!piece.empty() && piece != ".") {
+        c = piece;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool next(std::string_view& c) {
+    size_t start = 0;
+    return next(c, start);
+  }
+
+ private:
+  std::string_view p_;
+  size_t i_ = 0;
+};
+
+// starts_with(components(whole), components(prefix)).
+bool starts_with_components(std::string_view whole, std::string_view prefix) {
+  ComponentCursor w(whole);
+  ComponentCursor p(prefix);
+  std::string_view wc;
+  std::string_view pc;
+  while (p.next(pc)) {
+    if (!w.next(wc) || wc != pc) return false;
+  }
+  return true;
+}
+
 // A folder we may work below: absolute and not the root itself. A guessed or
 // empty home would put the whole disk in reach.
 bool usable_root(std::string_view root) {
   if (root.empty() || root.front() != '/' || root.find('\0') != std::string_view::npos) {
     return false;
   }
-  return !components(root).empty();
+  std::string_view first;
+  return ComponentCursor(root).next(first);
 }
 
 bool starts_with(const std::vector<std::string_view>& whole,
@@ -460,6 +505,7 @@ bool remove_entry(int dirfd, const std::string& name, std::string_view folder_pa
   if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
     const int err = errno;
     if (err == EISDIR) return true;
+    if (err == ENOENT) return false;  // gone already, which is all we wanted
     if (!error) error = errno_text(err, std::string(folder_path) + "/" + name);
     return false;
   }
@@ -485,7 +531,7 @@ void complete(Folder* f) noexcept {
     }
     f->fd.reset();
     if (!result && !f->gone_as_entry &&
-        ::unlinkat(parent_fd(f), f->name.c_str(), AT_REMOVEDIR) != 0) {
+        ::unlinkat(parent_fd(f), f->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       result = errno_text(errno, f->path);
     }
     Folder* parent = f->parent;
@@ -525,6 +571,8 @@ void process(Folder* f) noexcept {
             !f->own_error) {
           f->own_error = text_of(f->path) + ": changed while it was being deleted";
         }
+      } else if (err == ENOENT) {
+        f->gone_as_entry = true;  // removed by someone else meanwhile
       } else {
         f->own_error = listing_error(err, f->path);
       }
@@ -674,17 +722,39 @@ std::string proc_command_lines(const std::string& proc) {
 
 struct Row {
   const char* pattern;
+  // The literal text every match starts with (the pattern after its "^" up
+  // to the first special character): a command without it is passed over
+  // without running the pattern, as nearly every item's command is.
+  std::string_view lead;
   std::vector<std::string> Programs::*candidates;
   bool hand_off;
 };
 
-const std::array<Row, 5> kRows{{
-    {"^xcrun simctl runtime delete [0-9A-Fa-f-]+$", &Programs::xcrun, false},
-    {"^xcrun simctl delete unavailable$", &Programs::xcrun, false},
-    {"^docker (image|builder) prune -a -f$", &Programs::docker, false},
-    {"^podman machine rm -f$", &Programs::podman, false},
-    {"^open steam://uninstall/[0-9]+$", &Programs::opener, true},
+constexpr std::array<Row, 5> kRows{{
+    {"^xcrun simctl runtime delete [0-9A-Fa-f-]+$", "xcrun simctl runtime delete ",
+     &Programs::xcrun, false},
+    {"^xcrun simctl delete unavailable$", "xcrun simctl delete unavailable", &Programs::xcrun,
+     false},
+    {"^docker (image|builder) prune -a -f$", "docker ", &Programs::docker, false},
+    {"^podman machine rm -f$", "podman machine rm -f", &Programs::podman, false},
+    {"^open steam://uninstall/[0-9]+$", "open steam://uninstall/", &Programs::opener, true},
 }};
+
+// Each lead is the start of its pattern, and a plain one: no character in it
+// that the pattern would read as other than itself.
+static_assert([] {
+  for (const auto& row : kRows) {
+    const std::string_view pattern(row.pattern);
+    if (!pattern.starts_with('^') || !pattern.substr(1).starts_with(row.lead)) return false;
+    if (row.lead.find_first_of("\\^$.[]|()?*+{}") != std::string_view::npos) return false;
+    // A quantifier right after the lead would make its last character optional.
+    const std::string_view after = pattern.substr(1 + row.lead.size());
+    if (!after.empty() && std::string_view("?*+{").find(after.front()) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 // Compiled once for the process and never freed; pcre2_match on a shared
 // pattern is safe from any thread. DOLLAR_ENDONLY: "$" must not accept a
@@ -705,8 +775,9 @@ const std::array<pcre2_code*, kRows.size()>& compiled_rows() {
 
 bool matches(pcre2_code* code, std::string_view text) {
   if (code == nullptr) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  // One match block per thread, sized for the patterns' one group.
+  thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create(4, nullptr), &pcre2_match_data_free);
   if (!md) return false;
   return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
                      nullptr) >= 0;
@@ -841,12 +912,24 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
   if (!usable_root(options.home)) return std::string(kOutsideHome);
   if (path.empty() || path.front() != '/') return std::string(kNotPlain);
   if (!canonical(path) || utf8::maybe_repaired(path)) return std::string(kNotPlain);
-  const auto pc = components(path);
-  const auto hc = components(options.home);
-  if (!starts_with(pc, hc)) return std::string(kOutsideHome);
-  if (pc.size() - hc.size() < 2) return std::string(kTooNearTop);
+  // The path's components against the home folder's, one by one. A canonical
+  // path has one '/' between components, so what follows the home folder's
+  // last component is the path below it as join() would write it.
+  ComponentCursor pc(path);
+  ComponentCursor hc(options.home);
+  std::string_view p;
+  std::string_view h;
+  while (hc.next(h)) {
+    if (!pc.next(p) || p != h) return std::string(kOutsideHome);
+  }
+  size_t below_start = path.size();
+  size_t below = 0;  // components below the home folder
+  for (size_t start = 0; pc.next(p, start); ++below) {
+    if (below == 0) below_start = start;
+  }
+  if (below < 2) return std::string(kTooNearTop);
 
-  const std::string rel = join(pc, hc.size());
+  const std::string_view rel = path.substr(below_start);
   for (const auto folder : kReliedOnFolders) {
     if (rel == folder) return std::string(kReliedOn);
   }
@@ -859,12 +942,14 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
     if (inside(prefix)) return std::string(kTrashOrCloud);
   }
   if (!options.trash.empty() && usable_root(options.trash) &&
-      starts_with(pc, components(options.trash))) {
+      starts_with_components(path, options.trash)) {
     return std::string(kTrashOrCloud);
   }
   if (!options.data_folder.empty() && usable_root(options.data_folder)) {
-    const auto dc = components(options.data_folder);
-    if (starts_with(pc, dc) || starts_with(dc, pc)) return std::string(kOwnData);
+    if (starts_with_components(path, options.data_folder) ||
+        starts_with_components(options.data_folder, path)) {
+      return std::string(kOwnData);
+    }
   }
   return std::nullopt;
 }
@@ -893,7 +978,7 @@ std::optional<std::string> refuse_now(std::string_view path, const Options& opti
 std::optional<Tool> tool(std::string_view command, const Options& options) {
   const auto& codes = compiled_rows();
   for (size_t i = 0; i < kRows.size(); ++i) {
-    if (!matches(codes[i], command)) continue;
+    if (!command.starts_with(kRows[i].lead) || !matches(codes[i], command)) continue;
     for (const auto& candidate : options.programs.*(kRows[i].candidates)) {
       const std::string program = expand_home(candidate, options.home);
       if (runnable(program)) return Tool{program, words_after_first(command), kRows[i].hand_off};
