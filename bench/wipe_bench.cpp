@@ -1,10 +1,13 @@
 // Times remove::wipe against `rm -rf` on identical node_modules-like trees.
 //
-//   wipe_bench [--files N] [--runs R] [--dir FOLDER]
+//   wipe_bench [--files N] [--runs R] [--dir FOLDER] [--cold 1]
 //
 // Each run builds two identical trees of N small files (default 200,000) in
-// FOLDER (default $TMPDIR or /tmp), flushes them to disk, then deletes one with
-// remove::wipe and the other with /bin/rm -rf, alternating which goes first.
+// FOLDER (default $TMPDIR or /tmp), one after the other, flushing each to disk
+// and deleting it at once, one with remove::wipe and the other with
+// /bin/rm -rf, alternating which goes first. With --cold 1 the page, inode and
+// dentry caches are dropped before each deletion (root only), as for a tree
+// that has sat on disk for a while.
 // Prints each run and the medians. Not a test: figures go to bench/README.md.
 #include <fcntl.h>
 #include <spawn.h>
@@ -134,6 +137,12 @@ double time_rm(const std::string& path) {
   return ms;
 }
 
+void drop_caches() {
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, "3", 1) != 1) TreeWriter::die("dropping the caches (needs root)");
+  ::close(fd);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -145,6 +154,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t files = 200'000;
   int runs = 3;
+  bool cold = false;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp ? tmp : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -155,6 +165,8 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[i + 1]);
     } else if (flag == "--dir") {
       dir = argv[i + 1];
+    } else if (flag == "--cold") {
+      cold = std::atoi(argv[i + 1]) != 0;
     } else {
       std::fprintf(stderr, "usage: wipe_bench [--files N] [--runs R] [--dir FOLDER]\n");
       return 2;
@@ -163,29 +175,32 @@ int main(int argc, char** argv) {
   std::string base = dir + "/qv-wipe-bench-XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) TreeWriter::die("mkdtemp");
 
-  std::printf("cores: %u, files per tree: %zu, runs: %d, folder: %s\n",
-              std::thread::hardware_concurrency(), files, runs, base.c_str());
+  std::printf("cores: %u, files per tree: %zu, runs: %d, caches: %s, folder: %s\n",
+              std::thread::hardware_concurrency(), files, runs, cold ? "cold" : "warm",
+              base.c_str());
   std::vector<double> wipe_ms, rm_ms;
   for (int r = 0; r < runs; ++r) {
     const std::string a = base + "/a" + std::to_string(r);
     const std::string b = base + "/b" + std::to_string(r);
-    make_tree(a, files);
-    make_tree(b, files);
-    ::sync();  // nothing left to write back while either deletion runs
+    // Each tree is built, flushed and deleted on its own, so that each
+    // deletion pays for the write-back of its own tree's creation only (the
+    // journal of ext4 checkpoints lazily, and whoever deletes first would pay
+    // for both); which one goes first alternates.
     uint64_t bytes = 0;
-    double w, m;
-    // Each deletion starts with the journal flushed, so neither pays for the
-    // other's write-back.
-    if (r % 2 == 0) {
-      w = time_wipe(a, base, bytes);
+    double w = 0, m = 0;
+    for (int step = 0; step < 2; ++step) {
+      const bool wipe_now = (step == 0) == (r % 2 == 0);
+      const std::string& tree = wipe_now ? a : b;
+      make_tree(tree, files);
       ::sync();
-      m = time_rm(b);
-    } else {
-      m = time_rm(b);
+      if (cold) drop_caches();
+      if (wipe_now) {
+        w = time_wipe(tree, base, bytes);
+      } else {
+        m = time_rm(tree);
+      }
       ::sync();
-      w = time_wipe(a, base, bytes);
     }
-    ::sync();
     wipe_ms.push_back(w);
     rm_ms.push_back(m);
     std::printf("run %d: wipe %.1f ms (%llu bytes counted), rm -rf %.1f ms, ratio %.2f\n", r + 1, w,
