@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -106,10 +107,46 @@ void write_shortest(std::string& out, T value) {
   out.append(buf, r.ptr);
 }
 
+// The length of the leading run of `text` that goes out as it is: printable
+// ASCII other than '"' and '\\'. Eight bytes at a time, as nearly every text
+// the pages get (paths, labels, ids) is one such run.
+size_t plain_ascii_prefix(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_byte = [](uint64_t w, uint8_t b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // A byte >= 0x80, or < 0x20 (subtracting 0x20 borrows into its high
+    // bit), or a quote, or a backslash.
+    const uint64_t special = (w | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if (special != 0 || has_byte(w, '"') != 0 || has_byte(w, '\\') != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
   out += '"';
+  const size_t plain = plain_ascii_prefix(text);
+  out.append(text.data(), plain);
+  text.remove_prefix(plain);
+  if (text.empty()) {
+    out += '"';
+    return;
+  }
+  // The rest starts at a byte to escape or a non-ASCII one. Cutting after
+  // plain ASCII splits no sequence, so checking and repairing the rest alone
+  // gives the same text as doing it on the whole.
   if (utf8::is_valid(text)) {
     escape_valid(out, text);
   } else {

@@ -153,6 +153,36 @@ TEST(ScanJsonTest, EscapesTexts) {
   for (const Case& c : cases) EXPECT_EQ(json::quoted(c.in), c.out);
 }
 
+// Plain ASCII runs are copied eight bytes at a time: a byte to escape or to
+// check must be found at any place within or after such a run.
+TEST(ScanJsonTest, EscapesWhereverTheByteStandsInALongText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"~", "~"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'z');
+      EXPECT_EQ(json::quoted(before + c.in + after), '"' + before + c.out + after + '"')
+          << "byte " << static_cast<int>(static_cast<unsigned char>(c.in[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(ScanJsonTest, IdleDaysIsShortestRoundTripAndNullWhenNotFinite) {
   const double values[] = {0.1,
                            1.0 / 3.0,
