@@ -79,12 +79,17 @@ std::optional<int64_t> Stmt::int64(int column) const {
 }
 
 std::optional<std::string> Stmt::text(int column) const {
+  if (auto view = text_view(column)) return std::string(*view);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Stmt::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   // Byte count after the text conversion above; a NULL pointer here is out of memory.
   const int n = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr) return std::nullopt;
-  return std::string(bytes, static_cast<size_t>(n));
+  return std::string_view(bytes, static_cast<size_t>(n));
 }
 
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

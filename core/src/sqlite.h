@@ -58,6 +58,9 @@ class Stmt final {
   // stored with another type; nothing is converted behind the caller's back.
   std::optional<int64_t> int64(int column) const;
   std::optional<std::string> text(int column) const;
+  // The same text without a copy: valid until the next step, reset or read
+  // of that column.
+  std::optional<std::string_view> text_view(int column) const;
   bool is_null(int column) const;
   // "null", "integer", "real", "text" or "blob", for error texts.
   std::string_view type_name(int column) const;

@@ -223,19 +223,27 @@ Status Store::save_scan(int64_t at, std::string_view json, std::span<const ItemS
 
 Result<std::optional<std::string>> Store::last_scan() { return single_text(*db_, kLastScan); }
 
+namespace {
+
+// The time of the newest saved item sizes at or before `at`; none without any.
+Result<std::optional<int64_t>> newest_sizes_at(sqlite::Db& db, int64_t at) {
+  auto st = bound(db, kNewestSizesAt, at);
+  if (!st) return st.status();
+  auto row = st->step();
+  if (!row) return row.status();
+  if (!*row || st->is_null(0)) return std::optional<int64_t>();
+  auto max = st->int64(0);
+  if (!max) return wrong_column(*st, 0, "integer");
+  return std::optional<int64_t>(*max);
+}
+
+}  // namespace
+
 Result<std::vector<SavedSize>> Store::sizes_before(int64_t at) {
-  int64_t newest = 0;
-  {
-    auto st = bound(*db_, kNewestSizesAt, at);
-    if (!st) return st.status();
-    auto row = st->step();
-    if (!row) return row.status();
-    if (!*row || st->is_null(0)) return std::vector<SavedSize>();
-    auto max = st->int64(0);
-    if (!max) return wrong_column(*st, 0, "integer");
-    newest = *max;
-  }
-  auto st = bound(*db_, kSizesAt, newest);
+  auto newest = newest_sizes_at(*db_, at);
+  if (!newest) return newest.status();
+  if (!*newest) return std::vector<SavedSize>();
+  auto st = bound(*db_, kSizesAt, **newest);
   if (!st) return st.status();
   return collect<SavedSize>(*st, [](const sqlite::Stmt& s) -> std::optional<SavedSize> {
     auto id = s.text(0);
@@ -244,6 +252,30 @@ Result<std::vector<SavedSize>> Store::sizes_before(int64_t at) {
     if (!id || !label || !bytes) return std::nullopt;
     return SavedSize{std::move(*id), std::move(*label), *bytes};
   });
+}
+
+Result<std::size_t> Store::each_size_before(
+    int64_t at, const std::function<void(std::string_view id, int64_t bytes)>& each) {
+  auto newest = newest_sizes_at(*db_, at);
+  if (!newest) return newest.status();
+  if (!*newest) return std::size_t{0};
+  // The statement of sizes_before: the same rows in the same order. (Asking
+  // SQLite for typeof(label) instead of the label costs it more than the label.)
+  auto st = bound(*db_, kSizesAt, **newest);
+  if (!st) return st.status();
+  // As in collect: an unreadable row is skipped, a stepping error ends the rows.
+  std::size_t handed = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    const auto id = st->text_view(0);
+    const auto label = st->text_view(1);  // a row without a text label counts in neither
+    const auto bytes = st->int64(2);
+    if (!id || !label || !bytes) continue;
+    each(*id, *bytes);
+    ++handed;
+  }
+  return handed;
 }
 
 // --- Free-space snapshots ---

@@ -9,7 +9,9 @@
 // Approval states are the texts "queued", "waiting", "done" and "dropped".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +116,12 @@ class Store final {
   Result<std::optional<std::string>> last_scan();
   // The item sizes of the newest saved scan at or before `at`; empty when none.
   Result<std::vector<SavedSize>> sizes_before(int64_t at);
+  // The same rows, ids and bytes only, handed to `each` one by one in the
+  // order sizes_before gives them, without copying any text: for comparing
+  // many sizes at once. `id` is valid only during the call. Returns how many
+  // rows it handed over; fails like sizes_before.
+  Result<std::size_t> each_size_before(
+      int64_t at, const std::function<void(std::string_view id, int64_t bytes)>& each);
 
   // --- Free-space snapshots ---
 

@@ -173,6 +173,33 @@ TEST_F(StoreTest, SizesBeforeTakesTheNewestScanAtOrBeforeTheTime) {
   EXPECT_THAT(db().sizes_before(2000).value(), ElementsAre(SavedSize{"/a", "A", 15}));
 }
 
+TEST_F(StoreTest, EachSizeBeforeHandsTheRowsOfSizesBeforeWithoutLabels) {
+  const ItemSize older[] = {{"/a", "A", 10}, {"/b", "B", 20}};
+  const ItemSize newer[] = {{"/a", "A", 15}, {"/c", "C", 3}, {"/d", "D", 4}};
+  ASSERT_TRUE(db().save_scan(1000, "s1", older).is_ok());
+  ASSERT_TRUE(db().save_scan(2000, "s2", newer).is_ok());
+  // A damaged row of each kind: sizes_before skips them, so must this.
+  raw_exec(
+      "UPDATE item_sizes SET label = x'00' WHERE id = '/c';"
+      "UPDATE item_sizes SET bytes = 'many' WHERE id = '/d'");
+
+  for (const int64_t at : {999, 1000, 1999, 2000, 5000}) {
+    std::vector<std::pair<std::string, int64_t>> handed;
+    const auto count = db().each_size_before(
+        at, [&](std::string_view id, int64_t bytes) { handed.emplace_back(id, bytes); });
+    ASSERT_TRUE(count.has_value()) << count.status().message();
+    std::vector<std::pair<std::string, int64_t>> want;
+    const auto saved = db().sizes_before(at);
+    ASSERT_TRUE(saved.has_value());
+    for (const auto& row : *saved) want.emplace_back(row.id, row.bytes);
+    EXPECT_EQ(handed, want) << "at " << at;
+    EXPECT_EQ(*count, want.size()) << "at " << at;
+  }
+  std::size_t calls = 0;
+  EXPECT_EQ(db().each_size_before(2000, [&](std::string_view, int64_t) { ++calls; }).value(), 1u);
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST_F(StoreTest, SizesAreKeptFourHundredDaysFromTheScanBeingSaved) {
   const int64_t t = 100'000'000;
   const ItemSize edge[] = {{"/edge", "E", 1}};
