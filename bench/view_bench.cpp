@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "scan_rules.h"
 #include "view.h"
 
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
 
   // The parts, each timed alone the way the view calls it.
   std::vector<std::pair<const char*, std::vector<double>>> parts = {
-      {"plan", {}},      {"groups", {}},  {"access", {}}, {"sizes read x2", {}},
-      {"growth x2", {}}, {"history", {}}, {"map", {}}};
+      {"plan", {}},          {"map", {}},       {"groups", {}}, {"access", {}},
+      {"sizes read x2", {}}, {"growth x2", {}}, {"history", {}}};
   for (int r = 0; r < repeat; ++r) {
     using ms = std::chrono::duration<double, std::milli>;
     auto t = std::chrono::steady_clock::now();
@@ -212,29 +213,30 @@ int main(int argc, char** argv) {
       t = now;
     };
     const auto scan = engine->read_scan();
-    const auto plan = engine->plan(scan);
+    auto plan = engine->plan(scan);
     lap(parts[0].second);
-    const auto sections = qv::engine::sections_of(plan);
-    (void)engine->groups(sections.ready);
-    (void)engine->groups(sections.your_call);
-    (void)engine->groups(sections.waiting);
+    (void)qv::engine::map_data(plan, (*scan)->areas, (*scan)->disk);
     lap(parts[1].second);
-    (void)engine->access_view();
+    auto sections = qv::engine::internal::sections_of(std::move(plan));
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.ready));
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.your_call));
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.waiting));
     lap(parts[2].second);
+    (void)engine->access_view();
+    lap(parts[3].second);
     {
       auto db = engine->lock_store();
-      (void)db->sizes_before(now - kDay);
-      (void)db->sizes_before(now - 30 * kDay);
-      lap(parts[3].second);
+      const auto ignore = [](std::string_view, std::int64_t) {};
+      (void)db->each_size_before(now - kDay, ignore);
+      (void)db->each_size_before(now - 30 * kDay, ignore);
+      lap(parts[4].second);
       (void)qv::engine::growth(db, (*scan)->items, now - kDay);
       (void)qv::engine::growth(db, (*scan)->items, now - 30 * kDay);
-      lap(parts[4].second);
+      lap(parts[5].second);
       (void)qv::engine::thin_series(*db->snapshots_since(now - 30 * kDay));
       (void)db->events_since(now - 90 * kDay);
-      lap(parts[5].second);
+      lap(parts[6].second);
     }
-    (void)qv::engine::map_data(plan, (*scan)->areas, (*scan)->disk);
-    lap(parts[6].second);
   }
 
   const auto view = engine->view();

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine.h"
 #include "model.h"
 
 namespace qv::engine::internal {
@@ -31,5 +33,10 @@ inline std::int64_t event_bytes(std::uint64_t bytes) {
   return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                        : static_cast<std::int64_t>(bytes);
 }
+
+// sections_of and Engine::groups that move the items instead of copying
+// them, for the view, which has no other use for them.
+PlanSections sections_of(std::vector<model::Item>&& plan);
+Section groups_of(const Engine& engine, std::vector<model::Item>&& items);
 
 }  // namespace qv::engine::internal

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -116,20 +118,48 @@ bool can_clean_automatically(std::string_view kind) {
   return std::find(kAutoKinds.begin(), kAutoKinds.end(), kind) != kAutoKinds.end();
 }
 
-PlanSections sections_of(const std::vector<model::Item>& plan) {
+namespace {
+
+// The split of sections_of, copying or moving the items out of `plan`.
+template <typename Items>
+PlanSections split_sections(Items& plan) {
+  constexpr bool kMove = !std::is_const_v<Items>;
   PlanSections out;
-  for (const auto& item : plan) {
-    if (item.waiting) out.waiting.push_back(item);
-    if (item.lane == model::Lane::Kept) {
-      out.kept.push_back(item);
+  for (auto& item : plan) {
+    const bool kept = item.lane == model::Lane::Kept;
+    if (item.waiting) {
+      // A waiting kept item goes to both lists: the kept list takes it last.
+      if constexpr (kMove) {
+        if (!kept) {
+          out.waiting.push_back(std::move(item));
+          continue;
+        }
+      }
+      out.waiting.push_back(item);
+    }
+    std::vector<model::Item>* into = nullptr;
+    if (kept) {
+      into = &out.kept;
     } else if (!item.waiting && item.lane == model::Lane::Planned) {
-      out.ready.push_back(item);
+      into = &out.ready;
     } else if (!item.waiting && item.lane == model::Lane::Suggestion) {
-      out.your_call.push_back(item);
+      into = &out.your_call;
+    }
+    if (into == nullptr) continue;
+    if constexpr (kMove) {
+      into->push_back(std::move(item));
+    } else {
+      into->push_back(item);
     }
   }
   return out;
 }
+
+}  // namespace
+
+PlanSections sections_of(const std::vector<model::Item>& plan) { return split_sections(plan); }
+
+PlanSections internal::sections_of(std::vector<model::Item>&& plan) { return split_sections(plan); }
 
 // --- The plan ---
 
@@ -160,43 +190,60 @@ std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
   return items;
 }
 
-Section Engine::groups(const std::vector<model::Item>& items) const {
+namespace {
+
+// The groups of one section out of `items`, copying or moving them.
+template <typename Items>
+Section group_section(const Engine& engine, Items& items) {
+  constexpr bool kMove = !std::is_const_v<Items>;
   // Kinds in the order they first appear, so equal groups keep a stable order.
-  std::vector<std::pair<std::string, std::vector<model::Item>>> by_kind;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& item : items) {
-    const auto [it, added] = index.try_emplace(item.kind, by_kind.size());
-    if (added) by_kind.emplace_back(item.kind, std::vector<model::Item>{});
-    by_kind[it->second].second.push_back(item);
+  // Items are sorted as positions and copied (or moved) once, in their order.
+  std::vector<std::pair<std::string_view, std::vector<std::size_t>>> by_kind;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string_view kind = items[i].kind;
+    const auto [it, added] = index.try_emplace(kind, by_kind.size());
+    if (added) by_kind.emplace_back(kind, std::vector<std::size_t>{});
+    by_kind[it->second].second.push_back(i);
   }
 
+  const places::Catalog& catalog = engine.catalog();
   Section section;
+  section.groups.reserve(by_kind.size());
   {
-    auto db = lock_store();
-    for (auto& [kind, kind_items] : by_kind) {
+    auto db = engine.lock_store();
+    for (auto& [kind, positions] : by_kind) {
       Group group;
-      std::stable_sort(
-          kind_items.begin(), kind_items.end(),
-          [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
-      const KindInfo info = kind_info(catalog_, kind);
-      group.kind = kind;
+      std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+        return items[a].frees > items[b].frees;
+      });
+      // Copied before the items move: `kind` views the first one's text.
+      group.kind = std::string(kind);
+      const KindInfo info = kind_info(catalog, group.kind);
       group.label = info.label;
       group.icon = info.icon;
-      for (const auto& def : catalog_.kind) {
-        if (def.id == kind) {
+      for (const auto& def : catalog.kind) {
+        if (def.id == group.kind) {
           group.about = def.about;
           group.back = def.back;
           break;
         }
       }
-      const auto ladder = db->ladder(kind, info.start_step);
+      const auto ladder = db->ladder(group.kind, info.start_step);
       group.step = ladder ? ladder->step : info.start_step;
-      group.replace = main_replace(kind_items);
-      for (const auto& item : kind_items) group.bytes = add_saturating(group.bytes, item.frees);
-      group.count = kind_items.size();
-      group.ask_auto = group.step < kAutoStep && can_clean_automatically(kind);
+      group.items.reserve(positions.size());
+      for (const std::size_t i : positions) {
+        if constexpr (kMove) {
+          group.items.push_back(std::move(items[i]));
+        } else {
+          group.items.push_back(items[i]);
+        }
+      }
+      group.replace = main_replace(group.items);
+      for (const auto& item : group.items) group.bytes = add_saturating(group.bytes, item.frees);
+      group.count = group.items.size();
+      group.ask_auto = group.step < kAutoStep && can_clean_automatically(group.kind);
       group.automatic = group.step >= kAutoStep;
-      group.items = std::move(kind_items);
       section.groups.push_back(std::move(group));
     }
   }
@@ -208,6 +255,16 @@ Section Engine::groups(const std::vector<model::Item>& items) const {
     section.count += group.count;
   }
   return section;
+}
+
+}  // namespace
+
+Section Engine::groups(const std::vector<model::Item>& items) const {
+  return group_section(*this, items);
+}
+
+Section internal::groups_of(const Engine& engine, std::vector<model::Item>&& items) {
+  return group_section(engine, items);
 }
 
 // --- Approvals and the trust ladder ---

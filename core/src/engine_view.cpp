@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "report.h"
 #include "view.h"
 
@@ -60,29 +63,91 @@ std::int64_t delta_of(std::uint64_t bytes, std::int64_t earlier) {
 
 }  // namespace
 
-GrowthSince growth(LockedStore& db, std::span<const model::Item> items, std::int64_t since) {
+namespace {
+
+// The distinct ids of the last scan's items, each with a slot, in one flat
+// table probed without allocating: the view compares 5,000 saved sizes
+// against it twice, and node-based maps spent more on their nodes than on
+// the comparing.
+class IdSlots {
+ public:
+  explicit IdSlots(std::span<const model::Item> items) : items_(items) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * items.size()) capacity *= 2;
+    table_.assign(capacity, kEmpty);
+    item_slot_.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::size_t& entry = table_[place_of(items[i].id)];
+      if (entry == kEmpty) {
+        entry = first_item_.size();
+        first_item_.push_back(i);
+      }
+      item_slot_.push_back(entry);
+    }
+  }
+
+  std::size_t count() const { return first_item_.size(); }
+  std::size_t slot_of_item(std::size_t i) const { return item_slot_[i]; }
+  // The slot of `id`, or count() when no item has it.
+  std::size_t find(std::string_view id) const {
+    const std::size_t entry = table_[place_of(id)];
+    return entry == kEmpty ? count() : entry;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+  // The place in the table that holds `id`'s slot, or the empty one where
+  // it would go.
+  std::size_t place_of(std::string_view id) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+      const std::size_t entry = table_[at];
+      if (entry == kEmpty || items_[first_item_[entry]].id == id) return at;
+    }
+  }
+
+  std::span<const model::Item> items_;
+  std::vector<std::size_t> table_;       // slots; at most half full
+  std::vector<std::size_t> first_item_;  // slot -> the first item with that id
+  std::vector<std::size_t> item_slot_;   // item -> its id's slot
+};
+
+GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, const IdSlots& ids,
+                        std::int64_t since) {
   GrowthSince out;
-  auto saved = db->sizes_before(since);
-  if (!saved || saved->empty()) return out;
+  // Each saved size lands in the slot of its id as the rows go by, so no
+  // saved id is ever copied. The row read last wins when an id occurs twice.
+  std::vector<std::int64_t> earlier(ids.count(), 0);
+  const auto rows = db->each_size_before(since, [&](std::string_view id, std::int64_t bytes) {
+    if (const std::size_t slot = ids.find(id); slot < earlier.size()) earlier[slot] = bytes;
+  });
+  if (!rows || *rows == 0) return out;
 
-  std::unordered_map<std::string_view, std::int64_t> earlier;
-  earlier.reserve(saved->size());
-  // The row read last wins when an id occurs twice.
-  for (const auto& row : *saved) earlier.insert_or_assign(row.id, row.bytes);
-
-  std::vector<Growth> grown;
-  for (const auto& item : items) {
-    const auto it = earlier.find(item.id);
-    const std::int64_t delta = delta_of(item.bytes, it == earlier.end() ? 0 : it->second);
+  // (delta, item index); texts are copied for the top ones only.
+  std::vector<std::pair<std::int64_t, std::size_t>> grown;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::int64_t delta = delta_of(items[i].bytes, earlier[ids.slot_of_item(i)]);
     if (delta < kMinGrowth) continue;
     out.total = add_saturating(out.total, static_cast<std::uint64_t>(delta));
-    grown.push_back({item.id, item.label, delta});
+    grown.emplace_back(delta, i);
   }
-  std::stable_sort(grown.begin(), grown.end(),
-                   [](const Growth& a, const Growth& b) { return a.delta > b.delta; });
-  if (grown.size() > kTopGrowths) grown.resize(kTopGrowths);
-  out.top = std::move(grown);
+  const auto top = grown.begin() + static_cast<std::ptrdiff_t>(std::min(grown.size(), kTopGrowths));
+  // Largest first; equal growths in the scan's order.
+  std::partial_sort(grown.begin(), top, grown.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  out.top.reserve(static_cast<std::size_t>(top - grown.begin()));
+  for (auto it = grown.begin(); it != top; ++it) {
+    out.top.push_back({items[it->second].id, items[it->second].label, it->first});
+  }
   return out;
+}
+
+}  // namespace
+
+GrowthSince growth(LockedStore& db, std::span<const model::Item> items, std::int64_t since) {
+  return growth_with(db, items, IdSlots(items), since);
 }
 
 MapData map_data(std::span<const model::Item> plan, std::span<const model::Area> areas,
@@ -178,18 +243,19 @@ View Engine::view() const {
   static const model::Scan kNoScan{};
   const model::Scan& s = scan->has_value() ? **scan : kNoScan;
 
-  const auto plan_items = plan(scan);
-  PlanSections sections = sections_of(plan_items);
-  view.ready = groups(sections.ready);
-  view.your_call = groups(sections.your_call);
-  view.waiting = groups(sections.waiting);
-  view.kept = std::move(sections.kept);
-
+  auto plan_items = plan(scan);
   view.disk = s.disk;
   if (const auto space = fsx::disk_space(volume(home_))) {
     view.disk.free = space->first;
     view.disk.total = space->second;
   }
+  // The map reads every plan item; then the sections take them over.
+  view.map = map_data(plan_items, s.areas, view.disk);
+  PlanSections sections = internal::sections_of(std::move(plan_items));
+  view.ready = internal::groups_of(*this, std::move(sections.ready));
+  view.your_call = internal::groups_of(*this, std::move(sections.your_call));
+  view.waiting = internal::groups_of(*this, std::move(sections.waiting));
+  view.kept = std::move(sections.kept);
   view.access = access_view();
   view.scanned_at = s.at;
   view.took_ms = s.took_ms;
@@ -201,10 +267,11 @@ View Engine::view() const {
   const std::int64_t at = now();
   {
     auto db = lock_store();
-    auto today = growth(db, s.items, at - kDay_s);
+    const IdSlots ids(s.items);
+    auto today = growth_with(db, s.items, ids, at - kDay_s);
     view.grew_today = std::move(today.top);
     view.grew_today_total = today.total;
-    view.history.grew_month = growth(db, s.items, at - kMonth_s).total;
+    view.history.grew_month = growth_with(db, s.items, ids, at - kMonth_s).total;
 
     auto year = db->cleared_since(year_start(at));
     view.cleared_year = year ? *year : 0;
@@ -229,7 +296,6 @@ View Engine::view() const {
 
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
-  view.map = map_data(plan_items, s.areas, view.disk);
   view.media = s.media;
   return view;
 }
