@@ -450,12 +450,14 @@ TEST_F(DiskTest, RefuseNowLooksAtTheDisk) {
 TEST_F(DiskTest, StageMovesIntoAFreshNameAndNeverReplaces) {
   put_file(home_ + "/a/build/out.o", 100);
   put_file(home_ + "/b/build/out.o", 200);
-  // Every name the next two seconds could give is taken already, so both items
-  // meet an existing entry, as two items staged in the same millisecond do.
+  // Every name the next five seconds could give is taken already, so both
+  // items meet an existing entry, as two items staged in the same millisecond
+  // do.
+  constexpr long long kWindowMs = 5000;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  for (long long ms = now; ms < now + 2000; ++ms) {
+  for (long long ms = now; ms < now + kWindowMs; ++ms) {
     put_file(staging() + "/" + std::to_string(ms) + "-build/keep", 1);
   }
   const auto a = stage(home_ + "/a/build", staging(), o_);
@@ -466,8 +468,15 @@ TEST_F(DiskTest, StageMovesIntoAFreshNameAndNeverReplaces) {
   EXPECT_EQ(read_text(*a + "/out.o").size(), 100u);
   EXPECT_EQ(read_text(*b + "/out.o").size(), 200u);
   EXPECT_FALSE(present(home_ + "/a/build"));
-  EXPECT_EQ(count_files(staging()), 2000u + 2u);  // nothing was replaced
+  EXPECT_EQ(count_files(staging()), kWindowMs + 2u);  // nothing was replaced
   EXPECT_EQ(a->rfind(staging() + "/", 0), 0u);
+  for (const auto& staged : {*a, *b}) {
+    const std::string name = staged.substr(staging().size() + 1);
+    if (std::stoll(name) < now + kWindowMs) {  // the clock stayed in the window
+      EXPECT_NE(name, std::to_string(std::stoll(name)) + "-build") << "took a taken name";
+      EXPECT_NE(name.find("-build-"), std::string::npos) << name;
+    }
+  }
 }
 
 TEST_F(DiskTest, StageNameIsMillisecondsAndTheItemName) {
