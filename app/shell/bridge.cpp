@@ -22,12 +22,14 @@ bool is_own_page(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-// Answers the page's call. Main thread; takes over the reference to `reply`.
-void send_reply(WebKitScriptMessageReply* reply, const Reply& answer) {
+// Answers the page's call, with the reply value made in the context the
+// message came from (a context of our own would mean a JavaScript machine per
+// reply, created and torn down on the event loop). Main thread; takes over the
+// references to `reply` and `context`.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
   if (!answer.ok) {
     webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
   } else {
-    JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_value_new_from_json(context, answer.text.c_str());
     if (value) {
       webkit_script_message_reply_return_value(reply, value);
@@ -35,8 +37,8 @@ void send_reply(WebKitScriptMessageReply* reply, const Reply& answer) {
     } else {
       webkit_script_message_reply_return_error_message(reply, "the reply is not JSON");
     }
-    g_object_unref(context);
   }
+  g_object_unref(context);
   webkit_script_message_reply_unref(reply);
 }
 
@@ -62,8 +64,10 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
     return TRUE;
   }
   WebKitScriptMessageReply* kept = webkit_script_message_reply_ref(reply);
-  invoke(*target->app, *call, [kept](Reply answer) {
-    on_main_thread([kept, answer = std::move(answer)] { send_reply(kept, answer); });
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  invoke(*target->app, *call, [kept, context](Reply answer) {
+    on_main_thread(
+        [kept, context, answer = std::move(answer)] { send_reply(kept, context, answer); });
   });
   return TRUE;
 }

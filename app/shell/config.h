@@ -24,12 +24,12 @@ inline constexpr std::string_view kScheme = "quorvane";
 inline constexpr std::string_view kOrigin = "quorvane://localhost/";
 
 // The policy sent with every HTML page. Our pages reach the shell through the
-// web view's script messages, not through a network origin, so default-src
-// needs nothing beyond the pages' own origin. No script-src is added: the
+// web view's script messages, which have no network origin, so default-src
+// names no IPC origin beyond the "ipc:" scheme. No script-src is added: the
 // shell's only script in the pages is a user script, which the policy does not
 // govern, so there are no hashes to allow.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    "default-src 'self' ipc:; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 
 // The two windows, by label.
 inline constexpr std::string_view kMainLabel = "main";

@@ -1,11 +1,9 @@
-// CoreApi over the real engine. Operations the engine does not offer yet
-// answer "not built yet"; each is marked where it is stood in for.
-#include <fmt/format.h>
-
+// CoreApi over the real engine.
 #include <utility>
 
 #include "core_api.h"
 #include "engine.h"
+#include "view.h"
 
 namespace qv::shell {
 namespace {
@@ -17,38 +15,28 @@ class EngineCore final : public CoreApi {
   std::vector<std::string> staged() override { return engine_->staged(); }
   bool welcomed() override { return engine_->welcomed(); }
   bool is_scanning() override { return engine_->is_scanning(); }
+  Status scan_now() override { return engine_->scan_now(); }
 
-  // TODO(shell): Engine::scan_now.
-  Status scan_now() override { return not_built_yet("Engine::scan_now"); }
-  // TODO(shell): Engine::view and its JSON writer.
-  Result<std::string> view_json() override { return not_built_yet("Engine::view"); }
-  Result<bool> view_has_new() override { return not_built_yet("Engine::view"); }
+  Result<std::string> view_json() override { return engine::to_json(engine_->view()); }
+  Result<bool> view_has_new() override { return engine_->view().has_new; }
 
-  // TODO(shell): Engine::start_cleanup, clean_one and free_staged.
-  Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>&,
-                                                 const std::vector<std::string>&) override {
-    return not_built_yet("Engine::start_cleanup");
+  Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>& ids,
+                                                 const std::vector<std::string>& declined) override {
+    return engine_->start_cleanup(ids, declined);
   }
-  CleanOutcome clean_one(const std::string& id, const LineFn&) override {
-    // Nothing reaches the cleanup queue while start_cleanup is missing; should
-    // anything, it stays where it is and the page hears why.
-    CleanOutcome outcome;
-    outcome.id = id;
-    outcome.json = fmt::format(
-        "{{\"id\":{},\"how\":\"none\",\"ok\":false,\"freed\":0,\"handedOff\":false,"
-        "\"reason\":{},\"output\":\"\",\"freeing\":false}}",
-        model::json::quoted(id), model::json::quoted(not_built_yet("Engine::clean_one").message()));
-    return outcome;
+  CleanOutcome clean_one(const std::string& id, const LineFn& on_line) override {
+    engine::CleanOutcome outcome =
+        engine_->clean_one(id, [&on_line](const std::string& line) { on_line(line); });
+    return CleanOutcome{outcome.id, engine::to_json(outcome), outcome.event_row,
+                        outcome.staged_path};
   }
-  std::uint64_t free_staged(const std::string&, std::optional<std::int64_t>,
-                            const FreedBytesFn&) override {
-    // Leftovers stay in the staging folder until the engine can free them.
-    return 0;
+  std::uint64_t free_staged(const std::string& path, std::optional<std::int64_t> event_row,
+                            const FreedBytesFn& on_freed) override {
+    return engine_->free_staged(path, event_row, on_freed);
   }
 
   Status keep(std::string_view id, bool on) override { return engine_->keep(id, on); }
-  // TODO(shell): Engine::set_auto.
-  Status set_auto(std::string_view, bool) override { return not_built_yet("Engine::set_auto"); }
+  Status set_auto(std::string_view kind, bool on) override { return engine_->set_auto(kind, on); }
   Status cancel_waiting(std::string_view id) override { return engine_->cancel_waiting(id); }
   Status mark_seen() override { return engine_->mark_seen(); }
   Status set_setting(std::string_view key, std::string_view value) override {
@@ -69,8 +57,7 @@ class EngineCore final : public CoreApi {
   }
   bool full_disk_access() override { return access::full_disk_access(engine_->options().grants); }
 
-  // TODO(shell): Engine::report.
-  Result<std::string> report() override { return not_built_yet("Engine::report"); }
+  Result<std::string> report() override { return engine_->report(); }
 
  private:
   const std::shared_ptr<engine::Engine> engine_;

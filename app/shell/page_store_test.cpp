@@ -62,7 +62,7 @@ TEST(PageStoreTest, AnswersEachRequestWithTheRightTypeAndThePolicyOnlyOnThePage)
     if (std::string(c.type) == "text/html") {
       ASSERT_TRUE(r->content_security_policy) << c.request;
       EXPECT_EQ(*r->content_security_policy,
-                "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
+                "default-src 'self' ipc:; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
     } else {
       EXPECT_FALSE(r->content_security_policy) << c.request;
     }

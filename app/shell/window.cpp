@@ -21,9 +21,10 @@ bool g_automation = false;
 std::vector<std::unique_ptr<PageWindow>> g_windows;
 std::optional<Point> g_last_click;
 
+// The arguments arrive as the function's parameters `event` and `payload`.
 constexpr const char* kDeliverEvent =
-    "const shell = window.__quorvane;"
-    "if (shell && typeof shell.deliver === 'function') shell.deliver(evt, payload);";
+    "const q = window.__quorvane; if (q && typeof q.deliver === 'function') "
+    "q.deliver(event, payload);";
 
 bool shows_own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -282,7 +283,7 @@ void deliver_event(std::string_view event, std::string_view payload_json) {
     if (!w->view || !shows_own_page(w->view)) continue;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "evt", "s", name.c_str());
+    g_variant_dict_insert(&args, "event", "s", name.c_str());
     g_variant_dict_insert(&args, "payload", "s", payload.c_str());
     webkit_web_view_call_async_javascript_function(w->view, kDeliverEvent, -1,
                                                    g_variant_dict_end(&args), nullptr, nullptr,

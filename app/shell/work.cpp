@@ -7,6 +7,7 @@
 
 #include "model.h"
 #include "scan_requests.h"
+#include "view.h"
 
 namespace qv::shell {
 namespace {
@@ -28,14 +29,18 @@ std::string exception_text() {
 
 // The outcome of an item whose removal failed without the engine's word.
 CleanOutcome failed_outcome(const std::string& id, const std::string& reason) {
-  CleanOutcome outcome;
+  engine::CleanOutcome outcome;
   outcome.id = id;
-  outcome.json = "{\"id\":";
-  model::json::write_string(outcome.json, id);
-  outcome.json += ",\"how\":\"none\",\"ok\":false,\"freed\":0,\"handedOff\":false,\"reason\":";
-  model::json::write_string(outcome.json, reason);
-  outcome.json += ",\"output\":\"\",\"freeing\":false}";
-  return outcome;
+  outcome.reason = reason;
+  return CleanOutcome{id, engine::to_json(outcome), std::nullopt, std::nullopt};
+}
+
+std::string clean_line_json(const std::string& id, std::string_view line) {
+  return engine::to_json(engine::CleanLine{id, std::string(line)});
+}
+
+std::string clean_freed_json(const std::string& id, std::uint64_t freed, bool done) {
+  return engine::to_json(engine::CleanFreed{id, freed, done});
 }
 
 // One item of the cleanup queue.
@@ -89,26 +94,6 @@ void free_job(App& app, const FreeJob& job) {
 }
 
 }  // namespace
-
-std::string clean_line_json(std::string_view id, std::string_view line) {
-  std::string out = "{\"id\":";
-  model::json::write_string(out, id);
-  out += ",\"line\":";
-  model::json::write_string(out, line);
-  out += '}';
-  return out;
-}
-
-std::string clean_freed_json(std::string_view id, std::uint64_t freed, bool done) {
-  std::string out = "{\"id\":";
-  model::json::write_string(out, id);
-  out += ",\"freed\":";
-  model::json::write_u64(out, freed);
-  out += ",\"done\":";
-  model::json::write_bool(out, done);
-  out += '}';
-  return out;
-}
 
 void cleanup_worker(App& app, Receiver<std::string> queue) {
   while (std::optional<std::string> id = queue.receive()) {

@@ -44,10 +44,6 @@ class Throttle final {
 inline constexpr std::chrono::milliseconds kLineEvery{150};
 inline constexpr std::chrono::milliseconds kFreedEvery{250};
 
-// The payloads of "clean-line" and "clean-freed".
-std::string clean_line_json(std::string_view id, std::string_view line);
-std::string clean_freed_json(std::string_view id, std::uint64_t freed, bool done);
-
 // Each runs until its queue has no sender left. Each item is handled whatever
 // happened to the one before.
 void cleanup_worker(App& app, Receiver<std::string> queue);

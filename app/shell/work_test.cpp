@@ -50,12 +50,6 @@ TEST(ThrottleTest, LetsOneEventThroughPerInterval) {
   EXPECT_TRUE(freed.admit(t0 + std::chrono::milliseconds(250), send));
 }
 
-TEST(WorkerPayloadTest, TextsAreJsonEscaped) {
-  EXPECT_EQ(clean_line_json("docker:images", "a \"b\"\n\x01"),
-            R"({"id":"docker:images","line":"a \"b\"\n\u0001"})");
-  EXPECT_EQ(clean_freed_json("/h/\xff", 42, true), "{\"id\":\"/h/\xEF\xBF\xBD\",\"freed\":42,\"done\":true}");
-}
-
 // Runs the cleanup worker over the given ids until they are done.
 void clean_all(AppFixture& f, const std::vector<std::string>& ids) {
   f.state().pending += ids.size();

@@ -253,7 +253,7 @@ def main():
         "  .then((r) => [r.status, r.headers.get('content-type'),"
         "                r.headers.get('content-security-policy')])))"
         ".then(done, (e) => done(String(e)));")
-    policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:"
+    policy = "default-src 'self' ipc:; style-src 'self' 'unsafe-inline'; img-src 'self' data:"
     check("the page comes with the policy header, a script without it",
           headers == [[200, "text/html", policy], [200, "text/html", policy],
                       [200, "text/javascript", None]], headers)
