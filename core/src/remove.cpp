@@ -42,40 +42,9 @@ using fsx::UniqueFd;
 // ---------------------------------------------------------------------------
 // Path text
 
-// Components by the core's rules: repeated and trailing "/" and "." make none,
-// ".." is a component like any name.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-// Absolute, at least one component, and written the one way the system writes
-// it: no empty component, no "." or "..", no trailing "/". Only such text is
-// sure to name what the user was shown.
-bool canonical(std::string_view p) {
-  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
-  if (p.find('\0') != std::string_view::npos) return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view c = p.substr(i, j - i);
-    if (c.empty() || c == "." || c == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
-// The components of a path text one at a time, by the rules of components(),
-// without building a list: refuse() runs for every item of every view.
+// The components of a path text one at a time, by the core's rules: repeated
+// and trailing "/" and "." make none, ".." is a component like any name.
+// Without building a list: refuse() runs for every item of every view.
 class ComponentCursor {
  public:
   explicit ComponentCursor(std::string_view p) : p_(p) {}
@@ -105,6 +74,31 @@ class ComponentCursor {
   std::string_view p_;
   size_t i_ = 0;
 };
+
+// All components at once, by the same rules.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  ComponentCursor cursor(p);
+  for (std::string_view c; cursor.next(c);) out.push_back(c);
+  return out;
+}
+
+// Absolute, at least one component, and written the one way the system writes
+// it: no empty component, no "." or "..", no trailing "/". Only such text is
+// sure to name what the user was shown.
+bool canonical(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  if (p.find('\0') != std::string_view::npos) return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
 
 // starts_with(components(whole), components(prefix)).
 bool starts_with_components(std::string_view whole, std::string_view prefix) {
