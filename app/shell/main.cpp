@@ -14,6 +14,7 @@
 #include "app.h"
 #include "config.h"
 #include "core_api.h"
+#include "focus_time.h"
 #include "page_store.h"
 #include "scheme.h"
 #include "setup.h"
@@ -52,7 +53,7 @@ class GtkHost final : public Host {
     if (!w) return;
     gtk_widget_show(GTK_WIDGET(w->window));
     gtk_window_deiconify(w->window);
-    gtk_window_present(w->window);
+    gtk_window_present_with_time(w->window, focus_time(w->window));
   }
   void hide_window(std::string_view label) override {
     if (PageWindow* w = find_window(label)) gtk_widget_hide(GTK_WIDGET(w->window));

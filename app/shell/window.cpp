@@ -204,6 +204,8 @@ Status build_popover_window() {
   gtk_window_set_skip_pager_hint(window, TRUE);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  // It stays resizable for the page, which fits the height to its content;
+  // without a frame the user has nothing to resize it by.
   gtk_window_set_default_size(window, config::kPopoverWidth, config::kPopoverHeight);
   if (g_application) gtk_window_set_application(window, g_application);
 
@@ -249,7 +251,7 @@ Status build_main_window_on(std::string_view page, int height) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), nullptr);
   load_page(view, page);
   gtk_widget_show_all(widget);
-  gtk_window_present(window);
+  gtk_window_present_with_time(window, focus_time(window));
   return Status::ok();
 }
 

@@ -340,6 +340,12 @@ def main():
         check("a second launch hands over and exits", second.returncode == 0, second.stderr[-300:])
         check("the first instance shows its main window again",
               wait_for(lambda: window_of_width(app.pid, 920), 10), visible_windows(app.pid))
+        # Without a session bus to meet on, the lock file keeps the second one out.
+        no_bus = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        second = subprocess.run([BIN], env=no_bus, capture_output=True, text=True, timeout=30)
+        check("without a session bus a second launch stops at the lock file",
+              second.returncode == 0 and "Quorvane is already running" in second.stderr,
+              (second.returncode, second.stderr[-300:]))
 
     # "Look again" asks for a scan, whose thread tells the pages at its start and end.
     before = wd.script("return window.__e2eSeen.length")
