@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
@@ -26,6 +30,9 @@ constexpr std::uint8_t kAutoStep = 3;
 constexpr std::uint8_t kTopManualStep = 2;
 // The approvals since the last decline that take a kind to step 2.
 constexpr std::uint32_t kApprovalsForStepTwo = 3;
+// Items judged by one task of the plan pass: about 0.1 ms of work, so a
+// small plan stays on the calling thread.
+constexpr std::size_t kPlanGrain = 128;
 
 std::unordered_set<std::string> as_set(Result<std::vector<std::string>> ids) {
   // A failed query counts as no ids: at worst a finished item shows again, a
@@ -168,25 +175,45 @@ std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
   const model::Scan& scan = reader->has_value() ? **reader : kNoScan;
   const auto deleted_places = deleted_place_paths(catalog_, home_);
 
-  auto db = lock_store();
-  const auto done = as_set(db->done_since(scan.at));
-  const auto kept = as_set(db->keeps());
-  const auto in_flight = as_set(db->in_flight());
+  std::unordered_set<std::string> done;
+  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string> in_flight;
+  {
+    // Read together, so the three lists are of one moment.
+    auto db = lock_store();
+    done = as_set(db->done_since(scan.at));
+    kept = as_set(db->keeps());
+    in_flight = as_set(db->in_flight());
+  }
 
-  std::vector<model::Item> items;
-  items.reserve(scan.items.size());
+  // Cleared after the scan measured it: it is no longer there to offer.
+  std::vector<const model::Item*> planned;
+  planned.reserve(scan.items.size());
   for (const auto& scanned : scan.items) {
-    // Cleared after the scan measured it: it is no longer there to offer.
-    if (done.contains(scanned.id)) continue;
-    model::Item item = scanned;
+    if (!done.contains(scanned.id)) planned.push_back(&scanned);
+  }
+
+  // Each item is judged on its own (its text and the removal rules, nothing
+  // shared is written), so thousands of them are spread over the cores. The
+  // isolation keeps this thread, which holds the scan lock, from picking up
+  // unrelated work that might take an engine lock while it waits.
+  std::vector<model::Item> items(planned.size());
+  const auto judge = [&](std::size_t i) {
+    model::Item& item = items[i];
+    item = *planned[i];
     if (kept.contains(item.id)) item.lane = model::Lane::Kept;
     item.waiting = in_flight.contains(item.id);
     repair_command(item, deleted_places, removal_);
     item.how = remove::how(item, removal_);
     // What nothing would remove is shown, never offered.
     if (item.how == model::How::None && internal::offered(item.lane)) item.lane = model::Lane::Map;
-    items.push_back(std::move(item));
-  }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), kPlanGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) judge(i);
+                      });
+  });
   return items;
 }
 
