@@ -49,7 +49,8 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
   // pages may use it.
   const char* uri = target->window->view ? webkit_web_view_get_uri(target->window->view) : nullptr;
   if (!is_own_page(uri)) {
-    webkit_script_message_reply_return_error_message(reply, "only Quorvane's own pages may call it");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "only Quorvane's own pages may call it");
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
@@ -86,9 +87,9 @@ WebKitUserContentManager* make_bridge_content_manager(App& app, PageWindow* wind
   const std::string allow = std::string(config::kScheme) + "://*/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   const std::string source(injected_script());
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   return manager;

@@ -21,9 +21,9 @@ template <typename T>
 struct ChannelCore {  // Safe from any thread.
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<T> items;        // guarded by mu
-  std::size_t senders = 0;    // guarded by mu
-  bool receiver_alive = true; // guarded by mu
+  std::deque<T> items;         // guarded by mu
+  std::size_t senders = 0;     // guarded by mu
+  bool receiver_alive = true;  // guarded by mu
 };
 }  // namespace detail
 

@@ -1,14 +1,14 @@
 #include "commands.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "config.h"
+#include "failures.h"
 #include "model.h"
 #include "scan_requests.h"
 
@@ -367,16 +367,6 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 std::atomic<std::uint64_t> next_task{1};
 
 }  // namespace
@@ -415,7 +405,9 @@ bool is_slow(std::string_view cmd) {
   return c && c->slow;
 }
 
-std::string not_found_text(std::string_view cmd) { return fmt::format("command {} not found", cmd); }
+std::string not_found_text(std::string_view cmd) {
+  return fmt::format("command {} not found", cmd);
+}
 
 std::string argument_error_text(std::string_view cmd, std::string_view key, std::string_view what) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, what);
@@ -443,11 +435,12 @@ void invoke(App& app, const Call& call, ReplyFn reply) {
         Args args(call.cmd, call.args);
         answer = body(*handle, args);
       } catch (...) {
-        answer = Reply::error(task_failed_text(task, exception_text()));
+        answer = Reply::error(task_failed_text(task, caught_message()));
       }
       (*shared_reply)(std::move(answer));
     });
-    if (!started) (*shared_reply)(Reply::error(task_failed_text(task, "no thread could be started")));
+    if (!started)
+      (*shared_reply)(Reply::error(task_failed_text(task, "no thread could be started")));
     return;
   }
   try {
@@ -455,7 +448,8 @@ void invoke(App& app, const Call& call, ReplyFn reply) {
     reply(command->quick(app, call, args));
   } catch (...) {
     // No command may end the process; the page hears what went wrong.
-    reply(Reply::error(exception_text()));
+    const std::string message = caught_message();
+    reply(Reply::error(message.empty() ? "the command failed" : message));
   }
 }
 

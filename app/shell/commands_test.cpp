@@ -11,9 +11,9 @@ namespace qv::shell {
 namespace {
 
 using nlohmann::json;
+using testing::AppFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::AppFixture;
 
 struct Answer {
   int replies = 0;
@@ -32,14 +32,14 @@ Answer call(AppFixture& f, std::string cmd, json args = json::object(),
 }
 
 TEST(CommandTableTest, HoldsTheTwentySixCommandsOfThePages) {
-  EXPECT_THAT(command_names(),
-              ElementsAre("get_view", "scan_now", "clean", "reveal", "keep", "set_auto",
-                          "cancel_waiting", "mark_seen", "set_setting", "export_report",
-                          "open_main", "open_files_and_folders", "open_full_disk_access",
-                          "hide_popover", "quit", "check_update", "open_download", "agree_notice",
-                          "get_autostart", "set_autostart", "request_access", "ask_again",
-                          "full_disk_access", "enable_notifications", "notifications_on",
-                          "finish_welcome"));
+  EXPECT_THAT(
+      command_names(),
+      ElementsAre("get_view", "scan_now", "clean", "reveal", "keep", "set_auto", "cancel_waiting",
+                  "mark_seen", "set_setting", "export_report", "open_main",
+                  "open_files_and_folders", "open_full_disk_access", "hide_popover", "quit",
+                  "check_update", "open_download", "agree_notice", "get_autostart", "set_autostart",
+                  "request_access", "ask_again", "full_disk_access", "enable_notifications",
+                  "notifications_on", "finish_welcome"));
   for (std::string_view slow : {"clean", "check_update", "request_access", "ask_again"}) {
     EXPECT_TRUE(is_slow(slow)) << slow;
   }
@@ -65,17 +65,36 @@ TEST(CommandTableTest, AMissingOrMistypedArgumentRejectsTheCallBeforeTheBodyRuns
   };
   const Case cases[] = {
       {"keep", {{"id", "x"}}, "invalid args `keep` for command `keep`: it is missing"},
-      {"keep", {{"id", "x"}, {"keep", 1}}, "invalid args `keep` for command `keep`: expected true or false"},
-      {"keep", {{"id", 7}, {"keep", true}}, "invalid args `id` for command `keep`: expected a text"},
-      {"open_main", {{"sheet", nullptr}}, "invalid args `sheet` for command `open_main`: expected true or false"},
-      {"set_setting", {{"key", "growth_gb"}}, "invalid args `value` for command `set_setting`: it is missing"},
+      {"keep",
+       {{"id", "x"}, {"keep", 1}},
+       "invalid args `keep` for command `keep`: expected true or false"},
+      {"keep",
+       {{"id", 7}, {"keep", true}},
+       "invalid args `id` for command `keep`: expected a text"},
+      {"open_main",
+       {{"sheet", nullptr}},
+       "invalid args `sheet` for command `open_main`: expected true or false"},
+      {"set_setting",
+       {{"key", "growth_gb"}},
+       "invalid args `value` for command `set_setting`: it is missing"},
       {"set_auto", {{"on", true}}, "invalid args `kind` for command `set_auto`: it is missing"},
-      {"finish_welcome", {{"mode", "basic"}, {"login", "yes"}}, "invalid args `login` for command `finish_welcome`: expected true or false"},
-      {"clean", {{"ids", "a"}, {"declinedKinds", json::array()}}, "invalid args `ids` for command `clean`: expected a list of texts"},
-      {"clean", {{"ids", {"a", 2}}, {"declinedKinds", json::array()}}, "invalid args `ids` for command `clean`: expected a list of texts"},
-      {"clean", {{"ids", json::array()}}, "invalid args `declinedKinds` for command `clean`: it is missing"},
-      {"request_access", json::object(), "invalid args `key` for command `request_access`: it is missing"},
-      {"window:set_size", {{"width", 340}}, "invalid args `height` for command `window:set_size`: it is missing"},
+      {"finish_welcome",
+       {{"mode", "basic"}, {"login", "yes"}},
+       "invalid args `login` for command `finish_welcome`: expected true or false"},
+      {"clean",
+       {{"ids", "a"}, {"declinedKinds", json::array()}},
+       "invalid args `ids` for command `clean`: expected a list of texts"},
+      {"clean",
+       {{"ids", {"a", 2}}, {"declinedKinds", json::array()}},
+       "invalid args `ids` for command `clean`: expected a list of texts"},
+      {"clean",
+       {{"ids", json::array()}},
+       "invalid args `declinedKinds` for command `clean`: it is missing"},
+      {"request_access", json::object(),
+       "invalid args `key` for command `request_access`: it is missing"},
+      {"window:set_size",
+       {{"width", 340}},
+       "invalid args `height` for command `window:set_size`: it is missing"},
   };
   for (const Case& c : cases) {
     AppFixture f;
@@ -153,8 +172,8 @@ TEST(CommandBridgeTest, FinishWelcomeStoresThenSetsTheLoginItemScansAndTellsTheP
   EXPECT_THAT(f.core->calls(), ElementsAre("finish_welcome folders", "scan_now"));
   EXPECT_THAT(f.host.actions(), ElementsAre("login on", "thread scan"));
   // The scan thread's own two events, then the command's.
-  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "view-changed", "tray:rest",
-                                        "view-changed", "tray:rest"));
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "view-changed", "tray:rest", "view-changed",
+                                        "tray:rest"));
 
   AppFixture failing;
   failing.core->store_status = Status(Code::Other, "disk I/O error");
@@ -166,9 +185,13 @@ TEST(CommandBridgeTest, FinishWelcomeStoresThenSetsTheLoginItemScansAndTellsTheP
 }
 
 TEST(CommandBridgeTest, NotificationsAreOnOnlyForExactlyOne) {
-  for (auto [stored, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, false}, {"1", true}, {"0", false}, {"true", false}, {"01", false},
-           {" 1", false}}) {
+  for (auto [stored, on] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false},
+                                                                {"1", true},
+                                                                {"0", false},
+                                                                {"true", false},
+                                                                {"01", false},
+                                                                {" 1", false}}) {
     AppFixture f;
     if (stored) f.core->meta_values["notify_enabled"] = *stored;
     EXPECT_EQ(call(f, "notifications_on").reply.text, on ? "true" : "false")
@@ -224,7 +247,8 @@ TEST(CommandBridgeTest, OpenMainHidesThePopoverAndAsksAnOpenWindowForTheSheet) {
   AppFixture fresh;
   fresh.core->is_welcomed = false;
   EXPECT_EQ(call(fresh, "open_main", {{"sheet", true}}).reply.text, "null");
-  EXPECT_THAT(fresh.host.actions(), ElementsAre("hide popover", "build main index.html?sheet=ready 560"));
+  EXPECT_THAT(fresh.host.actions(),
+              ElementsAre("hide popover", "build main index.html?sheet=ready 560"));
   EXPECT_THAT(fresh.host.log(), IsEmpty()) << "a new page reads the sheet from its address";
 
   AppFixture open;
@@ -252,14 +276,16 @@ TEST(CommandBridgeTest, SmallQueriesAndOpeners) {
 TEST(SlowCommandTest, CleanCountsQueuesInTheEnginesOrderAndTellsThePages) {
   AppFixture f(testing::Threads::Inline, 2);
   f.core->cleanup_order = std::vector<std::string>{"/h/deep/b", "/h/a", "docker:images"};
-  Answer a = call(f, "clean", {{"ids", {"/h/a", "docker:images", "/h/deep/b"}},
-                               {"declinedKinds", {"tool-caches"}}});
+  Answer a =
+      call(f, "clean",
+           {{"ids", {"/h/a", "docker:images", "/h/deep/b"}}, {"declinedKinds", {"tool-caches"}}});
   EXPECT_EQ(a.replies, 1);
   EXPECT_EQ(a.reply.text, R"(["/h/deep/b","/h/a","docker:images"])");
   EXPECT_THAT(f.core->calls(),
               ElementsAre("start_cleanup /h/a,docker:images,/h/deep/b / tool-caches"));
   EXPECT_EQ(f.state().pending.load(), 5u);
-  for (const char* id : {"/h/deep/b", "/h/a", "docker:images"}) EXPECT_EQ(*f.cleanup_rx->receive(), id);
+  for (const char* id : {"/h/deep/b", "/h/a", "docker:images"})
+    EXPECT_EQ(*f.cleanup_rx->receive(), id);
   EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest"));
   EXPECT_THAT(f.host.actions(), ElementsAre("thread task"));
 }
@@ -286,7 +312,8 @@ TEST(SlowCommandTest, AccessCommandsReplyTheAreasStateAndAskAgainUsesOurIdentifi
   AppFixture f;
   f.core->access_answer = std::string("denied");
   EXPECT_EQ(call(f, "request_access", {{"key", "documents"}}).reply.text, "\"denied\"");
-  EXPECT_EQ(call(f, "ask_again", {{"key", "appdata"}, {"bundle", "evil"}}).reply.text, "\"denied\"");
+  EXPECT_EQ(call(f, "ask_again", {{"key", "appdata"}, {"bundle", "evil"}}).reply.text,
+            "\"denied\"");
   EXPECT_THAT(f.core->calls(),
               ElementsAre("request_access documents", "ask_again appdata com.veltrano.quorvane"));
   EXPECT_THAT(f.host.log(), IsEmpty());
@@ -313,8 +340,8 @@ TEST(SlowCommandTest, ATaskThatFailsRepliesTheFailedTaskText) {
   invoke(app, Call{"request_access", {{"key", "documents"}}, "main"},
          [&](Reply r) { got = std::move(r); });
   EXPECT_FALSE(got.ok);
-  EXPECT_THAT(got.text, ::testing::MatchesRegex(
-                            R"(task [0-9]+ panicked with message "no such area table")"));
+  EXPECT_THAT(got.text,
+              ::testing::MatchesRegex(R"(task [0-9]+ panicked with message "no such area table")"));
   EXPECT_EQ(task_failed_text(4, ""), "task 4 panicked");
 }
 
@@ -326,7 +353,8 @@ TEST(SlowCommandTest, CheckUpdateIsNotBuiltYet) {
 }
 
 TEST(ParseCallTest, ReadsOnlyAnObjectWithATextCommand) {
-  Result<Call> ok = parse_call(R"({"cmd":"keep","args":{"id":"\"); alert(1)//","keep":true}})", "popover");
+  Result<Call> ok =
+      parse_call(R"({"cmd":"keep","args":{"id":"\"); alert(1)//","keep":true}})", "popover");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->cmd, "keep");
   EXPECT_EQ(ok->window, "popover");
@@ -334,8 +362,8 @@ TEST(ParseCallTest, ReadsOnlyAnObjectWithATextCommand) {
   Result<Call> bare = parse_call(R"({"cmd":"mark_seen"})", "main");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->args.is_object());
-  for (const char* bad : {"", "keep", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"keep\",\"args\":[]}",
-                          "{\"cmd\":\"keep\""}) {
+  for (const char* bad : {"", "keep", "[]", "{\"cmd\":1}", "{\"args\":{}}",
+                          "{\"cmd\":\"keep\",\"args\":[]}", "{\"cmd\":\"keep\""}) {
     EXPECT_FALSE(parse_call(bad, "main")) << bad;
   }
 }

@@ -21,9 +21,9 @@ namespace qv::shell {
 // The result of one removal, as the shell needs it.
 struct CleanOutcome {
   std::string id;
-  std::string json;                         // the "clean-done" payload
-  std::optional<std::int64_t> event_row;    // the "cleared" history event, if written
-  std::optional<std::string> staged_path;   // set when the data waits in the staging folder
+  std::string json;                        // the "clean-done" payload
+  std::optional<std::int64_t> event_row;   // the "cleared" history event, if written
+  std::optional<std::string> staged_path;  // set when the data waits in the staging folder
 };
 
 // One output line of a tool that removes an item.
@@ -53,8 +53,8 @@ class CoreApi {
   virtual Result<bool> view_has_new() = 0;
 
   // --- Cleanups ---
-  virtual Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>& ids,
-                                                         const std::vector<std::string>& declined) = 0;
+  virtual Result<std::vector<std::string>> start_cleanup(
+      const std::vector<std::string>& ids, const std::vector<std::string>& declined) = 0;
   virtual CleanOutcome clean_one(const std::string& id, const LineFn& on_line) = 0;
   virtual std::uint64_t free_staged(const std::string& path, std::optional<std::int64_t> event_row,
                                     const FreedBytesFn& on_freed) = 0;

@@ -20,8 +20,8 @@ class EngineCore final : public CoreApi {
   Result<std::string> view_json() override { return engine::to_json(engine_->view()); }
   Result<bool> view_has_new() override { return engine_->view().has_new; }
 
-  Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>& ids,
-                                                 const std::vector<std::string>& declined) override {
+  Result<std::vector<std::string>> start_cleanup(
+      const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {
     return engine_->start_cleanup(ids, declined);
   }
   CleanOutcome clean_one(const std::string& id, const LineFn& on_line) override {

@@ -71,11 +71,11 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view content_type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".css", "text/css"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".json", "application/json"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".webp", "image/webp"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".txt", "text/plain"},
+      {".html", "text/html"},      {".css", "text/css"},          {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".webp", "image/webp"},       {".woff2", "font/woff2"},
+      {".woff", "font/woff"},      {".txt", "text/plain"},
   };
   for (const Type& t : kTypes) {
     if (ends_with(path, t.extension)) return t.content_type;

@@ -49,7 +49,7 @@ std::string_view content_type_for(std::string_view path);
 
 // The answer to one request on the pages' scheme.
 struct PageResponse {
-  std::string path;          // the file that answers
+  std::string path;  // the file that answers
   std::string content_type;
   std::string body;
   // Set for HTML only: the value of the Content-Security-Policy header.

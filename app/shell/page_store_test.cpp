@@ -24,10 +24,10 @@ TEST(PageStoreTest, HoldsTheEightBuiltFilesAndEachDecodes) {
     EXPECT_FALSE(text->empty()) << f.path;
     EXPECT_LT(f.brotli.size(), text->size() + 16) << f.path;
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"/index.html", "/assets/index.js", "/assets/index.css",
-                                          "/assets/app-icon.png", "/assets/core.js",
-                                          "/assets/event.js", "/assets/window.js",
-                                          "/assets/dpi.js"}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{"/index.html", "/assets/index.js", "/assets/index.css",
+                                   "/assets/app-icon.png", "/assets/core.js", "/assets/event.js",
+                                   "/assets/window.js", "/assets/dpi.js"}));
   const std::string page = *store().decode("/index.html");
   EXPECT_THAT(page, HasSubstr(R"(<script type="module" crossorigin src="./assets/index.js">)"));
   EXPECT_THAT(page, HasSubstr(R"(href="./assets/index.css")"));

@@ -1,19 +1,12 @@
 #include "scan_requests.h"
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 
+#include "failures.h"
+
 namespace qv::shell {
 namespace {
-
-// Writes one whole line to standard error with one call, so lines of
-// different threads never mix.
-void error_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 void run_scan(App& app, const std::shared_ptr<CoreApi>& core) {
   State& state = app.state();
@@ -21,10 +14,8 @@ void run_scan(App& app, const std::shared_ptr<CoreApi>& core) {
   try {
     Status status = core->scan_now();
     if (!status) error_line("scan failed: " + status.message());
-  } catch (const std::exception& e) {
-    error_line(std::string("scan failed: ") + e.what());
   } catch (...) {
-    error_line("scan failed: unknown error");
+    error_line("scan failed: " + caught_message());
   }
   // Released before the pages hear of the end, so a request made on that
   // event is not dropped as if the scan still ran.

@@ -10,8 +10,8 @@
 namespace qv::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::AppFixture;
+using ::testing::ElementsAre;
 using testing::Threads;
 
 TEST(ScanRequestTest, ARequestWhileAScanRunsIsDroppedAndLeavesTheFlag) {

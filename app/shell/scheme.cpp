@@ -14,7 +14,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   Result<PageResponse> page = serve_page(*store, path ? path : "");
   if (!page) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.status().message().c_str());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, page.status().message().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;

@@ -1,10 +1,10 @@
 #include "setup.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config.h"
 #include "paths.h"
@@ -66,9 +66,8 @@ Status setup(App& app, SetupServices& services, const std::string& database_path
     return Status(Code::Other, "couldn't start the cleanup worker");
   }
   auto free_queue = std::make_shared<Receiver<FreeJob>>(std::move(free_rx));
-  if (!host.start_thread("freer", [handle, free_queue] {
-        freer_worker(*handle, std::move(*free_queue));
-      })) {
+  if (!host.start_thread("freer",
+                         [handle, free_queue] { freer_worker(*handle, std::move(*free_queue)); })) {
     return Status(Code::Other, "couldn't start the freer worker");
   }
 

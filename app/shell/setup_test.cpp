@@ -12,15 +12,16 @@ namespace qv::shell {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeCore;
 using testing::FakeHost;
+using ::testing::IsEmpty;
 using testing::Threads;
 
 // Records each step of setup on the host's timeline; any step can be made to fail.
 class FakeServices final : public SetupServices {
  public:
-  FakeServices(FakeHost& host, std::shared_ptr<FakeCore> core) : host_(host), core_(std::move(core)) {}
+  FakeServices(FakeHost& host, std::shared_ptr<FakeCore> core)
+      : host_(host), core_(std::move(core)) {}
 
   std::string fail_at;  // the step that fails, by name
 
@@ -69,9 +70,9 @@ TEST(SetupTest, AWelcomedUserGetsNoWindowAndADisabledLoginItemStaysAlone) {
   auto core = std::make_shared<FakeCore>();
   FakeServices services(host, core);
   ASSERT_TRUE(setup(app, services, "/db"));
-  EXPECT_THAT(host.actions(), ElementsAre("open_core /db", "thread cleanup", "thread freer",
-                                          "popover", "menu", "tray", "login?", "background",
-                                          "watch"));
+  EXPECT_THAT(host.actions(),
+              ElementsAre("open_core /db", "thread cleanup", "thread freer", "popover", "menu",
+                          "tray", "login?", "background", "watch"));
 }
 
 TEST(SetupTest, AFailingStepEndsSetupWithItsErrorAndRunsNothingAfterIt) {
@@ -81,8 +82,8 @@ TEST(SetupTest, AFailingStepEndsSetupWithItsErrorAndRunsNothingAfterIt) {
     const char* last_step;
   };
   for (const Case& c : {Case{"open_core", "unable to open database file", "open_core /db"},
-                        Case{"popover", "no popover", "popover"},
-                        Case{"menu", "no menu", "menu"}, Case{"tray", "no tray", "tray"}}) {
+                        Case{"popover", "no popover", "popover"}, Case{"menu", "no menu", "menu"},
+                        Case{"tray", "no tray", "tray"}}) {
     FakeHost host(Threads::Held);
     App app(host);
     FakeServices services(host, std::make_shared<FakeCore>());
@@ -153,7 +154,8 @@ TEST(StartPathsTest, RefusesAHomeFolderItCannotTrust) {
       {"/home/ana/", "relative/data", "/home/ana/.local/share/com.veltrano.quorvane/quorvane.db"},
       {"/home/ana", "/xdg", "/xdg/com.veltrano.quorvane/quorvane.db"},
       {nullptr, "/xdg", "Quorvane can't start: HOME is not set."},
-      {"/", "/xdg", "Quorvane can't start: HOME must be an absolute folder other than \"/\", but it is \"/\"."},
+      {"/", "/xdg",
+       "Quorvane can't start: HOME must be an absolute folder other than \"/\", but it is \"/\"."},
       {"//", nullptr, "Quorvane can't start: HOME must be an absolute folder other than \"/\""},
       {"", nullptr, "Quorvane can't start: HOME must be an absolute folder"},
       {"home/ana", nullptr, "Quorvane can't start: HOME must be an absolute folder"},

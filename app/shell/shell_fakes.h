@@ -57,8 +57,8 @@ class FakeCore : public CoreApi {
   }
   Result<std::string> view_json() override { return view; }
   Result<bool> view_has_new() override { return has_new; }
-  Result<std::vector<std::string>> start_cleanup(const std::vector<std::string>& ids,
-                                                 const std::vector<std::string>& declined) override {
+  Result<std::vector<std::string>> start_cleanup(
+      const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {
     record("start_cleanup " + join(ids) + " / " + join(declined));
     return cleanup_order;
   }

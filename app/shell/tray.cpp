@@ -81,7 +81,8 @@ GVariant* pixmaps(TrayPicture picture) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   for (int size : {16, 32}) {
     const TrayPixmap p = draw_tray_picture(picture, size, g_tray.ink);
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
     g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height, bytes);
   }
   return g_variant_builder_end(&builder);
@@ -113,9 +114,8 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
   return nullptr;
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (std::string_view(method) == "Activate") {
     gint32 x = 0, y = 0;
     g_variant_get(parameters, "(ii)", &x, &y);
@@ -174,8 +174,8 @@ Status build_tray_menu(App& app) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
                                      std::string(entry.text).c_str());
       // The ids are string literals of the compiled configuration.
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(on_item_activated), const_cast<char*>(entry.id.data()));
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+                       const_cast<char*>(entry.id.data()));
     }
     dbusmenu_menuitem_child_append(root, item);
     g_object_unref(item);

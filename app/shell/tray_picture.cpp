@@ -49,7 +49,8 @@ std::vector<std::uint8_t> argb32_to_bytes(const std::uint8_t* data, int width, i
       out[o++] = static_cast<std::uint8_t>(a);
       for (std::uint32_t c : rgb) {
         // Undo the premultiplication, rounding to the nearest value.
-        out[o++] = static_cast<std::uint8_t>(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+        out[o++] = static_cast<std::uint8_t>(
+            a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
       }
     }
   }

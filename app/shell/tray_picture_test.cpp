@@ -74,7 +74,8 @@ TEST(TrayPictureTest, CairoPixelsBecomeStraightBigEndianBytes) {
   unsigned char data[12];
   std::memcpy(data, words, sizeof data);
   const std::vector<std::uint8_t> bytes = argb32_to_bytes(data, 3, 1, 12);
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes,
+            (std::vector<std::uint8_t>{0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ PageWindow* add_window(std::string label) {
 
 WebKitWebView* make_view(PageWindow* window, bool automated) {
   WebKitUserContentManager* manager = make_bridge_content_manager(*g_app, window);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                          //
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                             //
                                             "web-context", webkit_web_context_get_default(),  //
                                             "user-content-manager", manager,                  //
                                             "is-controlled-by-automation", automated,         //

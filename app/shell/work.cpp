@@ -1,31 +1,15 @@
 #include "work.h"
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
+#include "failures.h"
 #include "model.h"
 #include "scan_requests.h"
 #include "view.h"
 
 namespace qv::shell {
 namespace {
-
-void error_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The outcome of an item whose removal failed without the engine's word.
 CleanOutcome failed_outcome(const std::string& id, const std::string& reason) {
@@ -60,7 +44,8 @@ void clean_item(App& app, const std::string& id) {
   } catch (...) {
     // The engine turns every failure into an outcome; should anything still
     // escape, the item stays and the pages hear why, like any refusal.
-    outcome = failed_outcome(id, exception_text());
+    const std::string reason = caught_message();
+    outcome = failed_outcome(id, reason.empty() ? "the removal failed unexpectedly" : reason);
   }
   host.emit("clean-done", outcome.json);
   changed(app);
@@ -87,7 +72,7 @@ void free_job(App& app, const FreeJob& job) {
       });
     });
   } catch (...) {
-    error_line("couldn't free " + job.path + ": " + exception_text());
+    error_line("couldn't free " + job.path + ": " + caught_message());
   }
   if (job.item_id) host.emit("clean-freed", clean_freed_json(*job.item_id, freed, true));
   changed(app);
@@ -100,7 +85,7 @@ void cleanup_worker(App& app, Receiver<std::string> queue) {
     try {
       clean_item(app, *id);
     } catch (...) {
-      error_line("couldn't clean " + *id + ": " + exception_text());
+      error_line("couldn't clean " + *id + ": " + caught_message());
     }
   }
 }
@@ -110,7 +95,7 @@ void freer_worker(App& app, Receiver<FreeJob> queue) {
     try {
       free_job(app, *job);
     } catch (...) {
-      error_line("couldn't free " + job->path + ": " + exception_text());
+      error_line("couldn't free " + job->path + ": " + caught_message());
     }
     finish_pending_one(app);
   }

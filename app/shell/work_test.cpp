@@ -11,8 +11,8 @@
 namespace qv::shell {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::AppFixture;
+using ::testing::ElementsAre;
 using testing::Threads;
 using Clock = Throttle::Clock;
 
@@ -68,11 +68,12 @@ TEST(CleanupWorkerTest, AnItemThatGoesToTheTrashFinishesAtOnce) {
     return CleanOutcome{id, "{\"id\":\"" + id + "\",\"ok\":true}", 7, std::nullopt};
   };
   clean_all(f, {"/h/a"});
-  EXPECT_THAT(f.host.log(), ElementsAre("clean-start", "clean-line", "clean-done", "view-changed",
-                                        "tray:rest"));
+  EXPECT_THAT(f.host.log(),
+              ElementsAre("clean-start", "clean-line", "clean-done", "view-changed", "tray:rest"));
   const auto events = f.host.events();
   EXPECT_EQ(events[0].payload, "\"/h/a\"");
-  EXPECT_EQ(events[1].payload, R"({"id":"/h/a","line":"line 0"})") << "a burst gives its first line";
+  EXPECT_EQ(events[1].payload, R"({"id":"/h/a","line":"line 0"})")
+      << "a burst gives its first line";
   EXPECT_EQ(events[2].payload, R"({"id":"/h/a","ok":true})");
   EXPECT_EQ(f.state().pending.load(), 0u);
 }
@@ -107,8 +108,9 @@ TEST(CleanupWorkerTest, AFaultInTheEngineIsAnOutcomeWithAReason) {
   const auto events = f.host.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].name, "clean-done");
-  EXPECT_EQ(events[1].payload,
-            R"({"id":"/h/x","how":"none","ok":false,"freed":0,"handedOff":false,"reason":"bad state","output":"","freeing":false})");
+  EXPECT_EQ(
+      events[1].payload,
+      R"({"id":"/h/x","how":"none","ok":false,"freed":0,"handedOff":false,"reason":"bad state","output":"","freeing":false})");
   EXPECT_EQ(f.state().pending.load(), 0u);
 }
 
@@ -131,13 +133,14 @@ TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   freer_worker(f.app, std::move(rx));
   std::vector<std::string> payloads;
   for (const auto& e : f.host.events()) payloads.push_back(e.name + " " + e.payload);
-  EXPECT_THAT(payloads, ElementsAre(R"(clean-freed {"id":"/h/big","freed":500,"done":false})",
-                                    R"(clean-freed {"id":"/h/big","freed":900,"done":true})",
-                                    "view-changed null",
-                                    R"(clean-freed {"id":"/h/c","freed":0,"done":true})",
-                                    "view-changed null"));
+  EXPECT_THAT(
+      payloads,
+      ElementsAre(R"(clean-freed {"id":"/h/big","freed":500,"done":false})",
+                  R"(clean-freed {"id":"/h/big","freed":900,"done":true})", "view-changed null",
+                  R"(clean-freed {"id":"/h/c","freed":0,"done":true})", "view-changed null"));
   EXPECT_EQ(f.state().pending.load(), 0u);
-  EXPECT_THAT(f.core->calls(), ElementsAre("free_staged /d/Deleting/slow 3", "free_staged /elsewhere"));
+  EXPECT_THAT(f.core->calls(),
+              ElementsAre("free_staged /d/Deleting/slow 3", "free_staged /elsewhere"));
 }
 
 TEST(FreerWorkerTest, TheLastFinishedJobStartsADeferredScan) {
@@ -149,8 +152,8 @@ TEST(FreerWorkerTest, TheLastFinishedJobStartsADeferredScan) {
   freer_worker(f.app, std::move(rx));
   EXPECT_EQ(f.core->scans_run(), 1);
   // The job's own "view-changed" comes first, then the scan's two.
-  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest", "view-changed",
-                                        "view-changed", "tray:rest"));
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest", "view-changed", "view-changed",
+                                        "tray:rest"));
 }
 
 }  // namespace
