@@ -346,6 +346,14 @@ def main():
         check("without a session bus a second launch stops at the lock file",
               second.returncode == 0 and "Quorvane is already running" in second.stderr,
               (second.returncode, second.stderr[-300:]))
+        # "Open Quorvane" brings the closed main window back.
+        xdotool("mousemove", "--window", main_window[0], "22", "21", "click", "1")
+        wait_for(lambda: not window_of_width(app.pid, 920), 5)
+        watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (menu_id["Open Quorvane"], "clicked",
+                                             GLib.Variant("i", 0), 0)))
+        check("\"Open Quorvane\" shows the main window",
+              wait_for(lambda: window_of_width(app.pid, 920), 5), visible_windows(app.pid))
 
     # "Look again" asks for a scan, whose thread tells the pages at its start and end.
     before = wd.script("return window.__e2eSeen.length")
