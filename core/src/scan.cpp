@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <unordered_set>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -19,6 +20,13 @@ template <typename T>
 void append(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
+
+// What the simulator tools and Docker say; none of it depends on the walk.
+struct ToolAnswers {
+  std::vector<probe::SimRuntime> runtimes;
+  std::pair<std::uint64_t, std::uint64_t> unavailable_devices;
+  std::vector<probe::DockerRow> docker;
+};
 
 // The home Trash's files/ folder, or "" without a Trash.
 std::string trash_files_of(const std::string& trash) {
@@ -115,6 +123,16 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   walk::PathSet skip = skip_set(access, options.staging_folder);
   const double divisor = progress_divisor(used);
 
+  // Asked while the walk runs: each answer is a child process to wait for (the
+  // Docker daemon sums its layers first), and none of them needs the walk.
+  std::future<ToolAnswers> tool_answers = std::async(std::launch::async, [&tools = options.tools] {
+    ToolAnswers a;
+    a.runtimes = probe::sim_runtimes(tools);
+    a.unavailable_devices = probe::unavailable_sim_bytes(tools);
+    a.docker = probe::docker_usage(tools);
+    return a;
+  });
+
   const walk::Walk walked = walk::walk_with(
       home, std::move(keep), std::move(skip),
       [&](const std::string& folder, std::uint64_t measured) {
@@ -138,10 +156,11 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   append_projects(items, walked, home, options.tools, progress, judged_at, fs);
 
   report("Checking the Simulator, Docker, and Node", 0.94f);
-  append(items, runtime_items(probe::sim_runtimes(options.tools), judged_at));
-  const auto [devices, device_bytes] = probe::unavailable_sim_bytes(options.tools);
+  ToolAnswers answers = tool_answers.get();
+  append(items, runtime_items(answers.runtimes, judged_at));
+  const auto [devices, device_bytes] = answers.unavailable_devices;
   if (auto item = unavailable_devices_item(devices, device_bytes)) items.push_back(std::move(*item));
-  append(items, docker_items(probe::docker_usage(options.tools)));
+  append(items, docker_items(answers.docker));
   append(items, node_items(node_versions_folder(home), probe::nvm_default(home),
                            walked.node_versions, walked, judged_at, fs));
   append(items, steam_items(steam_folder(home), walked, judged_at, fs));

@@ -1,10 +1,12 @@
 // Project judging: which build-output folders count, what git says about
 // their projects, whether something runs there, and the items that follow.
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "scan_internal.h"
 #include "utf8.h"
@@ -37,6 +39,18 @@ bool installed_software(const std::string& home, const walk::Candidate& c) {
     return fsx::exists(join(*install, "bin/node"));
   }
   return false;
+}
+
+// What git says about each of `roots` that is a repository root, asked in
+// parallel; none for the others.
+std::vector<std::optional<probe::GitInfo>> git_answers(const walk::Walk& walk,
+                                                       const std::vector<std::string>& roots,
+                                                       const probe::Tools& tools) {
+  std::vector<std::optional<probe::GitInfo>> answers(roots.size());
+  tbb::parallel_for(std::size_t{0}, roots.size(), [&](std::size_t i) {
+    if (is_repo_root(walk, roots[i])) answers[i] = probe::git_info(tools, roots[i]);
+  });
+  return answers;
 }
 
 model::Replace replace_at(std::uint8_t position) {
@@ -181,29 +195,50 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
                      const std::string& home, const probe::Tools& tools,
                      const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs) {
+  // lsof needs nothing git says, so it runs while git is asked.
+  std::future<std::set<std::string>> running =
+      std::async(std::launch::async, [&tools] { return probe::process_cwds(tools); });
+
+  // A root of a candidate that counts whatever git tracks is asked about while
+  // git answers for the generic names; roots that only a generic name brings
+  // in are asked about afterwards. Every root is asked once, as before.
+  std::vector<std::string> early;
+  {
+    std::unordered_set<std::string> seen;
+    for (const walk::Candidate& c : walk.candidates) {
+      if (c.generic || !c.root || installed_software(home, c)) continue;
+      if (seen.insert(*c.root).second) early.push_back(*c.root);
+    }
+  }
+  std::vector<std::optional<probe::GitInfo>> early_answers;
+  tbb::task_group asking;
+  asking.run([&] { early_answers = git_answers(walk, early, tools); });
   const auto kept = kept_candidates(walk, home, [&](const std::string& root, const std::string& rel) {
     return probe::git_tracks(tools, root, rel);
   });
+  asking.wait();
   if (progress) progress(fmt::format("Asking git about {} build folders", kept.size()), 0.91f);
 
   const std::vector<std::string> roots = candidate_roots(kept);
-  std::vector<std::optional<probe::GitInfo>> answers(roots.size());
-  tbb::parallel_for(std::size_t{0}, roots.size(), [&](std::size_t i) {
-    const auto it = walk.units.find(roots[i]);
-    if (it != walk.units.end() && it->second == walk::UnitKind::RepoRoot) {
-      answers[i] = probe::git_info(tools, roots[i]);
-    }
-  });
+  std::map<std::string, std::optional<probe::GitInfo>> answered;
+  for (std::size_t i = 0; i < early.size(); ++i) answered.emplace(early[i], early_answers[i]);
+  std::vector<std::string> late;
+  for (const std::string& root : roots) {
+    if (answered.count(root) == 0) late.push_back(root);
+  }
+  std::vector<std::optional<probe::GitInfo>> late_answers = git_answers(walk, late, tools);
+  for (std::size_t i = 0; i < late.size(); ++i) answered.emplace(late[i], late_answers[i]);
+
   std::map<std::string, probe::GitInfo> git;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (answers[i]) git.emplace(roots[i], *answers[i]);
+  for (const std::string& root : roots) {
+    if (const auto& answer = answered.at(root)) git.emplace(root, *answer);
   }
   if (progress) {
     progress(fmt::format("Asked git about {} projects; checking what's running", roots.size()),
              0.91f);
   }
 
-  const std::set<std::string> cwds = probe::process_cwds(tools);
+  const std::set<std::string> cwds = running.get();
   auto found = project_items(kept, walk, git, cwds, now, fs);
   items.insert(items.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
