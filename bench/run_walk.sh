@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times walk::walk_with against the raw getdents64 + statx walker (the physical
-# limit), gdu (non-interactive) and du -s, on the same warm synthetic trees.
+# limit), the whole scan::run over the tree as the home folder, gdu
+# (non-interactive) and du -s, on the same warm synthetic trees.
 #
-#   bench/run_walk.sh [--build DIR] [--trees DIR] [--runs N] [--threads N] [bushy|wide|deep]...
+#   bench/run_walk.sh [--build DIR] [--trees DIR] [--runs N] [--threads N]
+#                     [--tools missing|false] [bushy|wide|deep]...
 #
 # Builds walk_bench in the build folder (default: build-walk), creates any tree
 # that is missing with bench/gen_tree.py (default folder: /tmp/qv-walk-bench),
@@ -11,7 +13,9 @@
 # raw walker, its peak RSS, and the files and nodes (walk) or folders (raw)
 # found. Wall times are of the whole process for every tool; for walk and raw
 # the time inside the process (without start-up) is printed as well, and the
-# target ratio walk/raw is taken from those.
+# target ratios walk/raw and scan/walk are taken from those. The scan runs with
+# no outside tool able to answer (--tools: program paths that do not exist, the
+# default, or /bin/false); see walk_bench.cpp.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +24,7 @@ build="$root/build-walk"
 trees=/tmp/qv-walk-bench
 runs=5
 threads=$(nproc)
+tools=missing
 kinds=()
 while (($#)); do
   case "$1" in
@@ -27,6 +32,7 @@ while (($#)); do
     --trees) trees=$(realpath -m "$2"); shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
+    --tools) tools="$2"; shift 2 ;;
     bushy|wide|deep) kinds+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -63,7 +69,7 @@ median() {  # numbers on stdin
   sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-echo "cores: $(nproc) (walk and raw limited to $threads threads); runs per tool: $runs"
+echo "cores: $(nproc) (walk, raw and scan limited to $threads threads); runs per tool: $runs"
 for kind in "${kinds[@]}"; do
   tree="$trees/$kind"
   if [[ ! -d "$tree" ]]; then
@@ -79,6 +85,8 @@ for kind in "${kinds[@]}"; do
     sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/walk.out" >>"$tmp/walk.inner"
     run_one raw "$bench" raw "$tree" --threads "$threads"
     sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/raw.out" >>"$tmp/raw.inner"
+    run_one scan "$bench" scan "$tree" --threads "$threads" --tools "$tools"
+    sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/scan.out" >>"$tmp/scan.inner"
     run_one gdu gdu -n -p -c "$tree"
     run_one du du -s "$tree"
   done
@@ -91,12 +99,14 @@ for kind in "${kinds[@]}"; do
   raw_files=$(sed -E 's/.* files=([0-9]+) .*/\1/' <<<"$raw_out")
   walk_in=$(median <"$tmp/walk.inner")
   raw_in=$(median <"$tmp/raw.inner")
+  scan_in=$(median <"$tmp/scan.inner")
+  items=$(sed -E 's/.* items=([0-9]+) .*/\1/' "$tmp/scan.out")
   raw_wall=$(cut -d' ' -f1 "$tmp/raw.times" | median)
 
   echo
-  echo "== $kind: $files files (raw: $raw_files) in $folders folders; walk recorded $nodes nodes"
+  echo "== $kind: $files files (raw: $raw_files) in $folders folders; walk recorded $nodes nodes; scan found $items items"
   printf '%-6s %12s %12s %10s %12s\n' tool "wall ms" "inner ms" "wall/raw" "peak RSS MiB"
-  for tool in walk raw gdu du; do
+  for tool in walk raw scan gdu du; do
     wall=$(cut -d' ' -f1 "$tmp/$tool.times" | median)
     rss=$(cut -d' ' -f2 "$tmp/$tool.times" | median)
     inner=-
@@ -106,4 +116,6 @@ for kind in "${kinds[@]}"; do
   done
   awk -v w="$walk_in" -v r="$raw_in" \
     'BEGIN { printf "walk_with / raw walker (inner medians): %.2fx (target <= 1.30x)\n", w / r }'
+  awk -v s="$scan_in" -v w="$walk_in" \
+    'BEGIN { printf "scan::run / walk_with (inner medians): %.2fx (target <= 1.25x)\n", s / w }'
 done
