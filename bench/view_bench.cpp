@@ -8,7 +8,8 @@
 //
 // Prints the figures of the data, then the milliseconds per call of the view
 // alone, of the JSON alone and of both, each as a median over the runs, and
-// the ratio of both to the 15 ms budget of one get_view.
+// the ratio of both to the 15 ms budget of one get_view; then the fastest
+// call of each, and the medians and fastest calls of the parts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -200,7 +201,9 @@ int main(int argc, char** argv) {
     both_ms.push_back(ms(t2 - t0).count());
   }
 
-  // The parts, each timed alone the way the view calls it.
+  // The parts, each timed alone the way the view calls it, one after the
+  // other. (In the view, the store reads from "sizes read" to "history" run
+  // on another thread while the plan, the map and the groups are composed.)
   std::vector<std::pair<const char*, std::vector<double>>> parts = {
       {"plan", {}},          {"map", {}},       {"groups", {}}, {"access", {}},
       {"sizes read x2", {}}, {"growth x2", {}}, {"history", {}}};
@@ -218,9 +221,14 @@ int main(int argc, char** argv) {
     (void)qv::engine::map_data(plan, (*scan)->areas, (*scan)->disk);
     lap(parts[1].second);
     auto sections = qv::engine::internal::sections_of(std::move(plan));
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.ready));
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.your_call));
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.waiting));
+    qv::engine::internal::LadderSteps steps;
+    {
+      auto db = engine->lock_store();
+      steps = qv::engine::internal::ladder_steps(db, engine->catalog(), (*scan)->items);
+    }
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.ready), steps);
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.your_call), steps);
+    (void)qv::engine::internal::groups_of(*engine, std::move(sections.waiting), steps);
     lap(parts[2].second);
     (void)engine->access_view();
     lap(parts[3].second);
@@ -254,8 +262,16 @@ int main(int argc, char** argv) {
       "median of %d: view %.2f ms, json %.2f ms, both %.2f ms = %.2f of the %.0f ms budget\n",
       repeat, median(view_ms), median(json_ms), both, both / kBudgetMs, kBudgetMs);
 
+  // The fastest call: what a machine without other load gives.
+  const auto best = [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  };
+  std::printf("best of %d: view %.2f ms, json %.2f ms, both %.2f ms\n", repeat, best(view_ms),
+              best(json_ms), best(both_ms));
   std::printf("parts:");
   for (const auto& [name, times] : parts) std::printf(" %s %.2f ms;", name, median(times));
+  std::printf("\nbest parts:");
+  for (const auto& [name, times] : parts) std::printf(" %s %.2f ms;", name, best(times));
   std::printf("\n");
 
   engine.reset();

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine.h"
@@ -34,9 +37,35 @@ inline std::int64_t event_bytes(std::uint64_t bytes) {
                                                        : static_cast<std::int64_t>(bytes);
 }
 
-// sections_of and Engine::groups that move the items instead of copying
-// them, for the view, which has no other use for them.
+// The parts of Engine::plan and Engine::groups, for the view: it reads what
+// they need of the store at once, then composes the plan while the rest of
+// its store reads run.
+
+// What the plan pass reads of the store. A failed query counts as no ids: at
+// worst a finished item shows again, a kept one is offered or a waiting one
+// shows in its lane.
+struct PlanFacts {
+  std::unordered_set<std::string> done;       // cleanups finished since the scan
+  std::unordered_set<std::string> kept;       // kept items
+  std::unordered_set<std::string> in_flight;  // approvals queued or waiting
+};
+PlanFacts plan_facts(LockedStore& db, std::int64_t scan_at);
+// Engine::plan on facts read beforehand; takes no lock.
+// Requires: the caller holds the scan lock that guards `scan`.
+std::vector<model::Item> plan_with(const Engine& engine, const model::Scan& scan,
+                                   const PlanFacts& facts);
+
+// sections_of that moves the items instead of copying them.
 PlanSections sections_of(std::vector<model::Item>&& plan);
-Section groups_of(const Engine& engine, std::vector<model::Item>&& items);
+
+// Each kind of `items` with its step on the trust ladder as Engine::groups
+// shows it: the stored step, or the kind's starting step without a row or
+// when the row cannot be read.
+using LadderSteps = std::unordered_map<std::string, std::uint8_t>;
+LadderSteps ladder_steps(LockedStore& db, const places::Catalog& catalog,
+                         std::span<const model::Item> items);
+// Engine::groups with the steps read beforehand, moving the items instead of
+// copying them; takes no lock. A kind missing from `steps` shows its starting step.
+Section groups_of(const Engine& engine, std::vector<model::Item>&& items, const LadderSteps& steps);
 
 }  // namespace qv::engine::internal

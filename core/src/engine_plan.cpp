@@ -3,6 +3,10 @@
 // Nothing here is stored but approvals and ladder rows: the plan is computed
 // afresh from the last scan and the store on every call.
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -12,10 +16,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "access.h"
 #include "engine.h"
@@ -170,27 +170,24 @@ PlanSections internal::sections_of(std::vector<model::Item>&& plan) { return spl
 
 // --- The plan ---
 
-std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
-  static const model::Scan kNoScan;
-  const model::Scan& scan = reader->has_value() ? **reader : kNoScan;
-  const auto deleted_places = deleted_place_paths(catalog_, home_);
+internal::PlanFacts internal::plan_facts(LockedStore& db, std::int64_t scan_at) {
+  PlanFacts facts;
+  facts.done = as_set(db->done_since(scan_at));
+  facts.kept = as_set(db->keeps());
+  facts.in_flight = as_set(db->in_flight());
+  return facts;
+}
 
-  std::unordered_set<std::string> done;
-  std::unordered_set<std::string> kept;
-  std::unordered_set<std::string> in_flight;
-  {
-    // Read together, so the three lists are of one moment.
-    auto db = lock_store();
-    done = as_set(db->done_since(scan.at));
-    kept = as_set(db->keeps());
-    in_flight = as_set(db->in_flight());
-  }
+std::vector<model::Item> internal::plan_with(const Engine& engine, const model::Scan& scan,
+                                             const PlanFacts& facts) {
+  const remove::Options& removal = engine.removal();
+  const auto deleted_places = deleted_place_paths(engine.catalog(), engine.home());
 
   // Cleared after the scan measured it: it is no longer there to offer.
   std::vector<const model::Item*> planned;
   planned.reserve(scan.items.size());
   for (const auto& scanned : scan.items) {
-    if (!done.contains(scanned.id)) planned.push_back(&scanned);
+    if (!facts.done.contains(scanned.id)) planned.push_back(&scanned);
   }
 
   // Each item is judged on its own (its text and the removal rules, nothing
@@ -201,10 +198,10 @@ std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
   const auto judge = [&](std::size_t i) {
     model::Item& item = items[i];
     item = *planned[i];
-    if (kept.contains(item.id)) item.lane = model::Lane::Kept;
-    item.waiting = in_flight.contains(item.id);
-    repair_command(item, deleted_places, removal_);
-    item.how = remove::how(item, removal_);
+    if (facts.kept.contains(item.id)) item.lane = model::Lane::Kept;
+    item.waiting = facts.in_flight.contains(item.id);
+    repair_command(item, deleted_places, removal);
+    item.how = remove::how(item, removal);
     // What nothing would remove is shown, never offered.
     if (item.how == model::How::None && internal::offered(item.lane)) item.lane = model::Lane::Map;
   };
@@ -217,11 +214,31 @@ std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
   return items;
 }
 
+std::vector<model::Item> Engine::plan(const ScanReader& reader) const {
+  static const model::Scan kNoScan;
+  const model::Scan& scan = reader->has_value() ? **reader : kNoScan;
+  internal::PlanFacts facts;
+  {
+    // Read together, so the three lists are of one moment.
+    auto db = lock_store();
+    facts = internal::plan_facts(db, scan.at);
+  }
+  return internal::plan_with(*this, scan, facts);
+}
+
 namespace {
 
-// The groups of one section out of `items`, copying or moving them.
-template <typename Items>
-Section group_section(const Engine& engine, Items& items) {
+// A kind's step on the trust ladder as a group shows it: the stored step, or
+// the kind's starting step without a row or when the row cannot be read.
+std::uint8_t shown_step(LockedStore& db, std::string_view kind, std::uint8_t start_step) {
+  const auto ladder = db->ladder(kind, start_step);
+  return ladder ? ladder->step : start_step;
+}
+
+// The groups of one section out of `items`, copying or moving them;
+// `step_of(kind, start_step)` gives each kind's ladder step.
+template <typename Items, typename StepOf>
+Section group_section(const places::Catalog& catalog, Items& items, StepOf step_of) {
   constexpr bool kMove = !std::is_const_v<Items>;
   // Kinds in the order they first appear, so equal groups keep a stable order.
   // Items are sorted as positions and copied (or moved) once, in their order.
@@ -234,45 +251,39 @@ Section group_section(const Engine& engine, Items& items) {
     by_kind[it->second].second.push_back(i);
   }
 
-  const places::Catalog& catalog = engine.catalog();
   Section section;
   section.groups.reserve(by_kind.size());
-  {
-    auto db = engine.lock_store();
-    for (auto& [kind, positions] : by_kind) {
-      Group group;
-      std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
-        return items[a].frees > items[b].frees;
-      });
-      // Copied before the items move: `kind` views the first one's text.
-      group.kind = std::string(kind);
-      const KindInfo info = kind_info(catalog, group.kind);
-      group.label = info.label;
-      group.icon = info.icon;
-      for (const auto& def : catalog.kind) {
-        if (def.id == group.kind) {
-          group.about = def.about;
-          group.back = def.back;
-          break;
-        }
+  for (auto& [kind, positions] : by_kind) {
+    Group group;
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].frees > items[b].frees; });
+    // Copied before the items move: `kind` views the first one's text.
+    group.kind = std::string(kind);
+    const KindInfo info = kind_info(catalog, group.kind);
+    group.label = info.label;
+    group.icon = info.icon;
+    for (const auto& def : catalog.kind) {
+      if (def.id == group.kind) {
+        group.about = def.about;
+        group.back = def.back;
+        break;
       }
-      const auto ladder = db->ladder(group.kind, info.start_step);
-      group.step = ladder ? ladder->step : info.start_step;
-      group.items.reserve(positions.size());
-      for (const std::size_t i : positions) {
-        if constexpr (kMove) {
-          group.items.push_back(std::move(items[i]));
-        } else {
-          group.items.push_back(items[i]);
-        }
-      }
-      group.replace = main_replace(group.items);
-      for (const auto& item : group.items) group.bytes = add_saturating(group.bytes, item.frees);
-      group.count = group.items.size();
-      group.ask_auto = group.step < kAutoStep && can_clean_automatically(group.kind);
-      group.automatic = group.step >= kAutoStep;
-      section.groups.push_back(std::move(group));
     }
+    group.step = step_of(group.kind, info.start_step);
+    group.items.reserve(positions.size());
+    for (const std::size_t i : positions) {
+      if constexpr (kMove) {
+        group.items.push_back(std::move(items[i]));
+      } else {
+        group.items.push_back(items[i]);
+      }
+    }
+    group.replace = main_replace(group.items);
+    for (const auto& item : group.items) group.bytes = add_saturating(group.bytes, item.frees);
+    group.count = group.items.size();
+    group.ask_auto = group.step < kAutoStep && can_clean_automatically(group.kind);
+    group.automatic = group.step >= kAutoStep;
+    section.groups.push_back(std::move(group));
   }
 
   std::stable_sort(section.groups.begin(), section.groups.end(),
@@ -287,11 +298,29 @@ Section group_section(const Engine& engine, Items& items) {
 }  // namespace
 
 Section Engine::groups(const std::vector<model::Item>& items) const {
-  return group_section(*this, items);
+  auto db = lock_store();
+  return group_section(catalog_, items, [&](std::string_view kind, std::uint8_t start_step) {
+    return shown_step(db, kind, start_step);
+  });
 }
 
-Section internal::groups_of(const Engine& engine, std::vector<model::Item>&& items) {
-  return group_section(engine, items);
+internal::LadderSteps internal::ladder_steps(LockedStore& db, const places::Catalog& catalog,
+                                             std::span<const model::Item> items) {
+  LadderSteps steps;
+  for (const auto& item : items) {
+    if (steps.contains(item.kind)) continue;
+    steps.emplace(item.kind, shown_step(db, item.kind, kind_info(catalog, item.kind).start_step));
+  }
+  return steps;
+}
+
+Section internal::groups_of(const Engine& engine, std::vector<model::Item>&& items,
+                            const LadderSteps& steps) {
+  return group_section(engine.catalog(), items,
+                       [&](const std::string& kind, std::uint8_t start_step) {
+                         const auto found = steps.find(kind);
+                         return found == steps.end() ? start_step : found->second;
+                       });
 }
 
 // --- Approvals and the trust ladder ---

@@ -1,6 +1,9 @@
 // The view model: everything the pages show, composed afresh on every call
 // from the last scan, the plan, the store and the live disk figures.
 
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -236,27 +239,96 @@ bool offers_unseen(const Section& section, const std::unordered_set<std::string>
 
 }  // namespace
 
+namespace {
+
+// What the view reads of the store besides the plan's facts, under one lock.
+struct StoreSide {
+  GrowthSince today;
+  std::uint64_t grew_month = 0;
+  std::uint64_t cleared_year = 0;
+  std::uint64_t cleared_all = 0;
+  std::vector<SeriesPoint> series;
+  std::vector<store::HistoryEvent> events;
+  std::optional<std::string> seen_plan;
+  Settings settings;
+  bool welcomed = false;
+  bool notice_due = true;
+  std::optional<std::string> update_latest;
+};
+
+StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, std::int64_t at) {
+  StoreSide side;
+  const IdSlots ids(items);
+  side.today = growth_with(db, items, ids, at - kDay_s);
+  side.grew_month = growth_with(db, items, ids, at - kMonth_s).total;
+
+  auto year = db->cleared_since(year_start(at));
+  side.cleared_year = year ? *year : 0;
+  auto all = db->cleared_since(0);
+  side.cleared_all = all ? *all : 0;
+
+  if (auto points = db->snapshots_since(at - kMonth_s)) side.series = thin_series(*points);
+  if (auto events = db->events_since(at - kEventsWindow_s)) side.events = std::move(events).value();
+
+  side.seen_plan = read_meta(db, "seen_plan");
+  side.settings = read_settings(db);
+  side.welcomed = read_meta(db, "welcomed").has_value();
+  side.notice_due = read_meta(db, "notice_agreed") != kVersion;
+  auto latest = read_meta(db, "update_latest");
+  if (latest && newer_than_this(*latest)) side.update_latest = std::move(latest);
+  return side;
+}
+
+}  // namespace
+
 View Engine::view() const {
   View view;
   // Held to the end, so a scan cannot put a new scan in place halfway through.
   const auto scan = read_scan();
   static const model::Scan kNoScan{};
   const model::Scan& s = scan->has_value() ? **scan : kNoScan;
+  const std::int64_t at = now();
 
-  auto plan_items = plan(scan);
-  view.disk = s.disk;
-  if (const auto space = fsx::disk_space(volume(home_))) {
-    view.disk.free = space->first;
-    view.disk.total = space->second;
+  // What the plan and its groups need of the store, read at once...
+  internal::PlanFacts facts;
+  internal::LadderSteps steps;
+  {
+    auto db = lock_store();
+    facts = internal::plan_facts(db, s.at);
+    steps = internal::ladder_steps(db, catalog_, s.items);
   }
-  // The map reads every plan item; then the sections take them over.
-  view.map = map_data(plan_items, s.areas, view.disk);
-  PlanSections sections = internal::sections_of(std::move(plan_items));
-  view.ready = internal::groups_of(*this, std::move(sections.ready));
-  view.your_call = internal::groups_of(*this, std::move(sections.your_call));
-  view.waiting = internal::groups_of(*this, std::move(sections.waiting));
-  view.kept = std::move(sections.kept);
   view.access = access_view();
+
+  // ...so that the plan is composed here while another thread reads the rest
+  // (sizes, history, settings: most of the view's time in SQLite). That
+  // thread takes only the store lock, and this one holds the scan lock until
+  // it has finished, so the items it compares stay in place. The isolation
+  // keeps this thread from picking up unrelated work while it waits.
+  StoreSide side;
+  tbb::task_group store_reads;
+  tbb::this_task_arena::isolate([&] {
+    store_reads.run([&] {
+      auto db = lock_store();
+      side = read_store_side(db, s.items, at);
+    });
+
+    auto plan_items = internal::plan_with(*this, s, facts);
+    view.disk = s.disk;
+    if (const auto space = fsx::disk_space(volume(home_))) {
+      view.disk.free = space->first;
+      view.disk.total = space->second;
+    }
+    // The map reads every plan item; then the sections take them over.
+    view.map = map_data(plan_items, s.areas, view.disk);
+    PlanSections sections = internal::sections_of(std::move(plan_items));
+    view.ready = internal::groups_of(*this, std::move(sections.ready), steps);
+    view.your_call = internal::groups_of(*this, std::move(sections.your_call), steps);
+    view.waiting = internal::groups_of(*this, std::move(sections.waiting), steps);
+    view.kept = std::move(sections.kept);
+
+    store_reads.wait();
+  });
+
   view.scanned_at = s.at;
   view.took_ms = s.took_ms;
   view.full_disk_access = s.full_disk_access;
@@ -264,35 +336,19 @@ View Engine::view() const {
   view.progress_done = static_cast<float>(progress()) / 1000.0f;
   view.progress = *progress_text();
 
-  const std::int64_t at = now();
-  {
-    auto db = lock_store();
-    const IdSlots ids(s.items);
-    auto today = growth_with(db, s.items, ids, at - kDay_s);
-    view.grew_today = std::move(today.top);
-    view.grew_today_total = today.total;
-    view.history.grew_month = growth_with(db, s.items, ids, at - kMonth_s).total;
-
-    auto year = db->cleared_since(year_start(at));
-    view.cleared_year = year ? *year : 0;
-    auto all = db->cleared_since(0);
-    view.cleared_all = all ? *all : 0;
-
-    if (auto points = db->snapshots_since(at - kMonth_s))
-      view.history.series = thin_series(*points);
-    if (auto events = db->events_since(at - kEventsWindow_s)) {
-      view.history.events = std::move(events).value();
-    }
-
-    const auto seen = id_lines(read_meta(db, "seen_plan").value_or(""));
-    view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
-    view.settings = read_settings(db);
-
-    view.welcomed = read_meta(db, "welcomed").has_value();
-    view.notice_due = read_meta(db, "notice_agreed") != kVersion;
-    auto latest = read_meta(db, "update_latest");
-    if (latest && newer_than_this(*latest)) view.update_latest = std::move(latest);
-  }
+  view.grew_today = std::move(side.today.top);
+  view.grew_today_total = side.today.total;
+  view.history.grew_month = side.grew_month;
+  view.cleared_year = side.cleared_year;
+  view.cleared_all = side.cleared_all;
+  view.history.series = std::move(side.series);
+  view.history.events = std::move(side.events);
+  const auto seen = id_lines(side.seen_plan.value_or(""));
+  view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
+  view.settings = side.settings;
+  view.welcomed = side.welcomed;
+  view.notice_due = side.notice_due;
+  view.update_latest = std::move(side.update_latest);
 
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
