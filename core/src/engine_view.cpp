@@ -74,46 +74,50 @@ namespace {
 // the comparing.
 class IdSlots {
  public:
-  explicit IdSlots(std::span<const model::Item> items) : items_(items) {
+  explicit IdSlots(std::span<const model::Item> items) {
     std::size_t capacity = 16;
     while (capacity < 2 * items.size()) capacity *= 2;
-    table_.assign(capacity, kEmpty);
+    table_.assign(capacity, Entry{});
     item_slot_.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      std::size_t& entry = table_[place_of(items[i].id)];
-      if (entry == kEmpty) {
-        entry = first_item_.size();
-        first_item_.push_back(i);
+    for (const auto& item : items) {
+      const std::size_t hash = std::hash<std::string_view>{}(item.id);
+      Entry& entry = table_[place_of(item.id, hash)];
+      if (entry.slot == kEmpty) {
+        entry = {hash, ids_.size()};
+        ids_.push_back(item.id);
       }
-      item_slot_.push_back(entry);
+      item_slot_.push_back(entry.slot);
     }
   }
 
-  std::size_t count() const { return first_item_.size(); }
+  std::size_t count() const { return ids_.size(); }
   std::size_t slot_of_item(std::size_t i) const { return item_slot_[i]; }
   // The slot of `id`, or count() when no item has it.
   std::size_t find(std::string_view id) const {
-    const std::size_t entry = table_[place_of(id)];
-    return entry == kEmpty ? count() : entry;
+    const std::size_t slot = table_[place_of(id, std::hash<std::string_view>{}(id))].slot;
+    return slot == kEmpty ? count() : slot;
   }
 
  private:
   static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  // The hash is kept to pass over other ids without reading their text.
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t slot = kEmpty;
+  };
 
-  // The place in the table that holds `id`'s slot, or the empty one where
-  // it would go.
-  std::size_t place_of(std::string_view id) const {
+  // The place in the table that holds `id`, or the empty one where it would go.
+  std::size_t place_of(std::string_view id, std::size_t hash) const {
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
-      const std::size_t entry = table_[at];
-      if (entry == kEmpty || items_[first_item_[entry]].id == id) return at;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Entry& entry = table_[at];
+      if (entry.slot == kEmpty || (entry.hash == hash && ids_[entry.slot] == id)) return at;
     }
   }
 
-  std::span<const model::Item> items_;
-  std::vector<std::size_t> table_;       // slots; at most half full
-  std::vector<std::size_t> first_item_;  // slot -> the first item with that id
-  std::vector<std::size_t> item_slot_;   // item -> its id's slot
+  std::vector<Entry> table_;            // at most half full
+  std::vector<std::string_view> ids_;   // slot -> the id (the first item's text)
+  std::vector<std::size_t> item_slot_;  // item -> its id's slot
 };
 
 GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, const IdSlots& ids,
