@@ -160,6 +160,14 @@ int main(int argc, char** argv) {
     (void)db.set_ladder("build-output", 3, 9);
     (void)db.set_meta("no_commands", "1");
     (void)db.set_meta("no_double_counts", "1");
+    // The user has looked at the plan of the last scan: every id, as
+    // Engine::mark_seen stores them.
+    std::string seen;
+    for (const auto& item : last.items) {
+      if (!seen.empty()) seen += '\n';
+      seen += item.id;
+    }
+    (void)db.set_meta("seen_plan", seen);
   }
 
   qv::engine::Options options = qv::engine::options_from(home.c_str(), scratch.c_str());

@@ -68,55 +68,86 @@ std::int64_t delta_of(std::uint64_t bytes, std::int64_t earlier) {
 
 namespace {
 
-// The distinct ids of the last scan's items, each with a slot, in one flat
-// table probed without allocating: the view compares 5,000 saved sizes
-// against it twice, and node-based maps spent more on their nodes than on
-// the comparing.
+// Distinct texts, each numbered in the order it was first added, in one flat
+// table probed without allocating: the view looks up thousands of ids per
+// call, and node-based sets spent more on their nodes than on the comparing.
+// Holds views: the texts must outlive it.
+class TextIndex {
+ public:
+  explicit TextIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    table_.assign(capacity, Entry{});
+    texts_.reserve(expected);
+  }
+
+  std::size_t size() const { return texts_.size(); }
+  // The number of `text`, which is added when new.
+  std::size_t add(std::string_view text) {
+    if (2 * (texts_.size() + 1) > table_.size()) grow();
+    const std::size_t hash = hash_of(text);
+    Entry& entry = table_[place_of(text, hash)];
+    if (entry.number == kEmpty) {
+      entry = {hash, texts_.size()};
+      texts_.push_back(text);
+    }
+    return entry.number;
+  }
+  // The number of `text`, or size() when it was never added.
+  std::size_t find(std::string_view text) const {
+    const std::size_t number = table_[place_of(text, hash_of(text))].number;
+    return number == kEmpty ? size() : number;
+  }
+  bool contains(std::string_view text) const { return find(text) != size(); }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  // The hash is kept to pass over other texts without reading them.
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t number = kEmpty;
+  };
+
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // The place in the table that holds `text`, or the empty one where it would go.
+  std::size_t place_of(std::string_view text, std::size_t hash) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Entry& entry = table_[at];
+      if (entry.number == kEmpty || (entry.hash == hash && texts_[entry.number] == text)) return at;
+    }
+  }
+
+  // Twice the places, at most half of them full again.
+  void grow() {
+    std::vector<Entry> old(2 * table_.size(), Entry{});
+    old.swap(table_);
+    for (const Entry& entry : old) {
+      if (entry.number != kEmpty) table_[place_of(texts_[entry.number], entry.hash)] = entry;
+    }
+  }
+
+  std::vector<Entry> table_;
+  std::vector<std::string_view> texts_;  // number -> text
+};
+
+// The distinct ids of the last scan's items, each with a slot: the growth of
+// both windows compares the saved sizes against it.
 class IdSlots {
  public:
-  explicit IdSlots(std::span<const model::Item> items) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * items.size()) capacity *= 2;
-    table_.assign(capacity, Entry{});
+  explicit IdSlots(std::span<const model::Item> items) : ids_(items.size()) {
     item_slot_.reserve(items.size());
-    for (const auto& item : items) {
-      const std::size_t hash = std::hash<std::string_view>{}(item.id);
-      Entry& entry = table_[place_of(item.id, hash)];
-      if (entry.slot == kEmpty) {
-        entry = {hash, ids_.size()};
-        ids_.push_back(item.id);
-      }
-      item_slot_.push_back(entry.slot);
-    }
+    for (const auto& item : items) item_slot_.push_back(ids_.add(item.id));
   }
 
   std::size_t count() const { return ids_.size(); }
   std::size_t slot_of_item(std::size_t i) const { return item_slot_[i]; }
   // The slot of `id`, or count() when no item has it.
-  std::size_t find(std::string_view id) const {
-    const std::size_t slot = table_[place_of(id, std::hash<std::string_view>{}(id))].slot;
-    return slot == kEmpty ? count() : slot;
-  }
+  std::size_t find(std::string_view id) const { return ids_.find(id); }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-  // The hash is kept to pass over other ids without reading their text.
-  struct Entry {
-    std::size_t hash = 0;
-    std::size_t slot = kEmpty;
-  };
-
-  // The place in the table that holds `id`, or the empty one where it would go.
-  std::size_t place_of(std::string_view id, std::size_t hash) const {
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Entry& entry = table_[at];
-      if (entry.slot == kEmpty || (entry.hash == hash && ids_[entry.slot] == id)) return at;
-    }
-  }
-
-  std::vector<Entry> table_;            // at most half full
-  std::vector<std::string_view> ids_;   // slot -> the id (the first item's text)
+  TextIndex ids_;
   std::vector<std::size_t> item_slot_;  // item -> its id's slot
 };
 
@@ -232,7 +263,19 @@ std::int64_t year_start(std::int64_t now) {
 
 namespace {
 
-bool offers_unseen(const Section& section, const std::unordered_set<std::string>& seen) {
+// The lines of id_lines() in an index of views into `text`.
+TextIndex seen_index(std::string_view text) {
+  TextIndex lines(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  while (true) {
+    const auto end = text.find('\n');
+    lines.add(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool offers_unseen(const Section& section, const TextIndex& seen) {
   for (const auto& group : section.groups) {
     for (const auto& item : group.items) {
       if (!seen.contains(item.id)) return true;
@@ -253,7 +296,6 @@ struct StoreSide {
   std::uint64_t cleared_all = 0;
   std::vector<SeriesPoint> series;
   std::vector<store::HistoryEvent> events;
-  std::optional<std::string> seen_plan;
   Settings settings;
   bool welcomed = false;
   bool notice_due = true;
@@ -274,7 +316,6 @@ StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, s
   if (auto points = db->snapshots_since(at - kMonth_s)) side.series = thin_series(*points);
   if (auto events = db->events_since(at - kEventsWindow_s)) side.events = std::move(events).value();
 
-  side.seen_plan = read_meta(db, "seen_plan");
   side.settings = read_settings(db);
   side.welcomed = read_meta(db, "welcomed").has_value();
   side.notice_due = read_meta(db, "notice_agreed") != kVersion;
@@ -296,10 +337,12 @@ View Engine::view() const {
   // What the plan and its groups need of the store, read at once...
   internal::PlanFacts facts;
   internal::LadderSteps steps;
+  std::string seen_plan;
   {
     auto db = lock_store();
     facts = internal::plan_facts(db, s.at);
     steps = internal::ladder_steps(db, catalog_, s.items);
+    seen_plan = read_meta(db, "seen_plan").value_or("");
   }
   view.access = access_view();
 
@@ -329,6 +372,8 @@ View Engine::view() const {
     view.your_call = internal::groups_of(*this, std::move(sections.your_call), steps);
     view.waiting = internal::groups_of(*this, std::move(sections.waiting), steps);
     view.kept = std::move(sections.kept);
+    const TextIndex seen = seen_index(seen_plan);
+    view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
 
     store_reads.wait();
   });
@@ -347,8 +392,6 @@ View Engine::view() const {
   view.cleared_all = side.cleared_all;
   view.history.series = std::move(side.series);
   view.history.events = std::move(side.events);
-  const auto seen = id_lines(side.seen_plan.value_or(""));
-  view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
   view.settings = side.settings;
   view.welcomed = side.welcomed;
   view.notice_due = side.notice_due;
