@@ -8,10 +8,16 @@
 // /bin/rm -rf, alternating which goes first. With --cold 1 the page, inode and
 // dentry caches are dropped before each deletion (root only), as for a tree
 // that has sat on disk for a while.
+// On a file system with a block device below it, each deletion also prints
+// what the device did meanwhile (its own counters in /sys/dev/block): the
+// discards completed and their mean time in the device, and the writes, so a
+// disk that is the bound (a discard for every freed file, or other writers on
+// the same disk) shows in the figures.
 // Prints each run and the medians. Not a test: figures go to bench/README.md.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +145,51 @@ double time_rm(const std::string& path) {
   return ms;
 }
 
+// The block device's counters: writes and discards completed and the
+// milliseconds they spent in the device (the kernel's iostats layout).
+struct DiskStat {
+  uint64_t writes = 0, write_ms = 0, discards = 0, discard_ms = 0;
+};
+
+std::optional<DiskStat> disk_stat(const std::string& stat_file) {
+  if (stat_file.empty()) return std::nullopt;
+  std::ifstream in(stat_file);
+  uint64_t f[15] = {};
+  for (uint64_t& v : f) {
+    if (!(in >> v)) return std::nullopt;
+  }
+  return DiskStat{f[4], f[7], f[11], f[14]};
+}
+
+// The counters file of the device that holds `folder`; empty when there is
+// none (tmpfs has no block device).
+std::string stat_file_of(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  const std::string file = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + "/stat";
+  return disk_stat(file) ? file : std::string();
+}
+
+// What the device did during one deletion of `ms` milliseconds, as text; empty
+// without a device. "in flight" is the discards' time in the device over the
+// deletion's time: how many were waited for at once, on average.
+std::string disk_text(const std::optional<DiskStat>& before, const std::string& stat_file,
+                      double ms) {
+  const auto after = disk_stat(stat_file);
+  if (!before || !after) return {};
+  const uint64_t discards = after->discards - before->discards;
+  const auto discard_ms = static_cast<double>(after->discard_ms - before->discard_ms);
+  const uint64_t writes = after->writes - before->writes;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                " [disk: %llu discards, %.0f us each, %.1f in flight; %llu writes]",
+                static_cast<unsigned long long>(discards),
+                discards ? 1000.0 * discard_ms / static_cast<double>(discards) : 0.0,
+                ms > 0 ? discard_ms / ms : 0.0, static_cast<unsigned long long>(writes));
+  return text;
+}
+
 void drop_caches() {
   const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
   if (fd < 0 || ::write(fd, "3", 1) != 1) TreeWriter::die("dropping the caches (needs root)");
@@ -178,6 +231,7 @@ int main(int argc, char** argv) {
   std::printf("cores: %u, files per tree: %zu, runs: %d, caches: %s, folder: %s\n",
               std::thread::hardware_concurrency(), files, runs, cold ? "cold" : "warm",
               base.c_str());
+  const std::string stat_file = stat_file_of(base);
   std::vector<double> wipe_ms, rm_ms;
   for (int r = 0; r < runs; ++r) {
     const std::string a = base + "/a" + std::to_string(r);
@@ -188,26 +242,34 @@ int main(int argc, char** argv) {
     // for both); which one goes first alternates.
     uint64_t bytes = 0;
     double w = 0, m = 0;
+    std::string w_disk, m_disk;
     for (int step = 0; step < 2; ++step) {
       const bool wipe_now = (step == 0) == (r % 2 == 0);
       const std::string& tree = wipe_now ? a : b;
       make_tree(tree, files);
       ::sync();
       if (cold) drop_caches();
+      const auto before = disk_stat(stat_file);
       if (wipe_now) {
         w = time_wipe(tree, base, bytes);
+        w_disk = disk_text(before, stat_file, w);
       } else {
         m = time_rm(tree);
+        m_disk = disk_text(before, stat_file, m);
       }
       ::sync();
     }
     wipe_ms.push_back(w);
     rm_ms.push_back(m);
-    std::printf("run %d: wipe %.1f ms (%llu bytes counted), rm -rf %.1f ms, ratio %.2f\n", r + 1, w,
-                static_cast<unsigned long long>(bytes), m, w / m);
+    std::printf("run %d: wipe %.1f ms (%llu bytes counted)%s, rm -rf %.1f ms%s, ratio %.2f\n",
+                r + 1, w, static_cast<unsigned long long>(bytes), w_disk.c_str(), m, m_disk.c_str(),
+                w / m);
+    std::fflush(stdout);
   }
   ::rmdir(base.c_str());
   const double w = median(wipe_ms), m = median(rm_ms);
-  std::printf("median: wipe %.1f ms, rm -rf %.1f ms, ratio %.2f\n", w, m, w / m);
+  std::printf(
+      "median: wipe %.1f ms (%.1f us per file), rm -rf %.1f ms (%.1f us per file), ratio %.2f\n", w,
+      1000.0 * w / static_cast<double>(files), m, 1000.0 * m / static_cast<double>(files), w / m);
   return 0;
 }
