@@ -192,27 +192,46 @@ MapData map_data(std::span<const model::Item> plan, std::span<const model::Area>
                  const model::DiskInfo& disk) {
   MapData map;
   map.used = disk.free > disk.total ? 0 : disk.total - disk.free;
+  // Each class's members in order (items in plan order, then the areas),
+  // sorted as small records; the slices are then made once, in their order.
+  struct Member {
+    std::uint64_t bytes;
+    std::size_t index;
+    bool area;
+  };
+  std::array<std::vector<Member>, kClasses.size()> members;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto& item = plan[i];
+    // Docker's figures are its own estimate of shared layers, not folder
+    // sizes, so they would double-count space the map already shows.
+    if (item.bytes == 0 || item.id.starts_with("docker:")) continue;
+    for (std::size_t k = 0; k < kClasses.size(); ++k) {
+      if (kClasses[k].replace == item.replace) members[k].push_back({item.bytes, i, false});
+    }
+  }
   map.classes.reserve(kClasses.size());
-  for (const auto& def : kClasses) {
+  for (std::size_t k = 0; k < kClasses.size(); ++k) {
+    const auto& def = kClasses[k];
+    auto& in_class = members[k];
+    if (def.replace == model::Replace::Gone) {
+      for (std::size_t a = 0; a < areas.size(); ++a) in_class.push_back({areas[a].bytes, a, true});
+    }
+    std::stable_sort(in_class.begin(), in_class.end(),
+                     [](const Member& a, const Member& b) { return a.bytes > b.bytes; });
     MapClass cls;
     cls.replace = def.replace;
     cls.label = def.label;
-    for (const auto& item : plan) {
-      // Docker's figures are its own estimate of shared layers, not folder
-      // sizes, so they would double-count space the map already shows.
-      if (item.replace != def.replace || item.bytes == 0 || item.id.starts_with("docker:")) {
-        continue;
-      }
-      cls.children.push_back({item.id, item.label, item.bytes, item.lane});
-    }
-    if (def.replace == model::Replace::Gone) {
-      for (const auto& area : areas) {
+    cls.children.reserve(in_class.size());
+    for (const Member& member : in_class) {
+      if (member.area) {
+        const auto& area = areas[member.index];
         cls.children.push_back({area.path, area.label, area.bytes, std::nullopt});
+      } else {
+        const auto& item = plan[member.index];
+        cls.children.push_back({item.id, item.label, item.bytes, item.lane});
       }
+      cls.bytes = add_saturating(cls.bytes, member.bytes);
     }
-    std::stable_sort(cls.children.begin(), cls.children.end(),
-                     [](const MapSlice& a, const MapSlice& b) { return a.bytes > b.bytes; });
-    for (const auto& child : cls.children) cls.bytes = add_saturating(cls.bytes, child.bytes);
     map.classes.push_back(std::move(cls));
   }
   return map;
