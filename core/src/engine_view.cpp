@@ -68,6 +68,18 @@ std::int64_t delta_of(std::uint64_t bytes, std::int64_t earlier) {
 
 namespace {
 
+// Calls `each` with every line of `text`, split at each line feed: the empty
+// text is one empty line, and a final line feed leaves an empty last line.
+template <typename Each>
+void each_line(std::string_view text, Each each) {
+  while (true) {
+    const auto end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 // Distinct texts, each numbered in the order it was first added, in one flat
 // table probed without allocating: the view looks up thousands of ids per
 // call, and node-based sets spent more on their nodes than on the comparing.
@@ -261,12 +273,7 @@ std::vector<SeriesPoint> thin_series(std::span<const store::SnapshotPoint> point
 
 std::unordered_set<std::string> id_lines(std::string_view text) {
   std::unordered_set<std::string> lines;
-  while (true) {
-    const auto end = text.find('\n');
-    lines.emplace(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  each_line(text, [&](std::string_view line) { lines.emplace(line); });
   return lines;
 }
 
@@ -285,12 +292,7 @@ namespace {
 // The lines of id_lines() in an index of views into `text`.
 TextIndex seen_index(std::string_view text) {
   TextIndex lines(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  while (true) {
-    const auto end = text.find('\n');
-    lines.add(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  each_line(text, [&](std::string_view line) { lines.add(line); });
   return lines;
 }
 
