@@ -350,7 +350,7 @@ std::vector<std::string> Engine::staged() const {
 }
 
 Status Engine::snapshot() {
-  const auto space = fsx::disk_space(volume(home_));
+  const auto space = options_.fs->disk_space(volume(home_));
   if (!space) return Status::ok();
   const std::int64_t at = now();
   return lock_store()->snapshot(at, space->first, space->second);

@@ -13,9 +13,13 @@
 //   3. store lock     (store_lock_, a mutex) around the store
 //
 // - Where more than one is held they are taken in that order. The view holds
-//   the scan lock for reading, then the progress lock, then reads settings
-//   under the store lock; the plan pass, mark_seen and the approval step hold
-//   the scan lock for reading while they take the store lock.
+//   the scan lock for reading, then the progress lock, then reads what the plan
+//   needs under the store lock; meanwhile a helper thread of the view takes the
+//   store lock alone (never the scan lock) for growth, history and settings,
+//   and the view waits for it while still holding the scan lock. That wait is
+//   safe because no thread that holds the store lock ever waits for the scan
+//   lock. The plan pass, mark_seen and the approval step hold the scan lock for
+//   reading while they take the store lock.
 // - The scan lock is taken for writing only to put a new scan in place, and
 //   then no other engine lock is held.
 // - An accessor holds the store lock for its own statement and releases it
@@ -418,8 +422,9 @@ class Engine final {
   // The plan: the items of the scan `reader` holds (none without one), in its
   // order, without those whose cleanup finished at or after its time, each
   // with `lane` (kept; map when nothing would remove it), `waiting`, a
-  // repaired `command` and `how` set. Takes the store lock for its run; a
-  // failing query counts as empty. Never fails.
+  // repaired `command` and `how` set. Takes the store lock only to read the
+  // kept, done and in-flight ids, then judges the items on all cores with no
+  // lock held; a failing query counts as empty. Never fails.
   // Requires: `reader` came from this engine's read_scan(); no store lock held.
   std::vector<model::Item> plan(const ScanReader& reader) const;
   // One section of the view: the items grouped by kind, each group with its

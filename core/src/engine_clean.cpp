@@ -42,8 +42,8 @@ std::string joined(std::string_view first, std::string_view second) {
   return out;
 }
 
-std::optional<std::uint64_t> available_bytes(const std::string& home) {
-  const auto space = fsx::disk_space(volume(home));
+std::optional<std::uint64_t> available_bytes(const Engine& engine) {
+  const auto space = engine.options().fs->disk_space(volume(engine.home()));
   if (!space) return std::nullopt;
   return space->first;
 }
@@ -108,7 +108,7 @@ class ToolMeasure final {
       const auto totals = walk::measure(*path_, *engine.options().fs);
       size_before_ = totals ? totals->private_bytes : 0;
     }
-    available_before_ = available_bytes(engine.home());
+    available_before_ = available_bytes(engine);
   }
 
   std::uint64_t freed() const {
@@ -118,7 +118,7 @@ class ToolMeasure final {
       if (!totals) return size_before_;
       return totals->private_bytes >= size_before_ ? 0 : size_before_ - totals->private_bytes;
     }
-    const auto after = available_bytes(engine_.home());
+    const auto after = available_bytes(engine_);
     if (!after) return 0;
     const std::uint64_t before = available_before_.value_or(0);
     return *after > before ? *after - before : 0;

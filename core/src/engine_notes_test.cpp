@@ -57,9 +57,9 @@ TEST(DaysToFullTest, AStraightLineThroughAtLeastThreeDaysOfShrinkingSpace) {
 
 class NotesTest : public EngineFixture {
  protected:
-  // The free space fsx reports now, which is the view's.
+  // The free space the engine reads, which is the view's.
   std::int64_t live_free() {
-    const auto space = fsx::disk_space(home());
+    const auto space = disk_.disk_space(home());
     EXPECT_TRUE(space);
     return space ? static_cast<std::int64_t>(space->first) : 0;
   }

@@ -363,7 +363,7 @@ Status Engine::approve(const std::vector<std::string>& ids,
   const auto reader = read_scan();
   if (!reader->has_value()) return Status::ok();
   const model::Scan& scan = **reader;
-  const auto space = fsx::disk_space(volume(home_));
+  const auto space = options_.fs->disk_space(volume(home_));
   const std::uint64_t free_before = space ? space->first : 0;
   const std::int64_t at = now();
 

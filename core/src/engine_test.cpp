@@ -547,7 +547,7 @@ TEST_F(EngineTest, SnapshotStoresTheHomeVolumesFigures) {
   ASSERT_TRUE(points);
   ASSERT_EQ(points->size(), 1u);
   EXPECT_EQ((*points)[0].at, kNow);
-  const auto space = fsx::disk_space(home());
+  const auto space = disk_.disk_space(home());
   ASSERT_TRUE(space);
   EXPECT_GT((*points)[0].free, 0);
   EXPECT_EQ(query("SELECT total FROM snapshots"), std::to_string(space->second));

@@ -382,7 +382,7 @@ View Engine::view() const {
 
     auto plan_items = internal::plan_with(*this, s, facts);
     view.disk = s.disk;
-    if (const auto space = fsx::disk_space(volume(home_))) {
+    if (const auto space = options_.fs->disk_space(volume(home_))) {
       view.disk.free = space->first;
       view.disk.total = space->second;
     }

@@ -237,7 +237,7 @@ TEST_F(ViewTest, ANewDatabaseWithoutAScan) {
   EXPECT_FALSE(view.scanning);
   EXPECT_EQ(view.progress, "");
   EXPECT_FALSE(view.full_disk_access);
-  const auto live = fsx::disk_space(home());
+  const auto live = disk_.disk_space(home());
   ASSERT_TRUE(live);
   EXPECT_EQ(view.disk.total, live->second);
   EXPECT_GT(view.disk.free, 0u);

@@ -111,7 +111,7 @@ Result<std::size_t> Engine::check_waiting() {
   }
   if (finished.empty()) return std::size_t{0};
 
-  const auto space = fsx::disk_space(volume(home_));
+  const auto space = options_.fs->disk_space(volume(home_));
   const std::int64_t at = now();
 
   auto db = lock_store();

@@ -110,7 +110,7 @@ TEST_F(WaitingTest, ClosingTwoOrGainingSpaceAddsOneMeasuredEvent) {
 
   // One approval, and the disk has 2.5 GB more free than when it was
   // approved (kept 20 MB clear of rounding, as the live figure may move).
-  const auto live = fsx::disk_space(home());
+  const auto live = disk_.disk_space(home());
   ASSERT_TRUE(live);
   ASSERT_GT(live->first, 2'600'000'000u);
   sql("DELETE FROM events");

@@ -114,6 +114,12 @@ class Fs {
   virtual ~Fs() = default;
   // One call per folder; same contract as fsx::list_dir.
   virtual ListResult list_dir(const std::string& folder) = 0;
+  // Same contract as fsx::disk_space. Behind the interface so that a test's
+  // figures do not move with whatever else is writing to the machine's disk.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(
+      const std::string& path) {
+    return fsx::disk_space(path);
+  }
   // The real file system (fsx::list_dir). Lives for the whole process.
   static Fs& real();
 };

@@ -10,15 +10,39 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing {
+
+// The real listing, with each path's disk figures as the disk first gave them:
+// tests run side by side and fill the same disk, so live figures would drift
+// between a test's expectation and the engine's reading.
+class SteadyDiskFs final : public fsx::Fs {
+ public:
+  fsx::ListResult list_dir(const std::string& folder) override {
+    return fsx::Fs::real().list_dir(folder);
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(
+      const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = first_.find(path);
+    if (it == first_.end()) it = first_.emplace(path, fsx::disk_space(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>> first_;
+};
 
 class EngineFixture : public ::testing::Test {
  public:
@@ -37,6 +61,7 @@ class EngineFixture : public ::testing::Test {
     o.home = home();
     o.grants = access::Grants(data() + "/permissions");
     o.now_seconds = [this] { return clock_.load(); };
+    o.fs = &disk_;
     return o;
   }
 
@@ -97,6 +122,8 @@ class EngineFixture : public ::testing::Test {
   TempDir tmp_;
   ScopedEnv home_env_;
   std::atomic<std::int64_t> clock_{kNow};
+  // The disk figures the engine and the test both read.
+  SteadyDiskFs disk_;
 };
 
 }  // namespace qv::testing
