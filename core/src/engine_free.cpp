@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "engine.h"
 #include "engine_internal.h"
+#include "periodic.h"
 #include "remove.h"
 
 namespace qv::engine {
@@ -51,54 +49,6 @@ bool directly_inside(std::string_view path, std::string_view folder) {
          std::equal(folder_parts.begin(), folder_parts.end(), parts.begin());
 }
 
-// Reports the counter about every kTickEvery from a thread of its own until
-// stopped. Calls of the callback never overlap.
-class Ticker final {
- public:
-  Ticker(const std::atomic<std::uint64_t>& counter, const FreedBytesFn& report)
-      : counter_(counter), report_(report) {
-    if (!report_) return;
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::exception&) {
-      // No thread: the freeing goes on unreported; the result still tells.
-    }
-  }
-  ~Ticker() { stop(); }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() noexcept {
-    try {
-      std::unique_lock lock(mu_);
-      while (!wake_.wait_for(lock, kTickEvery, [this] { return done_; })) {
-        lock.unlock();
-        report_(counter_.load(std::memory_order_relaxed));
-        lock.lock();
-      }
-    } catch (...) {
-      // A failing report ends the reports, never the freeing.
-    }
-  }
-
-  const std::atomic<std::uint64_t>& counter_;
-  const FreedBytesFn& report_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool done_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 }  // namespace
 
 std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::int64_t> event_row,
@@ -107,7 +57,10 @@ std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::in
   std::atomic<std::uint64_t> freed{0};
   try {
     {
-      Ticker ticker(freed, on_freed);
+      // Reports the counter about every kTickEvery until the wipe ends.
+      std::function<void()> report;
+      if (on_freed) report = [&] { on_freed(freed.load(std::memory_order_relaxed)); };
+      Periodic ticker(kTickEvery, "qv-free-ticker", std::move(report));
       // What could not be removed stays in the staging folder, where the next
       // start finds it again.
       (void)remove::wipe(path, staging_, freed);

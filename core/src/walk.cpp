@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <oneapi/tbb/task_group.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "periodic.h"
 #include "utf8.h"
 
 namespace qv::walk {
@@ -646,60 +645,9 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
   return out;
 }
 
-// Calls `progress` every 300 ms until stopped. The first report comes 300 ms
-// after the start; a walk that ends sooner may get none.
-class Reporter final {
- public:
-  Reporter(WalkCtx& ctx, const WalkProgressFn& progress) : ctx_(ctx), progress_(progress) {
-    if (!progress_) return;
-    try {
-      thread_ = std::thread([this] { loop(); });
-      pthread_setname_np(thread_.native_handle(), "qv-walk-report");
-    } catch (const std::system_error&) {
-      // No thread to spare: the walk goes on without reports.
-    }
-  }
-  ~Reporter() { stop(); }
-  Reporter(const Reporter&) = delete;
-  Reporter& operator=(const Reporter&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      // Woken early when the walk ends, so that it never waits out a period.
-      if (wake_.wait_for(lock, std::chrono::milliseconds(300), [this] { return done_; })) return;
-      lock.unlock();
-      std::string folder;
-      {
-        std::lock_guard current(ctx_.current_mu);
-        folder = ctx_.current;
-      }
-      try {
-        progress_(folder, ctx_.measured_bytes.load(std::memory_order_relaxed));
-      } catch (...) {
-        // A failing report must not end the process; the next one may work.
-      }
-      lock.lock();
-    }
-  }
-
-  WalkCtx& ctx_;
-  const WalkProgressFn& progress_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool done_ = false;  // Guarded by mu_.
-  std::thread thread_;
-};
+// Progress reports come every 300 ms from their own thread; the first 300 ms
+// after the start, so a walk that ends sooner may get none.
+constexpr std::chrono::milliseconds kReportEvery{300};
 
 // ---------------------------------------------------------------------------
 // One-path measurements.
@@ -751,7 +699,18 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
 
   Outcome top;
   {
-    Reporter reporter(ctx, progress);
+    std::function<void()> report;
+    if (progress) {
+      report = [&ctx, &progress] {
+        std::string folder;
+        {
+          std::lock_guard current(ctx.current_mu);
+          folder = ctx.current;
+        }
+        progress(folder, ctx.measured_bytes.load(std::memory_order_relaxed));
+      };
+    }
+    Periodic reporter(kReportEvery, "qv-walk-report", std::move(report));
     try {
       top = walk_dir(ctx, root, 0, nullptr, false, false, false);
     } catch (const std::exception&) {
