@@ -6,11 +6,14 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -191,11 +194,15 @@ struct Waited {
   bool timed_out = false;  // killed at the limit
 };
 
-// Waits for `pid`; with a limit, asks every kPollInterval and kills the child
-// once the limit has passed.
+// Waits for `pid`; with a limit, kills the child once the limit has passed.
+// A process descriptor becomes readable the moment the child ends, so the wait
+// wakes then rather than at the next kPollInterval tick (every probe would pay
+// up to one tick otherwise); without one it asks every kPollInterval.
 Result<Waited> wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
   const auto started = Clock::now();
   int status = 0;
+  UniqueFd ended;
+  if (limit) ended = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, limit ? WNOHANG : 0);
     if (got == pid) return Waited{status, false};
@@ -210,7 +217,16 @@ Result<Waited> wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limi
       }
       return Waited{status, true};
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (ended.get() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - (Clock::now() - started));
+      pollfd fd{ended.get(), POLLIN, 0};
+      // One extra millisecond so the next round finds the limit passed; at
+      // most a minute at a time, so any limit fits poll's int.
+      const std::int64_t wait_ms = std::clamp<std::int64_t>(left.count() + 1, 1, 60'000);
+      (void)::poll(&fd, 1, static_cast<int>(wait_ms));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
 }
 

@@ -95,8 +95,9 @@ struct Command {
   // device.
   ChunkFn on_stdout;
   ChunkFn on_stderr;
-  // Kill the child (SIGKILL) when it still runs after this long. The child is
-  // then asked about every 20 ms; without a limit the wait simply blocks.
+  // Kill the child (SIGKILL) when it still runs after this long. The wait
+  // wakes when the child ends (or, on kernels without process descriptors,
+  // asks every 20 ms); without a limit the wait simply blocks.
   std::optional<std::chrono::milliseconds> limit;
 };
 
