@@ -17,11 +17,6 @@ struct BridgeTarget {
   PageWindow* window;
 };
 
-bool is_own_page(const char* uri) {
-  const std::string prefix = std::string(config::kScheme) + "://";
-  return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
-}
-
 // Answers the page's call, with the reply value made in the context the
 // message came from (a context of our own would mean a JavaScript machine per
 // reply, created and torn down on the event loop). Main thread; takes over the
@@ -48,7 +43,7 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
   // The message handler exists on whatever page the view shows; only our own
   // pages may use it.
   const char* uri = target->window->view ? webkit_web_view_get_uri(target->window->view) : nullptr;
-  if (!is_own_page(uri)) {
+  if (uri == nullptr || !is_own_page(uri)) {
     webkit_script_message_reply_return_error_message(reply,
                                                      "only Quorvane's own pages may call it");
     return TRUE;

@@ -65,6 +65,11 @@ Result<std::string> brotli_decode(std::span<const unsigned char> stream) {
   }
 }
 
+bool is_own_page(std::string_view uri) {
+  const std::string prefix = std::string(config::kScheme) + "://";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
 std::string_view content_type_for(std::string_view path) {
   struct Type {
     std::string_view extension;

@@ -43,6 +43,10 @@ class PageStore final {
 // Decodes one Brotli stream; fails on a damaged or truncated stream.
 Result<std::string> brotli_decode(std::span<const unsigned char> stream);
 
+// Whether `uri` is a page of our own scheme, the only pages a window may show
+// and the only ones that may call commands. A null or empty address is not.
+bool is_own_page(std::string_view uri);
+
 // The content type the web view needs for a file; scripts must carry a
 // JavaScript type or they do not load as modules.
 std::string_view content_type_for(std::string_view path);

@@ -69,6 +69,23 @@ TEST(PageStoreTest, AnswersEachRequestWithTheRightTypeAndThePolicyOnlyOnThePage)
   }
 }
 
+TEST(PageStoreTest, OnlyAddressesOfOurOwnSchemeAreOurPages) {
+  struct Row {
+    std::string_view uri;
+    bool own;
+  } rows[] = {
+      {"quorvane://localhost/index.html", true},
+      {"quorvane://localhost/index.html?window=popover", true},
+      {"quorvane:", false},
+      {"quorvanex://localhost/", false},
+      {"https://quorvane://localhost/", false},
+      {"file:///home/ann/page.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_own_page(row.uri), row.own) << row.uri;
+}
+
 TEST(PageStoreTest, ContentTypesByExtension) {
   EXPECT_EQ(content_type_for("/a/b.mjs"), "text/javascript");
   EXPECT_EQ(content_type_for("/font.woff2"), "font/woff2");

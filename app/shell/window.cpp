@@ -10,6 +10,7 @@
 #include "bridge.h"
 #include "config.h"
 #include "focus_time.h"
+#include "page_store.h"
 
 namespace qv::shell {
 namespace {
@@ -28,8 +29,29 @@ constexpr const char* kDeliverEvent =
 
 bool shows_own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string prefix = std::string(config::kScheme) + "://";
-  return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
+  return uri != nullptr && is_own_page(uri);
+}
+
+// A window shows our own pages and nothing else: a navigation or new window
+// to any other address (a dropped link or file, a link in a page) is refused.
+// So no foreign page ever runs where the command bridge answers, not even for
+// the moment a navigation away from it takes.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // about:blank is where automation and a fresh view start; it runs nothing.
+  if (uri != nullptr && (is_own_page(uri) || std::string_view(uri) == "about:blank")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -67,6 +89,7 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, std::getenv("QUORVANE_CONSOLE") != nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   window->view = view;
   return view;
 }

@@ -287,6 +287,19 @@ def main():
     check("a slow command answers from its task", slow["ok"] and slow["value"] in ("allowed", "denied"),
           slow)
 
+    # The window never leaves our own pages, so no foreign page runs where
+    # the command bridge answers.
+    import http.server
+    foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+    threading.Thread(target=foreign.serve_forever, daemon=True).start()
+    wd.script("location.href = arguments[0];", f"http://127.0.0.1:{foreign.server_address[1]}/")
+    time.sleep(1.5)
+    foreign.shutdown()
+    href = wd.script("return location.href;")
+    check("a navigation to another address is refused",
+          isinstance(href, str) and href.startswith("quorvane://") and
+          wd.call("notifications_on") == {"ok": True, "value": False}, href)
+
     # An event reaches the page, through the page's own event module.
     wd.async_script(
         "const done = arguments[arguments.length - 1];"
