@@ -272,13 +272,29 @@ Status make_folders(std::string_view folder) {
 }
 
 // rename that never replaces: EEXIST when the target is taken. File systems
-// without RENAME_NOREPLACE get a look first; the folders we rename into are
-// our own, written by one cleanup at a time.
+// without RENAME_NOREPLACE (some network file systems) get the same promise
+// another way: anything but a folder is hard-linked under the new name, which
+// fails atomically when the name is taken, then unlinked under the old one. A
+// folder, or a file system without hard links, gets a look first and a plain
+// rename; a plain rename can only ever replace an empty folder with a folder,
+// and the folders we rename into are our own, written by one cleanup at a time.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   struct stat st {};
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    // Without AT_SYMLINK_FOLLOW a link is linked as itself, never its target.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return 0;
+      const int unlink_err = errno;
+      (void)::unlinkat(to_dir, to.c_str(), 0);  // undo: the item stays where it was
+      return unlink_err;
+    }
+    const int link_err = errno;
+    if (link_err != EPERM && link_err != ENOTSUP && link_err != EOPNOTSUPP) return link_err;
+  }
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
   return errno;
