@@ -32,7 +32,10 @@ constexpr std::uint64_t kNoGain = std::numeric_limits<std::uint64_t>::max();
 // so opening leaves them alone.
 class WaitingTest : public EngineFixture {
  protected:
-  WaitingTest() { fs_.add_folder(home() + "/projects"); }
+  WaitingTest() {
+    fs_.add_folder(home() + "/projects");
+    fs_.disk_from(disk_);
+  }
 
   std::shared_ptr<Engine> open() {
     {
@@ -264,6 +267,10 @@ class HookFs final : public fsx::Fs {
   fsx::ListResult list_dir(const std::string& folder) override {
     if (auto h = std::exchange(hook, nullptr)) h();
     return inner_.list_dir(folder);
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(
+      const std::string& path) override {
+    return inner_.disk_space(path);
   }
 
  private:

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsx.h"
@@ -37,12 +39,21 @@ class FakeFs final : public fsx::Fs {
   // folder fails like a missing one (ENOENT, Other).
   fsx::ListResult list_dir(const std::string& folder) override;
 
+  // Disk figures come from `source` (the real disk unless set), so a test that
+  // reads figures through its own steady source sees the ones the engine sees.
+  void disk_from(fsx::Fs& source) { disk_source_ = &source; }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(
+      const std::string& path) override {
+    return disk_source_ ? disk_source_->disk_space(path) : fsx::disk_space(path);
+  }
+
  private:
   void ensure_folder(const std::string& path);
   void put(const std::string& path, fsx::Entry entry);
 
   std::map<std::string, std::vector<fsx::Entry>> folders_;
   std::map<std::string, fsx::ListError> failures_;
+  fsx::Fs* disk_source_ = nullptr;
 };
 
 // Passes listings through to `inner`, except that `under` and every folder
@@ -55,6 +66,10 @@ class FailingFs final : public fsx::Fs {
   FailingFs(fsx::Fs& inner, std::string under);
 
   fsx::ListResult list_dir(const std::string& folder) override;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(
+      const std::string& path) override {
+    return inner_.disk_space(path);
+  }
 
  private:
   fsx::Fs& inner_;
