@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fsx.h"
@@ -964,11 +966,43 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
   return std::nullopt;
 }
 
+namespace {
+
+// Where an open folder really lies, links resolved; none if the kernel cannot say.
+std::optional<std::string> real_path_of(int fd) {
+  std::string buf(PATH_MAX, '\0');
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// The data folder can be reached by another text than the one we were given:
+// a link on the way to it, or ".." in XDG_DATA_HOME. The text rules cannot see
+// that, so the item is also compared with where the data folder really lies.
+bool holds_or_inside_real_data_folder(int parent_fd, const std::string& name,
+                                      const Options& options) {
+  if (options.data_folder.empty()) return false;
+  std::unique_ptr<char, decltype(&std::free)> data(::realpath(options.data_folder.c_str(), nullptr),
+                                                   &std::free);
+  if (!data) return false;  // not there: nothing of ours to keep
+  const auto held = real_path_of(parent_fd);
+  if (!held) return false;
+  const std::string item = *held == "/" ? "/" + name : *held + "/" + name;
+  return starts_with_components(item, data.get()) || starts_with_components(data.get(), item);
+}
+
+}  // namespace
+
 std::optional<std::string> refuse_now(std::string_view path, const Options& options) {
   if (auto reason = refuse(path, options)) return reason;
   auto parent = open_parent(options.home, path);
   if (!parent) {
     return std::string(parent.status().sys_errno() == ELOOP ? kBehindLink : kGone);
+  }
+  if (holds_or_inside_real_data_folder(parent->fd.get(), parent->name, options)) {
+    return std::string(kOwnData);
   }
   const auto item = where_entry(parent->fd.get(), parent->name);
   if (!item) return std::string(kGone);

@@ -83,7 +83,8 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
 // Why `path` cannot be removed now, or none: refuse(), then what the disk says:
 // gone (kGone), a symbolic link in any component below the home folder
 // (kBehindLink; a final link is fine, it is removed as a link), a mount point
-// (kMountPoint), a folder that holds ".git" (kGitRepository).
+// (kMountPoint), a folder that holds ".git" (kGitRepository), and our own data
+// folder (kOwnData) however the item's text reaches it.
 std::optional<std::string> refuse_now(std::string_view path, const Options& options);
 
 // A program to run for a tool removal.

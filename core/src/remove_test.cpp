@@ -447,6 +447,49 @@ TEST_F(DiskTest, RefuseNowLooksAtTheDisk) {
   }
 }
 
+// The text rules know the data folder only by the text we were given; on the
+// disk it may be reached by another one, through a link or "..".
+TEST_F(DiskTest, RefuseNowKnowsTheDataFolderByWhereItLies) {
+  put_file(home_ + "/dots/share/com.veltrano.quorvane/Deleting/1-build/out.o", 1);
+  put_file(home_ + "/dots/share/other/cache/x", 1);
+  put_folder(home_ + "/.local");
+  put_link(home_ + "/dots/share", home_ + "/.local/share");
+  put_file(home_ + "/data/com.veltrano.quorvane/quorvane.db", 1);
+  put_file(home_ + "/data/other/x", 1);
+  put_folder(home_ + "/x");
+
+  struct Row {
+    const char* name;
+    std::string data_folder;
+    std::string path;
+    std::optional<std::string_view> reason;
+  };
+  const std::string linked = home_ + "/.local/share/com.veltrano.quorvane";
+  const std::string dotted = home_ + "/x/../data/com.veltrano.quorvane";
+  const Row rows[] = {
+      {"linked: a staged entry", linked,
+       home_ + "/dots/share/com.veltrano.quorvane/Deleting/1-build", kOwnData},
+      {"linked: the data folder", linked, home_ + "/dots/share/com.veltrano.quorvane", kOwnData},
+      {"linked: its holder", linked, home_ + "/dots/share", kOwnData},
+      {"linked: a neighbour", linked, home_ + "/dots/share/other/cache", std::nullopt},
+      {"dotted: the database", dotted, home_ + "/data/com.veltrano.quorvane/quorvane.db",
+       kOwnData},
+      {"dotted: the data folder", dotted, home_ + "/data/com.veltrano.quorvane", kOwnData},
+      {"dotted: a neighbour", dotted, home_ + "/data/other", std::nullopt},
+      {"missing data folder", home_ + "/gone/com.veltrano.quorvane", home_ + "/data/other",
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    o_.data_folder = row.data_folder;
+    const auto got = refuse_now(row.path, o_);
+    if (row.reason) {
+      EXPECT_EQ(got, std::optional<std::string>(std::string(*row.reason))) << row.name;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << row.name;
+    }
+  }
+}
+
 TEST_F(DiskTest, StageMovesIntoAFreshNameAndNeverReplaces) {
   put_file(home_ + "/a/build/out.o", 100);
   put_file(home_ + "/b/build/out.o", 200);
