@@ -475,8 +475,10 @@ TEST_F(CleanTest, ALongFreeingReportsAboutEveryTenthOfASecond) {
   const auto took = std::chrono::steady_clock::now() - started;
   const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
   EXPECT_LE(calls.load(), tenths + 1);
+  // Each report waits its tenth after the last one ended, so on a busy
+  // machine the late wake-ups add up and a long wipe sees a few less.
   if (tenths >= 3) {
-    EXPECT_GE(calls.load(), tenths - 1);
+    EXPECT_GE(calls.load(), tenths * 3 / 4);
   }
 }
 
