@@ -35,17 +35,21 @@ export function pointAt(share, r) {
 }
 
 // An SVG path along the circle of radius r from share `from` to share `to`; null when the span
-// is empty. A whole turn is drawn as two half arcs, since one arc cannot end where it starts.
+// is empty. A whole turn is drawn as two half arcs, since one arc cannot end where it starts;
+// so is a turn all but whole (a nearly full disk), whose ends meet once rounded.
 export function arcPath(from, to, r = RING_RADIUS) {
   const span = to - from;
   if (!(span > 0)) return null;
+  const [x0, y0] = pointAt(from, r);
   if (span >= 1) {
-    const [x0, y0] = pointAt(from, r);
     const [x1, y1] = pointAt(from + 0.5, r);
     return `M${x0} ${y0}A${r} ${r} 0 1 1 ${x1} ${y1}A${r} ${r} 0 1 1 ${x0} ${y0}`;
   }
-  const [x0, y0] = pointAt(from, r);
   const [x1, y1] = pointAt(to, r);
+  if (span > 0.5 && x1 === x0 && y1 === y0) {
+    const [xm, ym] = pointAt(from + span / 2, r);
+    return `M${x0} ${y0}A${r} ${r} 0 0 1 ${xm} ${ym}A${r} ${r} 0 0 1 ${x1} ${y1}`;
+  }
   const large = span > 0.5 ? 1 : 0;
   return `M${x0} ${y0}A${r} ${r} 0 ${large} 1 ${x1} ${y1}`;
 }

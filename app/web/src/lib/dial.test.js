@@ -57,6 +57,13 @@ describe('dial geometry', () => {
     expect(dialArcs(0, 0, 0).free).toEqual([0, 1]);
   });
 
+  // 300 KB free of a terabyte: the used arc ends where it starts once rounded,
+  // and a single arc between one point and itself is not drawn at all.
+  it('draws the used ring of a nearly full disk through its middle', () => {
+    const { used } = dialArcs(1_000_000_000_000, 300_000, 0);
+    expect(arcPath(...used)).toBe('M150 32A118 118 0 0 1 150 268A118 118 0 0 1 150 32');
+  });
+
   it('has 60 ticks, every fifth longer and wider, the first at the top', () => {
     const ticks = dialTicks();
     expect(ticks).toHaveLength(60);
