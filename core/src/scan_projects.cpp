@@ -30,13 +30,15 @@ bool is_repo_root(const walk::Walk& walk, const std::optional<std::string>& root
 }
 
 // Build output that belongs to installed software, not to a project: the
-// lib/node_modules of a Node installation (it holds bin/node), nvm's
-// versions, an editor's installed extensions. Clearing it would break the
-// installed program, and no project's install puts it back.
+// lib/node_modules of a Node installation (it holds bin/node) or of npm's
+// global prefix (a bin folder beside lib, and lib itself no package),
+// nvm's versions, global packages, editors' servers and extensions. Clearing
+// it would break the installed program, and no project's install puts it back.
 bool installed_software(const std::string& home, const walk::Candidate& c) {
   if (inside_installed_software(home, c.path)) return true;
   if (auto install = node_installation_of(c.path)) {
-    return fsx::exists(join(*install, "bin/node"));
+    if (fsx::exists(join(*install, "bin/node"))) return true;
+    return fsx::exists(join(*install, "bin")) && !fsx::exists(join(*install, "lib/package.json"));
   }
   return false;
 }

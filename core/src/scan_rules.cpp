@@ -328,9 +328,14 @@ WalkReport walk_report(std::string_view home, std::string_view folder, std::uint
 
 bool inside_installed_software(std::string_view home, std::string_view path) {
   const std::string base(trim_trailing_slashes(home));
-  if (under(path, base + "/.nvm/versions")) return true;
-  // ~/.<editor>/extensions/...: the first component below the home folder is
-  // hidden and the second is "extensions".
+  // Where package managers install global packages: they look like projects
+  // (a package.json and a lock file beside node_modules), but clearing them
+  // breaks every command installed there.
+  static constexpr std::string_view kInstalled[] = {
+      "/.nvm/versions", "/.local/share/pnpm", "/.config/yarn/global", "/.bun/install/global"};
+  for (const std::string_view folder : kInstalled) {
+    if (under(path, base + std::string(folder))) return true;
+  }
   if (!under(path, base) || path.size() <= base.size()) return false;
   std::string_view rest = path.substr(base.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -338,6 +343,11 @@ bool inside_installed_software(std::string_view home, std::string_view path) {
   if (slash == std::string_view::npos) return false;
   const std::string_view first = rest.substr(0, slash);
   if (first.size() < 2 || first.front() != '.') return false;
+  // An editor's remote server, ~/.vscode-server and its kin, installs itself
+  // with its own dependencies below the home folder.
+  if (first.ends_with("-server") || first.ends_with("-server-insiders")) return true;
+  // ~/.<editor>/extensions/...: the first component below the home folder is
+  // hidden and the second is "extensions".
   return under(rest.substr(slash + 1), "extensions");
 }
 

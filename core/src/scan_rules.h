@@ -121,13 +121,15 @@ WalkReport walk_report(std::string_view home, std::string_view folder, std::uint
 double progress_divisor(std::uint64_t used_bytes);
 
 // Whether a build-output candidate lies inside software the user installed
-// rather than inside a project: anything in nvm's versions folder, and
-// anything in an editor's installed extensions, "~/.<editor>/extensions"
-// (~/.vscode, ~/.vscode-server, ~/.cursor and their kin). Text only.
+// rather than inside a project: anything in nvm's versions folder, in pnpm's,
+// yarn's or bun's global packages, in an editor's remote server
+// ("~/.<name>-server", "~/.<name>-server-insiders"), and in an editor's
+// installed extensions, "~/.<editor>/extensions" (~/.vscode, ~/.cursor and
+// their kin). Text only.
 bool inside_installed_software(std::string_view home, std::string_view path);
 
-// When `path` is the "lib/node_modules" folder of a possible Node installation,
-// that installation's folder (the caller checks that it holds "bin/node").
+// When `path` is the "lib/node_modules" folder of a possible Node installation
+// or global package prefix, that folder (the caller looks at what it holds).
 std::optional<std::string> node_installation_of(std::string_view path);
 
 }  // namespace qv::scan

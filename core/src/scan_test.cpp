@@ -222,6 +222,14 @@ TEST(ScanRulesTest, BuildOutputOfInstalledSoftwareIsRecognised) {
       {"/h/.vscode/extensions/ms-python.python-2024.1.0/node_modules", true},
       {"/h/.vscode-server/extensions/a.b-1.0.0/dist", true},
       {"/h/.cursor/extensions/x-1/out", true},
+      {"/h/.vscode-server/bin/0123abcd/node_modules", true},
+      {"/h/.cursor-server-insiders/bin/0123abcd/node_modules", true},
+      {"/h/.local/share/pnpm/global/5/node_modules", true},
+      {"/h/.config/yarn/global/node_modules", true},
+      {"/h/.bun/install/global/node_modules", true},
+      {"/h/.local/share/pnpmx/node_modules", false},
+      {"/h/projects/.vscode-server/bin/node_modules", false},
+      {"/h/.server/bin/node_modules", false},
       {"/h/projects/app/node_modules", false},
       {"/h/projects/.vscode/extensions/node_modules", false},  // not directly in home
       {"/h/.vscode/extensionsX/a/node_modules", false},
@@ -734,17 +742,26 @@ TEST_F(ScanPassTest, BuildOutputOfInstalledSoftwareIsNeverOffered) {
   const std::string vscode = folder(".vscode/extensions/ms-python.python-2024.1.0/node_modules");
   const std::string server = folder(".vscode-server/extensions/a.b-1.0.0/node_modules");
   const std::string cursor = folder(".cursor/extensions/c.d-2.0.0/node_modules");
+  // npm's global prefix: a bin folder beside lib, and lib no package.
+  file(".npm-global/bin/tsc");
+  const std::string prefix = folder(".npm-global/lib/node_modules");
   // Not an installation: no bin/node beside lib.
   const std::string project = folder("projects/site/lib/node_modules");
+  // A package of its own named lib, in a project with a bin folder.
+  file("projects/tool/bin/run");
+  file("projects/tool/lib/package.json");
+  const std::string package = folder("projects/tool/lib/node_modules");
   walk_.units[at(".nvm")] = walk::UnitKind::RepoRoot;  // nvm is a git clone
   walk_.candidates = {candidate(own, std::nullopt),    candidate(nvm, at(".nvm")),
                       candidate(vscode, std::nullopt), candidate(server, std::nullopt),
-                      candidate(cursor, std::nullopt), candidate(project, std::nullopt)};
+                      candidate(cursor, std::nullopt), candidate(prefix, std::nullopt),
+                      candidate(project, std::nullopt), candidate(package, std::nullopt)};
   const auto kept = kept_candidates(walk_, home_, [](const std::string&, const std::string&) {
     return false;
   });
-  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].path, project);
+  EXPECT_EQ(kept[1].path, package);
 }
 
 // ---- Tools, games and runtimes ----
@@ -811,6 +828,40 @@ TEST_F(ScanPassTest, NodeVersionsProtectTheDefaultAndPins) {
   EXPECT_DOUBLE_EQ(*items[0].idle_days, 9.0);
   // An empty pin protects nothing; without a default all three large ones show.
   EXPECT_EQ(node_items(versions, "", {""}, walk_, kNow, fsx::Fs::real()).size(), 3u);
+}
+
+// nvm writes aliases, not versions, for "nvm install node" and "--lts", and
+// projects pin them too; the version they lead to is the one in use.
+TEST_F(ScanPassTest, NodeAliasesProtectTheVersionTheyLeadTo) {
+  const std::string versions = node_versions_folder(home_);
+  for (const char* v : {"v9.11.2", "v18.19.0", "v20.11.0", "v22.1.0"}) {
+    node(folder(std::string(".nvm/versions/node/") + v), kItemFloorBytes, kNow - 9 * kDaySeconds);
+  }
+  const auto write = [&](const std::string& rel, const std::string& text) {
+    file(rel);
+    std::ofstream(at(rel)) << text;
+  };
+  write(".nvm/alias/lts/*", "lts/iron\n");
+  write(".nvm/alias/lts/iron", "v20.11.0\n");
+  write(".nvm/alias/lts/hydrogen", "v18.19.0");
+  write(".nvm/alias/loop", "loop");
+  write(".secret", "v9.11.2");
+  const auto offered = [&](const std::string& wanted, std::vector<std::string> pins) {
+    std::vector<std::string> labels;
+    for (const auto& item : node_items(versions, wanted, pins, walk_, kNow, fsx::Fs::real())) {
+      labels.push_back(item.label);
+    }
+    std::sort(labels.begin(), labels.end());  // in the listing's order, which the disk picks
+    return labels;
+  };
+  using L = std::vector<std::string>;
+  // The newest by number, not by text: 22 > 9.
+  EXPECT_EQ(offered("node", {}), (L{"Node v18.19.0", "Node v20.11.0", "Node v9.11.2"}));
+  EXPECT_EQ(offered("stable", {}), (L{"Node v18.19.0", "Node v20.11.0", "Node v9.11.2"}));
+  EXPECT_EQ(offered("lts/*", {"lts/hydrogen"}), (L{"Node v22.1.0", "Node v9.11.2"}));
+  // A loop, an alias that leaves the alias folder, or one that is missing
+  // leads nowhere and protects nothing, as before.
+  EXPECT_EQ(offered("loop", {"../../.secret", "lts/gone"}).size(), 4u);
 }
 
 TEST_F(ScanPassTest, SteamGames) {

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "scan_internal.h"
@@ -55,6 +62,72 @@ std::optional<std::string> read_regular_text(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// Dotted numbers of a version name, "v" stripped; what follows the numbers is
+// left out ("20.11.0-rc1" is 20, 11, 0).
+std::vector<std::uint64_t> version_numbers(std::string_view name) {
+  std::vector<std::uint64_t> numbers;
+  std::string_view rest = strip_leading_v(name);
+  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+    std::uint64_t n = 0;
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+      n = n * 10 + static_cast<std::uint64_t>(rest.front() - '0');
+      rest.remove_prefix(1);
+    }
+    numbers.push_back(n);
+    if (rest.empty() || rest.front() != '.') break;
+    rest.remove_prefix(1);
+  }
+  return numbers;
+}
+
+// An alias name nvm keeps as a file below its alias folder ("default",
+// "lts/*", "lts/iron"): plain names only, so the text can never leave it.
+bool alias_file_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '*' || c == '/';
+    if (!plain) return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// nvm's default and a project's pin may name an alias rather than a version:
+// "node" and "stable" mean the newest installed version, and "lts/*",
+// "lts/iron" or a name of the user's own are files in nvm's alias folder
+// holding the next name. Compared as written, the alias would match no
+// version and the one in daily use would be offered. Followed a few steps;
+// what leads nowhere is kept as written.
+std::string resolve_node_alias(const std::string& alias_folder, const std::string& text,
+                               const std::vector<std::string>& installed) {
+  std::string name = text;
+  for (int step = 0; step < 8; ++step) {
+    const std::string_view bare = strip_leading_v(name);
+    if (!bare.empty() && bare.front() >= '0' && bare.front() <= '9') return name;
+    if (name == "node" || name == "stable") {
+      const auto newest = std::max_element(
+          installed.begin(), installed.end(),
+          [](const auto& a, const auto& b) { return version_numbers(a) < version_numbers(b); });
+      return newest == installed.end() ? text : *newest;
+    }
+    if (!alias_file_name(name)) return text;
+    const auto next = read_regular_text(join(alias_folder, name));
+    if (!next) return text;
+    const auto first = next->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return text;
+    name = next->substr(first, next->find_last_not_of(" \t\r\n") - first + 1);
+  }
   return text;
 }
 
@@ -122,13 +195,25 @@ std::vector<model::Item> node_items(const std::string& versions_folder,
   std::vector<model::Item> items;
   auto listing = fs.list_dir(versions_folder);
   if (!listing) return items;
+  std::vector<std::string> installed;
+  for (const fsx::Entry& entry : *listing) {
+    if (entry.kind == fsx::Kind::Folder) installed.push_back(entry.name);
+  }
+  // versions_folder is <nvm>/versions/node; the aliases live in <nvm>/alias.
+  const std::string alias_folder =
+      join(std::filesystem::path(versions_folder).parent_path().parent_path().string(), "alias");
+  const std::string wanted = resolve_node_alias(alias_folder, default_version, installed);
+  std::vector<std::string> pinned_versions;
+  for (const std::string& pin : pins) {
+    pinned_versions.push_back(resolve_node_alias(alias_folder, pin, installed));
+  }
   for (const fsx::Entry& entry : *listing) {
     if (entry.kind != fsx::Kind::Folder) continue;
     const std::string_view version = strip_leading_v(entry.name);
-    if (node_version_matches(default_version, version)) continue;
-    const bool pinned = std::any_of(pins.begin(), pins.end(), [&](const std::string& pin) {
-      return node_version_matches(pin, version);
-    });
+    if (node_version_matches(wanted, version)) continue;
+    const bool pinned =
+        std::any_of(pinned_versions.begin(), pinned_versions.end(),
+                    [&](const std::string& pin) { return node_version_matches(pin, version); });
     if (pinned) continue;
     const std::string path = join(versions_folder, entry.name);
     const Size size = size_of(walk, path, fs);
