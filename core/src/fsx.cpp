@@ -74,7 +74,7 @@ struct ThreadBuffer {
 thread_local ThreadBuffer t_buffer;
 
 // How reading one entry's figures went.
-enum class StatOutcome { Ok, Vanished, Failed };
+enum class StatOutcome { Ok, Vanished, Refused, Unknown };
 
 // Figures of one entry, relative to the folder's descriptor and never through a
 // final symbolic link. AT_NO_AUTOMOUNT keeps a listing from mounting anything.
@@ -85,7 +85,11 @@ StatOutcome fill_figures(int dir_fd, const char* name, std::uint8_t dtype, Entry
     err = errno;
     // Removed between the bulk read and now: it is no longer part of the folder.
     if (err == ENOENT) return StatOutcome::Vanished;
-    return StatOutcome::Failed;
+    if (err == EACCES || err == EPERM) return StatOutcome::Refused;
+    // The entry itself cannot tell (a network mount whose connection is gone,
+    // an I/O error): it stays, with only what the folder's record says.
+    entry.kind = kind_of_dtype(dtype);
+    return StatOutcome::Unknown;
   }
   entry.kind = (stx.stx_mask & STATX_TYPE) ? kind_of_mode(stx.stx_mode) : kind_of_dtype(dtype);
   entry.mtime = (stx.stx_mask & STATX_MTIME) ? stx.stx_mtime.tv_sec : 0;
@@ -180,10 +184,11 @@ ListResult list_dir(const std::string& folder) {
       switch (fill_figures(dir.get(), name, dtype, entry, err)) {
         case StatOutcome::Vanished:
           continue;
-        case StatOutcome::Failed:
+        case StatOutcome::Refused:
           // A folder we may list but not search (read without execute) would
           // otherwise come back with every size at 0 and no sign of trouble.
           return ListError::from_errno(err, folder);
+        case StatOutcome::Unknown:
         case StatOutcome::Ok:
           break;
       }

@@ -95,7 +95,9 @@ class [[nodiscard]] ListResult final {
 // followed. Fails with Other before any system call when `folder` holds a NUL.
 // Any failure of a bulk read, or a refusal to read an entry's figures, fails the
 // whole listing: no partial folder is ever returned. An entry that vanishes
-// between the read and its figures is left out.
+// between the read and its figures is left out; one whose figures fail for
+// another reason (a dead network mount) is kept with the kind the folder's
+// record gives and every figure 0, device included.
 // Safe from any thread; each thread uses its own 128 KiB buffer.
 ListResult list_dir(const std::string& folder);
 

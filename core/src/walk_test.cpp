@@ -669,6 +669,72 @@ TEST(WalkRealDisk, MountedVolumeIsNotEnteredAndALinkedHomeIsWalkedWhole) {
   EXPECT_EXIT(::_exit(walk_across_real_mounts()), ::testing::ExitedWithCode(0), "");
 }
 
+// Mounts a network file system whose connection is already gone at `at`: its
+// server end is closed right after the mount, as when sshfs loses its link.
+// False when this machine cannot (no /dev/fuse, no CAP_SYS_ADMIN).
+bool mount_dead_network_folder(const std::string& at) {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string options =
+      "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+  const bool mounted = ::mount("qv", at.c_str(), "fuse", 0, options.c_str()) == 0;
+  ::close(fd);
+  return mounted;
+}
+
+bool can_mount_dead_network_folder() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char dir[] = "/tmp/qv-fuse-probe-XXXXXX";
+    int rc = 1;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ::mkdtemp(dir)) {
+      rc = mount_dead_network_folder(dir) ? 0 : 1;
+      ::umount2(dir, MNT_DETACH);
+      ::rmdir(dir);
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// In the death test's child, like walk_across_real_mounts.
+int walk_past_a_dead_network_folder() {
+  if (::unshare(CLONE_NEWNS) != 0) return 100;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 101;
+  char top_buf[] = "/tmp/qv-walk-fuse-XXXXXX";
+  if (!::mkdtemp(top_buf)) return 102;
+  const std::string home = std::string(top_buf) + "/home";
+  write_file(home + "/docs/a.txt", "a");
+  std::filesystem::create_directories(home + "/remote");
+  if (!mount_dead_network_folder(home + "/remote")) return 103;
+
+  int failed = 0;
+  // The dead mount cannot tell its figures; the folder that holds it still lists.
+  const auto listed = fsx::list_dir(home);
+  if (!listed) {
+    failed = 1;
+  } else if (listed->size() != 2) {
+    failed = 2;
+  }
+  const Walk w = walk_with(home, {}, {}, {});
+  if (!failed && w.total.files != 1) failed = 3;  // docs/a.txt
+  ::umount2((home + "/remote").c_str(), MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(top_buf, ec);
+  return failed;
+}
+
+TEST(WalkRealDisk, ADeadNetworkMountDoesNotHideTheFolderThatHoldsIt) {
+  if (!can_mount_dead_network_folder()) {
+    GTEST_SKIP() << "needs /dev/fuse and a mount namespace of its own (CAP_SYS_ADMIN)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(walk_past_a_dead_network_folder()), ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // One-path measurements on a fake listing.
 
