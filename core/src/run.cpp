@@ -90,8 +90,27 @@ class StopSignal final {
   std::atomic<Clock::rep> deadline_{kNotSet};
 };
 
+// Reads what `fd` holds already, without waiting, up to one pipe's worth. At
+// the deadline this is output written before the child ended that a slow sink
+// had not reached yet; the bound keeps a grandchild that writes on for ever
+// from holding the reader.
+void drain_ready(int fd, char* buffer, const ChunkFn& sink) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
+  while (left > 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) return;
+    const ssize_t got = ::read(fd, buffer, std::min(kReadBufferBytes, left));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+    left -= static_cast<std::size_t>(got);
+  }
+}
+
 // Reads `fd` into `sink` until the end of the stream, a read error, or the
-// stop signal's deadline; then tells the sink the stream has ended.
+// stop signal's deadline (what the pipe then holds is still read); then tells
+// the sink the stream has ended.
 void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
   char buffer[kReadBufferBytes];
   for (;;) {
@@ -101,7 +120,10 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
     if (const auto deadline = stop.deadline()) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) break;
+      if (left <= 0) {
+        drain_ready(fd, buffer, sink);
+        break;
+      }
       count = 1;
       timeout_ms = static_cast<int>(left);
     }
@@ -110,7 +132,10 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) break;              // the deadline passed
+    if (ready == 0) {  // the deadline passed
+      drain_ready(fd, buffer, sink);
+      break;
+    }
     if (fds[0].revents == 0) continue;  // woken by the stop signal: look again
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,36 @@ TEST(RunTest, KeepsTheLast400Lines) {
   std::string want;
   for (int i = 601; i <= 1000; ++i) want += (i == 601 ? "" : "\n") + ("line" + std::to_string(i));
   EXPECT_EQ(out->text, want);
+}
+
+// The child ends long before a slow reader is through; what it wrote is in
+// the pipe already and must all arrive, however long after the end.
+TEST(RunTest, ASlowReaderStillGetsEverythingTheChildWrote) {
+  testing::TempDir dir;
+  const std::string lines_tool = testing::write_tool(
+      dir.path(), "lines", "i=1; while [ $i -le 3000 ]; do echo line$i; i=$((i+1)); done");
+  std::size_t calls = 0;
+  auto out = run(lines_tool, {}, [&calls](const std::string&) {
+    if (calls++ == 0) std::this_thread::sleep_for(700ms);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls, 3000u);
+  EXPECT_TRUE(out->text.ends_with("\nline3000")) << out->text.substr(out->text.size() - 20);
+
+  const std::string bytes_tool = testing::write_tool(dir.path(), "bytes", "head -c 40000 /dev/zero");
+  Command command;
+  command.program = bytes_tool;
+  command.env = environment();
+  command.limit = 10s;
+  std::string seen;
+  command.on_stdout = [&seen](std::string_view chunk) {
+    if (seen.empty()) std::this_thread::sleep_for(700ms);
+    seen += chunk;
+  };
+  auto exit = execute(command);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(seen.size(), 40000u);
 }
 
 TEST(RunTest, BothStreamsAtOnceKeepEachStreamsOrder) {
