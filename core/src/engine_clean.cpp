@@ -214,8 +214,11 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
     {
       const auto reader = read_scan();
       for (auto& item : plan(reader)) {
-        // Its own approval is queued, so `waiting` says nothing here.
-        if (item.id == id && internal::offered(item.lane) && item.how != model::How::None) {
+        // Its own approval is queued, so it shows as waiting; one that does
+        // not was cancelled ("Stop waiting") while it sat in the queue, and
+        // the user no longer wants it removed.
+        if (item.id == id && internal::offered(item.lane) && item.how != model::How::None &&
+            item.waiting) {
           found = std::move(item);
           break;
         }

@@ -283,6 +283,25 @@ TEST_F(CleanTest, ItemsOfTheMapAndKeptLanesAreNotInThePlan) {
   }
 }
 
+// "Stop waiting" on an item still in the cleanup queue (a long tool run ahead
+// of it) takes it out of the cleanup: when the worker reaches it, it is left
+// where it is and its approval stays dropped.
+TEST_F(CleanTest, AnItemCancelledWhileQueuedIsNotRemoved) {
+  const auto item = path_item(".npm/_cacache", "package-caches", 5000);
+  file(".npm/_cacache/a", 3000);
+  seed_scan({item});
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->start_cleanup({item.id}, {})->size(), 1u);
+  ASSERT_TRUE(engine->cancel_waiting(item.id));
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.reason, "It's no longer in the plan");
+  EXPECT_TRUE(stdfs::exists(*item.path));
+  EXPECT_EQ(state_of(item.id), "dropped");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+}
+
 // Staging moves an item within one file system; across two, the item is
 // deleted where it lies and the bytes are counted at once.
 TEST_F(CleanTest, AnItemOnAnotherDiskThanTheStagingFolderIsWipedInPlace) {
