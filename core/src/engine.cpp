@@ -256,7 +256,12 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, O
   // Their cleanups were lost when the program last ended.
   if (auto dropped = db.drop_queued(); !dropped) return dropped;
 
-  std::string staging = paths::staging_folder_for(database_path);
+  // Absolute, so the walk's skip entry for it (walk paths are absolute) and
+  // the removal rules match it however the database path was given.
+  std::error_code cwd_gone;
+  const stdfs::path absolute_db = stdfs::absolute(database_path, cwd_gone);
+  std::string staging =
+      paths::staging_folder_for(cwd_gone ? std::string(database_path) : absolute_db.string());
   make_private_folder(staging);
   // Whatever folder holds the database is our own data, wherever it lies.
   if (options.data_folder.empty()) options.data_folder = stdfs::path(staging).parent_path();

@@ -514,6 +514,16 @@ TEST_F(EngineTest, TheStagingFolderIsPrivateBesideTheDatabase) {
   engine = open_engine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(mode_of(engine->staging_folder()), 0700u);
+  engine.reset();
+
+  // A database named relative to the working folder: the walk and the removal
+  // rules compare absolute paths, so the staging folder is one too.
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(tmp_.path());
+  auto relative = Engine::open("data/quorvane.db", options());
+  stdfs::current_path(cwd);
+  ASSERT_TRUE(relative) << relative.status().message();
+  EXPECT_EQ((*relative)->staging_folder(), data() + "/Deleting");
 }
 
 TEST_F(EngineTest, StagedListsWhatWaitsToBeFreed) {
