@@ -26,6 +26,39 @@ for tool in dbus-run-session xvfb-run openbox xdotool import WebKitWebDriver; do
   fi
 done
 
+# The program looks for Docker and Podman in fixed places before PATH. The
+# checks scan, so they run in a mount namespace of their own where a fake
+# stands over each real client (it notes its arguments and finds nothing); the
+# fake also comes first on PATH for a machine that has no client at all.
+fake_bin=$out/fake-bin
+if [[ -z ${QV_E2E_ISOLATED:-} ]]; then
+  if [[ $EUID -eq 0 ]] && unshare -m --propagation private true 2>/dev/null; then
+    exec env QV_E2E_ISOLATED=1 unshare -m --propagation private bash "$0" "$@"
+  fi
+  for tool in docker podman; do
+    if command -v "$tool" >/dev/null 2>&1 || [[ -e /usr/local/bin/$tool || -e /usr/bin/$tool ]]; then
+      echo "e2e: skipped: $tool is installed and only root with mount namespaces can hide it from the program"
+      echo "e2e: 0 passed, 0 failed"
+      exit 0
+    fi
+  done
+fi
+mkdir -p "$fake_bin"
+rm -f "$out/tool-calls.log"
+for tool in docker podman; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s"\nexit 1\n' "$tool" "$out/tool-calls.log" >"$fake_bin/$tool"
+  chmod 755 "$fake_bin/$tool"
+  if [[ -n ${QV_E2E_ISOLATED:-} ]]; then
+    for real in $(type -aP "$tool") /opt/homebrew/bin/$tool /usr/local/bin/$tool /usr/bin/$tool; do
+      if [[ -e $real && $real != "$fake_bin/$tool" ]]; then
+        mount --bind "$fake_bin/$tool" "$real" || { echo "e2e: cannot hide $real"; exit 1; }
+      fi
+    done
+  fi
+done
+export PATH=$fake_bin:$PATH
+export QV_E2E_TOOL_CALLS=$out/tool-calls.log
+
 # The session's own services (portals, accessibility) talk on standard error;
 # keep that out of the report.
 timeout 300 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \

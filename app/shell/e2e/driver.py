@@ -374,6 +374,10 @@ def main():
                  GLib.Variant("(isvu)", (menu_id["Look again"], "clicked", GLib.Variant("i", 0), 0)))
     check("\"Look again\" starts a scan", wait_for(
         lambda: wd.script("return window.__e2eSeen.length") >= before + 2, 10))
+    calls_log = os.environ.get("QV_E2E_TOOL_CALLS", "")
+    calls = open(calls_log).read() if calls_log and os.path.exists(calls_log) else ""
+    check("the scans asked the stand-in Docker, never the real one",
+          "docker system df" in calls, calls[-300:])
 
     log = read_log("quorvane.log")
     violations = [line for line in log.splitlines()
