@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -90,10 +94,39 @@ walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& acc
   return keep;
 }
 
-walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder) {
+namespace {
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The path by which the walk, going down from `home` without following links,
+// reaches `folder`, when that differs from the folder's own text: a link on
+// the way to it (~/.local/share linked into a dotfiles folder) or ".." in it.
+std::optional<std::string> as_walked_from(const std::string& home, const std::string& folder) {
+  const auto real_home = real_path(home);
+  const auto real_folder = real_path(folder);
+  if (!real_home || !real_folder) return std::nullopt;
+  const std::string base = *real_home == "/" ? std::string() : *real_home;
+  if (real_folder->size() <= base.size() + 1 || real_folder->compare(0, base.size(), base) != 0 ||
+      (*real_folder)[base.size()] != '/') {
+    return std::nullopt;
+  }
+  return join(home, real_folder->substr(base.size() + 1));
+}
+
+}  // namespace
+
+walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder,
+                       const std::string& home) {
   walk::PathSet skip;
   for (const std::string& p : access.skip()) skip.insert(p);
-  if (!staging_folder.empty()) skip.insert(staging_folder);
+  if (!staging_folder.empty()) {
+    skip.insert(staging_folder);
+    if (auto walked = as_walked_from(home, staging_folder)) skip.insert(std::move(*walked));
+  }
   return skip;
 }
 
@@ -120,7 +153,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
 
   walk::PathSet keep = keep_set(catalog, access, home, trash_files, fs);
   report("Scanning your home folder", 0.0f);
-  walk::PathSet skip = skip_set(access, options.staging_folder);
+  walk::PathSet skip = skip_set(access, options.staging_folder, home);
   const double divisor = progress_divisor(used);
 
   // Asked while the walk runs: each answer is a child process to wait for (the

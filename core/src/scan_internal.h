@@ -90,8 +90,10 @@ walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& acc
                        const std::string& home, const std::string& trash_files, fsx::Fs& fs);
 
 // The folders the walk must never enter: what the access skips, and the
-// staging folder.
-walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder);
+// staging folder, also by the path the walk reaches it by from `home` when a
+// link or ".." on the way makes that another text.
+walk::PathSet skip_set(const access::Access& access, const std::string& staging_folder,
+                       const std::string& home);
 
 // `folder` joined with `name` by one "/".
 std::string join(const std::string& folder, std::string_view name);

@@ -593,11 +593,23 @@ TEST_F(ScanPassTest, KeepAndSkipSets) {
 
   // The staging folder is skipped even with Full Disk Access.
   const std::string staging = at(".local/share/com.veltrano.quorvane/Deleting");
-  EXPECT_EQ(skip_set(kFull, staging), walk::PathSet{staging});
-  const auto skip = skip_set(none, staging);
+  EXPECT_EQ(skip_set(kFull, staging, home_), walk::PathSet{staging});
+  const auto skip = skip_set(none, staging, home_);
   EXPECT_EQ(skip.size(), 13u);
   EXPECT_TRUE(skip.count(at("Downloads")));
   EXPECT_TRUE(skip.count(staging));
+
+  // Reached through a link, or named with "..", the staging folder is skipped
+  // by the path the walk comes to it by as well.
+  folder("dots/share/com.veltrano.quorvane/Deleting");
+  folder(".config");
+  ASSERT_EQ(::symlink(at("dots/share").c_str(), at(".config/share").c_str()), 0);
+  const std::string real = at("dots/share/com.veltrano.quorvane/Deleting");
+  for (const std::string& named : {at(".config/share/com.veltrano.quorvane/Deleting"),
+                                   at(".config/../dots/share/com.veltrano.quorvane/Deleting")}) {
+    EXPECT_EQ(skip_set(kFull, named, home_), (walk::PathSet{named, real})) << named;
+  }
+  EXPECT_EQ(skip_set(kFull, "/nowhere/Deleting", home_), walk::PathSet{"/nowhere/Deleting"});
 }
 
 // ---- Project judging ----
