@@ -86,21 +86,12 @@ std::vector<std::uint64_t> version_numbers(std::string_view name) {
 // An alias name nvm keeps as a file below its alias folder ("default",
 // "lts/*", "lts/iron"): plain names only, so the text can never leave it.
 bool alias_file_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
   for (const char c : name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '_' || c == '.' || c == '*' || c == '/';
     if (!plain) return false;
   }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  return safe_install_dir(name);
 }
 
 // nvm's default and a project's pin may name an alias rather than a version:

@@ -602,18 +602,23 @@ TEST(WalkRealDisk, MeasureOfLinksFilesFoldersAndMissingPaths) {
   EXPECT_EQ(measure_dir(dir / "missing"), Totals{});
 }
 
-// Whether this process may make a mount namespace and mount a tmpfs in it
-// (root with CAP_SYS_ADMIN, outside a locked-down container). Tried in a
-// forked child that only makes system calls, so the test process is untouched.
-bool can_mount_here() {
+bool mount_tmpfs(const std::string& at) {
+  return ::mount("qv", at.c_str(), "tmpfs", 0, nullptr) == 0;
+}
+
+// Whether this process may make a mount namespace and mount in it what
+// `try_mount` does (root with CAP_SYS_ADMIN, outside a locked-down container).
+// Tried in a forked child that only makes system calls, so the test process is
+// untouched.
+bool can_mount_here(bool (*try_mount)(const std::string& at) = mount_tmpfs) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     char dir[] = "/tmp/qv-mount-probe-XXXXXX";
     int rc = 1;
     if (::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ::mkdtemp(dir)) {
-      rc = ::mount("qv", dir, "tmpfs", 0, nullptr) == 0 ? 0 : 1;
-      ::umount(dir);
+      rc = try_mount(dir) ? 0 : 1;
+      ::umount2(dir, MNT_DETACH);
       ::rmdir(dir);
     }
     ::_exit(rc);
@@ -682,24 +687,6 @@ bool mount_dead_network_folder(const std::string& at) {
   return mounted;
 }
 
-bool can_mount_dead_network_folder() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    char dir[] = "/tmp/qv-fuse-probe-XXXXXX";
-    int rc = 1;
-    if (::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ::mkdtemp(dir)) {
-      rc = mount_dead_network_folder(dir) ? 0 : 1;
-      ::umount2(dir, MNT_DETACH);
-      ::rmdir(dir);
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // In the death test's child, like walk_across_real_mounts.
 int walk_past_a_dead_network_folder() {
   if (::unshare(CLONE_NEWNS) != 0) return 100;
@@ -728,7 +715,7 @@ int walk_past_a_dead_network_folder() {
 }
 
 TEST(WalkRealDisk, ADeadNetworkMountDoesNotHideTheFolderThatHoldsIt) {
-  if (!can_mount_dead_network_folder()) {
+  if (!can_mount_here(mount_dead_network_folder)) {
     GTEST_SKIP() << "needs /dev/fuse and a mount namespace of its own (CAP_SYS_ADMIN)";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
