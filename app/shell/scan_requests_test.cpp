@@ -100,8 +100,9 @@ TEST(ScanRequestTest, ARequestRacingTheLastFinishedItemStartsExactlyOneScan) {
     std::atomic<int> ready{0};
     auto together = [&] {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      // Yielding keeps a busy or one-core machine from spending a whole time
+      // slice here before the other thread even starts.
+      while (ready.load() < 2) std::this_thread::yield();
     };
     std::thread request([&] {
       together();
