@@ -244,8 +244,7 @@ TEST_F(WaitingTest, OverlappingChecksCloseEachApprovalOnce) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
+        while (ready.load() < 2) std::this_thread::yield();
         auto n = engine->check_waiting();
         if (n) closed.fetch_add(*n);
       });

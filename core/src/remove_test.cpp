@@ -706,8 +706,7 @@ TEST_F(DiskTest, FoldersSwappedForLinksDuringTheWipeNeverLeadOutside) {
 
   std::atomic<bool> go{false};
   std::thread racer([&] {
-    while (!go.load()) {
-    }
+    while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kFolders; ++i) {
       const std::string s = root + "/s" + std::to_string(i);
       if (::rename(s.c_str(), (s + "-moved").c_str()) == 0) ::symlink(outside_.c_str(), s.c_str());
