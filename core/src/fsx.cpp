@@ -219,6 +219,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::optional<std::string> real_path(const std::string& path) {
+  if (holds_nul(path)) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
 Fs& Fs::real() {
   static RealFs fs;
   return fs;

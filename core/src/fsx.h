@@ -109,6 +109,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(const std::str
 // every error and for a path holding a NUL.
 bool exists(const std::string& path);
 
+// Where `path` really lies: absolute, every link resolved, no "." or "..".
+// None when it does not exist or cannot be resolved.
+std::optional<std::string> real_path(const std::string& path);
+
 // The folder listing behind an interface, so the walk and its tests can swap it.
 // Implementations are safe from any thread.
 class Fs {

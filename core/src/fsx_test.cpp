@@ -274,6 +274,18 @@ TEST(FsxDiskSpaceTest, GivesTheVolumeFiguresOrNone) {
   EXPECT_LE(space->first, space->second);
 }
 
+TEST(FsxRealPathTest, ResolvesLinksAndDotsOrGivesNone) {
+  TempDir dir;
+  const std::string real = *real_path(dir.path());
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+  write_file(dir / "a/file", 1);
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(real_path(dir / "link/file"), real + "/a/file");
+  EXPECT_EQ(real_path(dir / "link/../a/./file"), real + "/a/file");
+  EXPECT_EQ(real_path(dir / "missing"), std::nullopt);
+  EXPECT_EQ(real_path(dir.path() + std::string("\0", 1)), std::nullopt);
+}
+
 TEST(FsxExistsTest, NeverFollowsTheFinalLink) {
   TempDir dir;
   write_file(dir / "file", 1);

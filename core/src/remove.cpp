@@ -984,13 +984,12 @@ std::optional<std::string> real_path_of(int fd) {
 bool holds_or_inside_real_data_folder(int parent_fd, const std::string& name,
                                       const Options& options) {
   if (options.data_folder.empty()) return false;
-  std::unique_ptr<char, decltype(&std::free)> data(::realpath(options.data_folder.c_str(), nullptr),
-                                                   &std::free);
+  const auto data = fsx::real_path(options.data_folder);
   if (!data) return false;  // not there: nothing of ours to keep
   const auto held = real_path_of(parent_fd);
   if (!held) return false;
   const std::string item = *held == "/" ? "/" + name : *held + "/" + name;
-  return starts_with_components(item, data.get()) || starts_with_components(data.get(), item);
+  return starts_with_components(item, *data) || starts_with_components(*data, item);
 }
 
 }  // namespace

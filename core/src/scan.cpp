@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -96,18 +94,12 @@ walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& acc
 
 namespace {
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
 // The path by which the walk, going down from `home` without following links,
 // reaches `folder`, when that differs from the folder's own text: a link on
 // the way to it (~/.local/share linked into a dotfiles folder) or ".." in it.
 std::optional<std::string> as_walked_from(const std::string& home, const std::string& folder) {
-  const auto real_home = real_path(home);
-  const auto real_folder = real_path(folder);
+  const auto real_home = fsx::real_path(home);
+  const auto real_folder = fsx::real_path(folder);
   if (!real_home || !real_folder) return std::nullopt;
   const std::string base = *real_home == "/" ? std::string() : *real_home;
   if (real_folder->size() <= base.size() + 1 || real_folder->compare(0, base.size(), base) != 0 ||
