@@ -4,14 +4,18 @@
 # WebKitWebDriver, and checks the tray icon, its menu, the windows, the page
 # store and the command bridge (app/shell/e2e/driver.py).
 #
+# Each road (app/shell/e2e/driver.py, then every app/shell/e2e/road_*.py) runs
+# in a session of its own. QV_E2E_ONLY=NAME runs only the roads whose file name
+# holds NAME.
+#
 # Uses build/app/shell/quorvane, or the program named by QV_BIN. Screenshots
-# and logs go to test-output/e2e/. Ends with "e2e: N passed, N failed".
+# and logs go to test-output/e2e/<road>/ (or QV_E2E_OUT). Ends with
+# "e2e: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${QV_BIN:-$root/build/app/shell/quorvane}
-out=$root/test-output/e2e
+out=${QV_E2E_OUT:-$root/test-output/e2e}
 mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.log
 
 if [[ ! -x "$bin" ]]; then
   echo "e2e: the program is not built ($bin)"
@@ -61,14 +65,32 @@ export QV_E2E_TOOL_CALLS=$out/tool-calls.log
 
 # The session's own services (portals, accessibility) talk on standard error;
 # keep that out of the report.
-timeout 300 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
-  /usr/bin/python3 "$root/app/shell/e2e/driver.py" "$bin" "$out" 2>"$out/session.log" |
-  tee "$out/driver.log"
-status=${PIPESTATUS[0]}
-if ! grep -qE '^e2e: [0-9]+ passed, [0-9]+ failed' "$out/driver.log"; then
-  echo "e2e: the driver ended without a summary (status $status); see $out/session.log"
-  tail -n 20 "$out/session.log"
-  echo "e2e: 0 passed, 1 failed"
-  exit 1
-fi
+passed=0
+failed=0
+status=0
+for road in "$root/app/shell/e2e/driver.py" "$root"/app/shell/e2e/road_*.py; do
+  [[ -f $road ]] || continue
+  name=$(basename "$road" .py)
+  [[ -n ${QV_E2E_ONLY:-} && $name != *"$QV_E2E_ONLY"* ]] && continue
+  dir=$out/$name
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "-- $name"
+  timeout 300 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+    /usr/bin/python3 "$road" "$bin" "$dir" 2>"$dir/session.log" |
+    tee "$dir/driver.log"
+  road_status=${PIPESTATUS[0]}
+  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$dir/driver.log" | tail -n 1)
+  if [[ -z $line ]]; then
+    echo "e2e: $name ended without a summary (status $road_status); see $dir/session.log"
+    tail -n 20 "$dir/session.log"
+    failed=$((failed + 1))
+    status=1
+    continue
+  fi
+  passed=$((passed + $(sed -E 's/e2e: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+  ((road_status == 0)) || status=1
+done
+echo "e2e: $passed passed, $failed failed"
 exit "$status"

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""What every end-to-end road shares: the check counter, waiting, the programs a
+road starts, xdotool, a fake tray host on the session bus and a WebDriver
+client for WebKitWebDriver.
+
+A road is a script run by scripts/e2e.sh inside its own dbus-run-session and
+xvfb-run, as `road.py <quorvane binary> <output folder>`. It imports this
+module, calls its checks, and ends with `finish(main)`, which prints
+"e2e: N passed, N failed".
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+from gi.repository import Gio, GLib
+
+BIN, OUT = sys.argv[1], sys.argv[2]
+os.makedirs(OUT, exist_ok=True)
+RESULTS = []
+CHILDREN = []
+
+
+def check(name, ok, detail=""):
+    RESULTS.append(bool(ok))
+    line = ("PASS: " if ok else "FAIL: ") + name
+    if detail and not ok:
+        line += " -- " + str(detail)[:400]
+    print(line, flush=True)
+    return bool(ok)
+
+
+def wait_for(fn, timeout, step=0.1):
+    end = time.time() + timeout
+    while True:
+        try:
+            value = fn()
+        except Exception:  # noqa: BLE001 - a probe that fails means "not yet"
+            value = None
+        if value or time.time() > end:
+            return value
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(args, log_name, env=None):
+    log = open(os.path.join(OUT, log_name), "wb")
+    proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+    CHILDREN.append(proc)
+    return proc
+
+
+def read_log(name):
+    with open(os.path.join(OUT, name), "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
+
+
+def visible_windows(pid):
+    """Visible top-level windows of the process: id -> (x, y, width, height)."""
+    found = {}
+    for wid in xdotool("search", "--onlyvisible", "--pid", str(pid)).split():
+        geometry = xdotool("getwindowgeometry", wid)
+        pos = re.search(r"Position: (-?\d+),(-?\d+)", geometry)
+        size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+        if pos and size:
+            found[wid] = tuple(int(v) for v in (*pos.groups(), *size.groups()))
+    return found
+
+
+def window_of_width(pid, width, slack=20):
+    for wid, (x, y, w, h) in visible_windows(pid).items():
+        if width <= w <= width + slack:
+            return wid, (x, y, w, h)
+    return None
+
+
+# --- A fake tray host -------------------------------------------------------------
+
+WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>
+  <method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>
+  <method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>
+  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+  <property name='ProtocolVersion' type='i' access='read'/>
+  <signal name='StatusNotifierItemRegistered'><arg name='service' type='s'/></signal>
+</interface></node>"""
+
+
+class FakeWatcher:
+    def __init__(self):
+        self.items = []  # (bus name, object path)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
+                                 self.on_get, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher",
+                                       Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def on_call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            # A bus name, or an object path on the caller's connection.
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            self.items.append(item)
+            bus.emit_signal(None, path, iface, "StatusNotifierItemRegistered",
+                            GLib.Variant("(s)", (item[0],)))
+        invocation.return_value(None)
+
+    def on_get(self, bus, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [i[0] for i in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def call(self, name, path, iface, method, args, reply_type=None):
+        reply = self.bus.call_sync(name, path, iface, method, args,
+                                   GLib.VariantType(reply_type) if reply_type else None,
+                                   Gio.DBusCallFlags.NONE, 10000, None)
+        return reply.unpack() if reply is not None else None
+
+
+# --- WebDriver over HTTP ---------------------------------------------------------
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode('utf-8', 'replace')}")
+
+    def start(self):
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
+        self.session = value["sessionId"]
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def call(self, cmd, args=None):
+        """One command through the page's bridge object, as the pages make it."""
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__quorvane.invoke(arguments[0], arguments[1]).then("
+            "  (value) => done({ok: true, value}),"
+            "  (error) => done({ok: false, error: String(error && error.message || error)}));",
+            cmd, args if args is not None else {})
+
+
+def finish(main):
+    """Runs a road's main, ends every child it started and prints the summary."""
+    try:
+        main()
+    except Exception:  # noqa: BLE001 - every fault is one failed check
+        traceback.print_exc(file=sys.stdout)
+        RESULTS.append(False)
+    finally:
+        for child in CHILDREN:
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+    passed = sum(RESULTS)
+    print(f"e2e: {passed} passed, {len(RESULTS) - passed} failed", flush=True)
+    sys.exit(0 if all(RESULTS) and RESULTS else 1)
