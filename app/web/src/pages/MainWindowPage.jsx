@@ -15,7 +15,9 @@ import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
 import { HistoryTab } from './HistoryTab.jsx';
 import { OverviewTab } from './OverviewTab.jsx';
-import { MapTab, NoticeScreen, PrivacySheet, ReviewSheet, SettingsSheet, WelcomeScreen } from './slots.jsx';
+import { MapTab } from './MapTab.jsx';
+import { ReviewSheet } from './ReviewSheet.jsx';
+import { NoticeScreen, PrivacySheet, SettingsSheet, WelcomeScreen } from './slots.jsx';
 
 export const VIEW_EVERY_MS = 20_000;
 export const VIEW_WHILE_SCANNING_MS = 1_500;
@@ -104,6 +106,17 @@ function UpdateCard({ update, onDismiss }) {
 }
 
 function MoreMenu({ onClose, entries }) {
+  // Escape closes the menu, and only the menu: the listener sits before every other on the
+  // way down, so a sheet beneath stays open.
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      onClose();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [onClose]);
   return (
     <div class="menulayer" onClick={onClose}>
       <div class="card menu" role="menu" onClick={(e) => e.stopPropagation()}>

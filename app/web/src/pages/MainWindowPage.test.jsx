@@ -17,6 +17,25 @@ vi.mock('./slots.jsx', async (importOriginal) => {
   }
   return wrapped;
 });
+// The review sheet and the Map tab have tests of their own; here they only record their inputs.
+vi.mock('./ReviewSheet.jsx', async () => {
+  const { h } = await import('preact');
+  return {
+    ReviewSheet: (props) => {
+      slotProps.ReviewSheet = props;
+      return h('div', { class: 'sheet', 'data-slot': 'ReviewSheet' });
+    },
+  };
+});
+vi.mock('./MapTab.jsx', async () => {
+  const { h } = await import('preact');
+  return {
+    MapTab: (props) => {
+      slotProps.MapTab = props;
+      return h('div', { 'data-slot': 'MapTab' });
+    },
+  };
+});
 
 let fake = null;
 
@@ -305,6 +324,26 @@ describe('More menu, update card and toast', () => {
     expect(entries(c)).toEqual(['Export a report…', 'Settings…', 'Privacy…', 'Check for Updates…', '—', 'Quit Quorvane']);
     fireEvent.click(c.querySelector('.menulayer'));
     expect(c.querySelector('.menu')).toBeNull();
+  });
+
+  it('Escape closes the menu and reaches nothing beneath it, not even an open sheet', async () => {
+    const c = await loaded(draw(views.overview, { search: '?sheet=ready' }));
+    const beneath = vi.fn();
+    document.addEventListener('keydown', beneath);
+    try {
+      openMenu();
+      fireEvent.keyDown(document, { key: 'Enter' });
+      expect(c.querySelector('.menu')).not.toBeNull();
+      fireEvent.keyDown(document, { key: 'Escape' });
+      expect(c.querySelector('.menu')).toBeNull();
+      expect(beneath.mock.calls.map(([e]) => e.key)).toEqual(['Enter']);
+      expect(c.querySelector('.sheet')).not.toBeNull();
+      // With the menu closed, Escape goes on to the page again.
+      fireEvent.keyDown(document, { key: 'Escape' });
+      expect(beneath).toHaveBeenCalledTimes(2);
+    } finally {
+      document.removeEventListener('keydown', beneath);
+    }
   });
 
   it('"Export a report…" says where the report went, and nothing when none was saved', async () => {

@@ -1,5 +1,5 @@
-// SLOTS: stand-ins for the screens and sheets that later work builds (welcome, notice, map,
-// review, settings, privacy). Each takes the inputs its real screen will take, so the main
+// SLOTS: stand-ins for the screens and sheets that later work builds (welcome, notice,
+// settings, privacy). Each takes the inputs its real screen will take, so the main
 // window page already wires them as they will be wired; each says plainly that it is a stand-in.
 import appIcon from '../assets/app-icon.png';
 
@@ -61,16 +61,6 @@ export function NoticeScreen() {
       <Slot name="NoticeScreen" />
     </Heading>
   );
-}
-
-// SLOT: the Map tab (inputs v, openSheet, showKept).
-export function MapTab() {
-  return <Slot name="MapTab" />;
-}
-
-// SLOT: the review sheet (inputs v, focus, onClose, refresh, flash).
-export function ReviewSheet({ onClose }) {
-  return <SheetSlot name="ReviewSheet" onClose={onClose} />;
 }
 
 // SLOT: the settings sheet (inputs v, onClose, refresh).

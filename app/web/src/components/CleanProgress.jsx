@@ -1,0 +1,69 @@
+// The last step of the review: each item of the cleanup as it goes, with its latest output
+// line, its outcome and, for staged deletions, the space coming back.
+import { formatSize, shortPath } from '../lib/format.js';
+import { progressBarText, progressFigures, progressHeader, rowStateView, toolName } from '../lib/review.js';
+
+function ResultRow({ item, row, onToggleOutput }) {
+  const result = row?.result;
+  const view = rowStateView(item, row);
+  const output = result && result.output ? String(result.output) : '';
+  return (
+    <div class="ritem" data-id={item.id}>
+      <div class="txt">
+        <div class="lbl">{item.label}</div>
+        <div class="p">{item.path ? shortPath(item.path) : `${toolName(item)} removes it`}</div>
+        {row?.state === 'going' && row.line ? <div class="p live">{row.line}</div> : null}
+        {result && !result.ok && result.reason ? <div class="why">{result.reason}</div> : null}
+        {output && (
+          <div class="rlinks">
+            <button type="button" class="link" onClick={() => onToggleOutput(item.id)}>
+              {row.show ? 'Hide output' : 'Output'}
+            </button>
+          </div>
+        )}
+      </div>
+      <span class="sz">{formatSize(item.frees)}</span>
+      <span class="rstate">
+        {view.spin && <span class="spin" />}
+        <span class={view.cls}>{view.text}</span>
+      </span>
+      {row?.show && output && <div class="cmds rout">{output}</div>}
+    </div>
+  );
+}
+
+// doneList: ids in clearing order; states: Map of id to RowState; itemsById: the carried items.
+export function CleanProgress({ doneList, states, itemsById, onToggleOutput }) {
+  const figures = progressFigures(doneList, states, itemsById);
+  const head = progressHeader(doneList, figures);
+  return (
+    <>
+      <div class="rvh">
+        <b class="t">{head.title}</b>
+        <span class="note">{head.note}</span>
+      </div>
+      {doneList.length === 0 ? (
+        <div class="why" style={{ padding: '8px 0' }}>
+          Nothing went.
+        </div>
+      ) : (
+        doneList.map((id) => {
+          const item = itemsById.get(id);
+          return item ? <ResultRow key={id} item={item} row={states.get(id)} onToggleOutput={onToggleOutput} /> : null;
+        })
+      )}
+    </>
+  );
+}
+
+export function CleanProgressBar({ doneList, states, itemsById, onClose }) {
+  const figures = progressFigures(doneList, states, itemsById);
+  return (
+    <div class="apbar">
+      <span class="txt">{progressBarText(figures)}</span>
+      <button type="button" class="btn pri" onClick={onClose}>
+        {figures.allDone ? 'Done' : 'Close'}
+      </button>
+    </div>
+  );
+}

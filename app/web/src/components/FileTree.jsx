@@ -1,0 +1,97 @@
+// The files step's lists: a folder tree of what is deleted or moved to the Trash, and a flat
+// list of what a tool removes. Choices go back to the sheet through its callbacks.
+import { countText, sumFrees, toolName, treeItems, triState } from '../lib/review.js';
+import { formatSize } from '../lib/format.js';
+import { TriStateBox } from './TriStateBox.jsx';
+
+function Name({ node, kindLabel }) {
+  const { name, item } = node;
+  const slash = name.lastIndexOf('/');
+  const note = item ? kindLabel(item.kind) : countText(treeItems(node).length, 'item', 'items');
+  return (
+    <span class="tn">
+      {item && slash !== -1 ? (
+        <>
+          <span class="pre">{name.slice(0, slash + 1)}</span>
+          {name.slice(slash + 1)}
+        </>
+      ) : (
+        name
+      )}{' '}
+      <span class="why">{note}</span>
+    </span>
+  );
+}
+
+// One node of the tree and, unless it is closed, its children one level deeper.
+// ctx: selection, closed, kindLabel, toggleItem(id), setMany(ids, on), toggleFolder(key), reveal(path).
+export function TreeRow({ node, depth, ctx }) {
+  const items = treeItems(node);
+  const hasChildren = node.children.length > 0;
+  const isClosed = ctx.closed.has(node.key);
+  const state = node.item ? (ctx.selection.has(node.item.id) ? 'on' : 'off') : triState(items, ctx.selection);
+  const onBox = node.item
+    ? () => ctx.toggleItem(node.item.id)
+    : () =>
+        ctx.setMany(
+          items.map((item) => item.id),
+          state !== 'on',
+        );
+  return (
+    <>
+      <div class={node.item ? 'trow' : 'trow dir'} style={{ paddingLeft: `${depth * 18}px` }} data-key={node.key}>
+        {hasChildren ? (
+          <button
+            type="button"
+            class="chev"
+            aria-label={isClosed ? 'Show contents' : 'Hide contents'}
+            onClick={() => ctx.toggleFolder(node.key)}
+          >
+            {isClosed ? '▸' : '▾'}
+          </button>
+        ) : (
+          <span />
+        )}
+        <TriStateBox state={state} onClick={onBox} />
+        <Name node={node} kindLabel={ctx.kindLabel} />
+        {node.item && node.item.path ? (
+          <button type="button" class="link show" onClick={() => ctx.reveal(node.item.path)}>
+            Show in Folder
+          </button>
+        ) : (
+          <span />
+        )}
+        <span class="sz">{formatSize(sumFrees(items))}</span>
+      </div>
+      {hasChildren && !isClosed && node.children.map((child) => <TreeRow key={child.key} node={child} depth={depth + 1} ctx={ctx} />)}
+    </>
+  );
+}
+
+export function FileTree({ nodes, ctx }) {
+  return (
+    <div class="tree">
+      {nodes.map((node) => (
+        <TreeRow key={node.key} node={node} depth={0} ctx={ctx} />
+      ))}
+    </div>
+  );
+}
+
+export function ToolList({ items, selection, toggleItem }) {
+  return (
+    <div class="tree">
+      {items.map((item) => (
+        <div class="trow" key={item.id} data-key={item.id}>
+          <span />
+          <TriStateBox state={selection.has(item.id) ? 'on' : 'off'} onClick={() => toggleItem(item.id)} />
+          <span class="tn">
+            {item.label} <span class="why">{toolName(item)} removes it</span>
+          </span>
+          <span />
+          <span class="sz">{formatSize(item.frees)}</span>
+        </div>
+      ))}
+    </div>
+  );
+}

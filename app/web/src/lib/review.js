@@ -1,0 +1,287 @@
+// The review sheet's arithmetic, apart from any drawing: which items go where, the folder tree
+// of the files step, the order and the figures of a running cleanup, and the preview outcomes.
+import { formatSize, shortPath } from './format.js';
+
+// The program that removes an item handed to a tool, by the start of its command line.
+export function toolName(item) {
+  const command = String(item.command ?? '');
+  if (command.startsWith('xcrun')) return 'Xcode';
+  if (command.startsWith('docker')) return 'Docker';
+  if (command.startsWith('podman')) return 'Podman';
+  return 'Steam';
+}
+
+export function sumFrees(items) {
+  let sum = 0;
+  for (const item of items) sum += Number(item.frees) || 0;
+  return sum;
+}
+
+export function countText(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// "on", "part" or "off": how many of the items are chosen. An empty list is "off".
+export function triState(items, selection) {
+  let chosen = 0;
+  for (const item of items) if (selection.has(item.id)) chosen += 1;
+  if (chosen === 0) return 'off';
+  return chosen === items.length ? 'on' : 'part';
+}
+
+// The items of both lanes, ready first, each in group and item order.
+export function allItems(view) {
+  const out = [];
+  for (const section of [view.ready, view.yourCall]) {
+    for (const group of section?.groups ?? []) for (const item of group.items) out.push(item);
+  }
+  return out;
+}
+
+export function readyIds(view) {
+  const ids = new Set();
+  for (const group of view.ready?.groups ?? []) for (const item of group.items) ids.add(item.id);
+  return ids;
+}
+
+export function kindLabels(view) {
+  const labels = new Map();
+  for (const section of [view.ready, view.yourCall]) {
+    for (const group of section?.groups ?? []) labels.set(group.kind, group.label);
+  }
+  return labels;
+}
+
+// The kinds of "Ready to clear" of which nothing was carried to the files step. "Your call"
+// kinds are never declined, and what is unchosen in the files step declines nothing.
+export function declinedKinds(view, carried) {
+  const carriedIds = new Set(carried.map((item) => item.id));
+  return (view.ready?.groups ?? [])
+    .filter((group) => !group.items.some((item) => carriedIds.has(item.id)))
+    .map((group) => group.kind);
+}
+
+// The carried items split by how they go, and what "Clean up" sends.
+export function filesLists(carried, selection) {
+  const lists = { delete: [], trash: [], tool: [], send: [] };
+  for (const item of carried) {
+    if (item.how === 'delete' || item.how === 'trash' || item.how === 'tool') lists[item.how].push(item);
+    if (item.how !== 'none' && selection.has(item.id)) lists.send.push(item);
+  }
+  return lists;
+}
+
+const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+// Every item of a node and below it: its own first, then each child's in child order.
+// Remembered on the node, since rows ask for it again on every redraw.
+export function treeItems(node) {
+  if (node.all) return node.all;
+  const out = [];
+  const walk = (n) => {
+    if (n.item) out.push(n.item);
+    for (const child of n.children) walk(child);
+  };
+  walk(node);
+  node.all = out;
+  return out;
+}
+
+function collapse(node) {
+  let n = node;
+  while (!n.item && n.children.length === 1) {
+    const child = n.children[0];
+    n = { name: `${n.name}/${child.name}`, key: child.key, children: child.children, item: child.item, index: child.index };
+  }
+  const children = n.children.map(collapse);
+  children.sort((a, b) => collator.compare(a.name, b.name));
+  return { name: n.name, key: n.key, children, item: n.item };
+}
+
+// The folder tree of a list of items, by their paths written with "~". Chains of folders that
+// hold one thing each become one row ("~/a/b"); below the top, rows are sorted by name.
+export function buildPathTree(items) {
+  const root = { name: '', key: '', children: [], index: new Map() };
+  for (const item of items) {
+    let node = root;
+    // An item without a path still gets a row of its own, named by its id.
+    const segments = item.path ? shortPath(item.path).split('/').filter((s) => s !== '') : [String(item.id)];
+    for (const segment of segments) {
+      const key = `${node.key}/${segment}`;
+      let child = node.index.get(key);
+      if (!child) {
+        child = { name: segment, key, children: [], index: new Map() };
+        node.children.push(child);
+        node.index.set(key, child);
+      }
+      node = child;
+    }
+    if (node !== root) node.item = item;
+  }
+  return root.children.map(collapse);
+}
+
+function depth(item) {
+  return item.path ? String(item.path).split('/').length : 1;
+}
+
+// The order the cleanup worker takes items in: tools last, and within each part deeper paths
+// first; ties keep their order.
+export function cleanOrder(items) {
+  const indexed = items.map((item, i) => ({ item, i }));
+  indexed.sort((a, b) => {
+    const ta = a.item.how === 'tool' ? 1 : 0;
+    const tb = b.item.how === 'tool' ? 1 : 0;
+    if (ta !== tb) return ta - tb;
+    const d = depth(b.item) - depth(a.item);
+    return d !== 0 ? d : a.i - b.i;
+  });
+  return indexed.map((x) => x.item);
+}
+
+function doneResult(item) {
+  return {
+    id: item.id,
+    how: item.how,
+    ok: true,
+    freed: item.how === 'trash' ? 0 : Math.round((Number(item.frees) || 0) * 0.97),
+    handedOff: false,
+    reason: '',
+    output: '',
+    freeing: false,
+  };
+}
+
+// Made-up progress for a preview outside the program: most items done, one going, a few
+// waiting, one that stayed, one still freeing, and a failed tool in the finished picture.
+export function previewOutcomes(items, finished) {
+  const states = new Map();
+  const n = items.length;
+  items.forEach((item, i) => {
+    if (finished || i / n < 0.6) states.set(item.id, { state: 'done', result: doneResult(item) });
+    else if (i / n < 0.65) states.set(item.id, item.how === 'tool' ? { state: 'going', line: 'Deleting runtime…' } : { state: 'going' });
+    else states.set(item.id, { state: 'queued' });
+  });
+  const deletes = items.filter((item) => item.how === 'delete');
+  if (deletes[0]) {
+    states.set(deletes[0].id, {
+      state: 'done',
+      result: { ...doneResult(deletes[0]), ok: false, freed: 0, reason: 'Xcode is running, so it stays for now' },
+    });
+  }
+  if (deletes[1] && !finished) {
+    states.set(deletes[1].id, {
+      state: 'done',
+      result: { ...doneResult(deletes[1]), freed: 0, freeing: true },
+      freedNow: (Number(deletes[1].frees) || 0) * 0.4,
+    });
+  }
+  const tool = items.find((item) => item.how === 'tool');
+  if (tool && finished) {
+    states.set(tool.id, {
+      state: 'done',
+      result: {
+        ...doneResult(tool),
+        ok: false,
+        freed: 0,
+        reason: 'It stopped with an error',
+        output:
+          'An error was encountered processing the command (domain=SimDiskImageErrorDomain, code=5):\nUnable to delete runtime: it is in use',
+      },
+    });
+  }
+  return states;
+}
+
+// What the cleanup events do to the row states (a Map of id to RowState); each returns a new
+// Map, or the same one when nothing changes.
+function update(states, id, fields) {
+  const next = new Map(states);
+  next.set(id, { ...(states.get(id) ?? { state: 'queued' }), ...fields });
+  return next;
+}
+
+export const cleanEvents = {
+  start: (states, id) => update(states, id, { state: 'going' }),
+  line: (states, id, line) => update(states, id, { line }),
+  done: (states, outcome) => update(states, outcome.id, { state: 'done', result: outcome }),
+  freed(states, id, freed, done) {
+    const row = states.get(id);
+    if (!row || !row.result) return states;
+    if (!done) return update(states, id, { freedNow: freed });
+    return update(states, id, { freedNow: freed, result: { ...row.result, freed, freeing: false } });
+  },
+};
+
+// The row states once `clean` replied: the ids of the reply keep what events already made.
+export function statesForReply(states, ids) {
+  const next = new Map();
+  for (const id of ids) next.set(id, states.get(id) ?? { state: 'queued' });
+  return next;
+}
+
+// The figures of the done step.
+export function progressFigures(doneList, states, itemsById) {
+  const results = [];
+  for (const id of doneList) {
+    const result = states.get(id)?.result;
+    if (result) results.push(result);
+  }
+  const freeing = results.some((r) => r.freeing);
+  const everyHasResult = doneList.length > 0 && results.length === doneList.length;
+  const allDone = everyHasResult && !freeing;
+  let freedTotal = 0;
+  let trashTotal = 0;
+  let failures = 0;
+  for (const r of results) {
+    if (!r.ok) {
+      failures += 1;
+      continue;
+    }
+    freedTotal += r.freeing ? Number(states.get(r.id)?.freedNow) || 0 : Number(r.freed) || 0;
+    if (r.how === 'trash') trashTotal += Number(itemsById.get(r.id)?.frees) || 0;
+  }
+  return { results, freeing, everyHasResult, allDone, freedTotal, trashTotal, failures };
+}
+
+// Title and note of the done step's header.
+export function progressHeader(doneList, figures) {
+  if (doneList.length === 0) return { title: 'Done', note: '' };
+  if (figures.allDone) {
+    if (figures.failures > 0) return { title: 'Done', note: `${countText(figures.failures, 'item', 'items')} stayed, and each says why` };
+    return { title: 'Done', note: 'everything went' };
+  }
+  if (figures.everyHasResult) return { title: 'Freeing space', note: 'everything is cleared, and the disk is still giving the space back' };
+  return { title: 'Cleaning up', note: 'one at a time, each checked again right before it goes' };
+}
+
+// The sentence of the done step's action bar.
+export function progressBarText(figures) {
+  const parts = [];
+  if (figures.allDone) {
+    if (figures.freedTotal > 0) parts.push(`Freed ${formatSize(figures.freedTotal)}.`);
+    if (figures.trashTotal > 0) parts.push(`${formatSize(figures.trashTotal)} more comes back when you empty the Trash.`);
+  } else {
+    if (figures.freedTotal > 0) parts.push(`${formatSize(figures.freedTotal)} back so far.`);
+    parts.push('Cleanup keeps going if you close this.');
+  }
+  return parts.join(' ');
+}
+
+// What a row's state column shows: { spin, text, cls }.
+export function rowStateView(item, row) {
+  if (!row || row.state === 'queued' || (row.state === 'done' && !row.result)) return { spin: false, text: 'Waiting', cls: 'why' };
+  if (row.state === 'going') {
+    const text = item.how === 'delete' ? 'Deleting' : item.how === 'trash' ? 'Moving' : 'Running';
+    return { spin: true, text, cls: 'why' };
+  }
+  const r = row.result;
+  if (r.ok && r.handedOff) return { spin: false, text: 'Finishes in Steam', cls: 'why' };
+  if (r.ok && r.freeing) {
+    const now = Number(row.freedNow) || 0;
+    return { spin: true, text: now > 0 ? `${formatSize(now)} back` : 'Freeing', cls: 'why' };
+  }
+  if (r.ok && r.how === 'trash') return { spin: false, text: 'In the Trash', cls: 'okay' };
+  if (r.ok) return { spin: false, text: `Freed ${formatSize(r.freed)}`, cls: 'okay' };
+  return { spin: false, text: r.how === 'tool' ? "Didn't finish" : 'Stayed', cls: 'bad' };
+}
