@@ -281,6 +281,10 @@ std::string to_json(const View& view) {
   json::write_bool(out, view.has_new);
   key(out, "settings");
   write_settings(out, view.settings);
+  key(out, "home");
+  json::write_string(out, view.home);
+  key(out, "dataFolder");
+  json::write_string(out, view.data_folder);
   out += '}';
   return out;
 }

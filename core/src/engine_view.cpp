@@ -417,6 +417,8 @@ View Engine::view() const {
   view.welcomed = side.welcomed;
   view.notice_due = side.notice_due;
   view.update_latest = std::move(side.update_latest);
+  view.home = home_;
+  view.data_folder = options_.data_folder;
 
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);

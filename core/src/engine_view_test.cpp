@@ -260,6 +260,20 @@ TEST_F(ViewTest, ANewDatabaseWithoutAScan) {
   }
   EXPECT_EQ(view.access.areas.size(), access::AREAS.size());
   EXPECT_EQ(view.settings.growth_gb, 5u);
+  // The real folders, for the pages' "~" and the privacy text: without a
+  // data folder of its own, the engine's is the one holding the database.
+  EXPECT_EQ(view.home, home());
+  EXPECT_EQ(view.data_folder, data());
+}
+
+TEST_F(ViewTest, NamesTheDataFolderItWasGiven) {
+  auto o = options();
+  o.data_folder = home() + "/.local/share/com.veltrano.quorvane";
+  auto opened = Engine::open(db_path(), std::move(o));
+  ASSERT_TRUE(opened) << opened.status().message();
+  const View view = (*opened)->view();
+  EXPECT_EQ(view.home, home());
+  EXPECT_EQ(view.data_folder, home() + "/.local/share/com.veltrano.quorvane");
 }
 
 TEST_F(ViewTest, SectionsFiguresAndWhatIsNew) {
@@ -407,7 +421,7 @@ TEST(ViewJsonTest, AnEmptyViewInFull) {
       R"("history":{"series":[],"events":[],"grewMonth":0},"media":[],"kept":[],)"
       R"("hasNew":false,)"
       R"("settings":{"notifyGrowth":true,"notifyFill":true,"notifyPlan":true,"growthGb":5,)"
-      R"("autoUpdate":false}})";
+      R"("autoUpdate":false},"home":"","dataFolder":""})";
   EXPECT_EQ(to_json(view), expected);
 }
 
@@ -468,6 +482,8 @@ TEST(ViewJsonTest, ASmallFullView) {
   view.kept = {item};
   view.has_new = true;
   view.settings = {false, true, false, 12, true};
+  view.home = "/h";
+  view.data_folder = "/h/.local/share/com.veltrano.quorvane";
 
   const std::string item_json =
       R"({"id":"/h/p/target","path":"/h/p/target","label":"target","kind":"build-output",)"
@@ -499,12 +515,12 @@ TEST(ViewJsonTest, ASmallFullView) {
       item_json +
       R"(],"hasNew":true,)"
       R"("settings":{"notifyGrowth":false,"notifyFill":true,"notifyPlan":false,"growthGb":12,)"
-      R"("autoUpdate":true}})";
+      R"("autoUpdate":true},"home":"/h","dataFolder":"/h/.local/share/com.veltrano.quorvane"})";
   const std::string text = to_json(view);
   EXPECT_EQ(text, expected);
   // And it is what a JSON reader reads, with the keys in their order.
   const auto parsed = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(parsed.size(), 26u);
+  EXPECT_EQ(parsed.size(), 28u);
   EXPECT_EQ(std::next(parsed.begin(), 3).key(), "updateLatest");
   EXPECT_EQ(parsed["kept"][0].size(), 16u);
 }

@@ -141,6 +141,10 @@ struct View {
   std::vector<model::Item> kept;
   bool has_new = false;  // ready or your call holds an id not in "seen_plan"
   Settings settings;
+  // Where this user's files and our own lie, so the pages write "~" for the
+  // real home folder and name the real data folder in the privacy text.
+  std::string home;
+  std::string data_folder;
 };
 
 // --- Notes ---
