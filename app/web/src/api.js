@@ -6,6 +6,8 @@
 // from window.__QV_DEMO__, and the subscriptions do nothing. The screens run the same code in
 // both cases.
 
+import { rememberHome } from './lib/format.js';
+
 // The name of the object the shell injects; src/shell/core.js holds the same name, and a test
 // keeps the two equal. It is repeated here so that the check does not load the module.
 const SHELL_OBJECT = '__quorvane';
@@ -99,13 +101,19 @@ export const PageApi = Object.freeze({
   fitHeight,
 });
 
+// The view names the home folder, which shortPath writes as "~".
+function noteHome(view) {
+  if (view != null && typeof view === 'object' && 'home' in view) rememberHome(view.home);
+  return view;
+}
+
 // The current view (engine::View as JSON), or null when there is none.
 export function getView() {
   if (!inShell()) {
     const demo = typeof window === 'undefined' ? null : window.__QV_DEMO__;
-    return Promise.resolve(demo == null ? null : demo);
+    return Promise.resolve(demo == null ? null : noteHome(demo));
   }
-  return callCommand('get_view');
+  return callCommand('get_view').then(noteHome);
 }
 
 const ignore = () => {};

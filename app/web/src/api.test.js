@@ -8,6 +8,7 @@ import {
   subscribeOpenSheet,
   subscribeViewChanged,
 } from './api.js';
+import { rememberHome, shortPath } from './lib/format.js';
 import { SHELL_OBJECT } from './shell/core.js';
 import { installFakeShell } from './testing/fakeShell.js';
 
@@ -129,6 +130,17 @@ describe('inside the shell', () => {
   it('getView asks the shell', async () => {
     await expect(getView()).resolves.toEqual({ welcomed: true, scannedAt: 5 });
     expect(fake.calls).toEqual([{ cmd: 'get_view', args: {} }]);
+  });
+
+  it('the home folder of the view read is the one paths are shortened by', async () => {
+    fake.setView({ welcomed: true, home: '/srv/users/ann' });
+    await getView();
+    expect(shortPath('/srv/users/ann/.cache')).toBe('~/.cache');
+    expect(shortPath('/home/ann/.cache')).toBe('/home/ann/.cache');
+    fake.setView({ welcomed: true, home: '/home/ann' });
+    await getView();
+    expect(shortPath('/srv/users/ann/.cache')).toBe('/srv/users/ann/.cache');
+    rememberHome(null);
   });
 
   it('fitHeight sets its own window to the inner width by the height', async () => {

@@ -44,10 +44,30 @@ export function formatGbNumber(bytes) {
   return divideRounded(b, GB, abs(b) >= 100n * GB ? 0 : 1);
 }
 
-// The home folder written as "~". The pages are not told the home folder, so a leading
-// "/home/<name>" (Linux), "/Users/<name>" or "/root" counts as one.
-export function shortPath(path) {
+// The home folder the view names (its `home`), once a view has been read; null before.
+let knownHome = null;
+
+// An absolute home folder without trailing "/", or null ("/" and relative texts are no home).
+function plainHome(home) {
+  if (typeof home !== 'string' || !home.startsWith('/')) return null;
+  const trimmed = home.replace(/\/+$/, '');
+  return trimmed === '' ? null : trimmed;
+}
+
+export function rememberHome(home) {
+  knownHome = plainHome(home);
+}
+
+// The home folder written as "~", by whole path components: with home /home/ann,
+// /home/annex stays as it is. Without a known home (a preview whose view names none), a
+// leading "/home/<name>", "/Users/<name>" or "/root" counts as one.
+export function shortPath(path, home = knownHome) {
   if (!path) return '';
+  const h = plainHome(home);
+  if (h) {
+    if (path === h) return '~';
+    return path.startsWith(h + '/') ? '~' + path.slice(h.length) : path;
+  }
   for (const prefix of ['/home/', '/Users/']) {
     if (path.startsWith(prefix)) {
       const rest = path.slice(prefix.length);

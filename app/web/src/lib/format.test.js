@@ -6,6 +6,7 @@ import {
   formatMonthDay,
   formatSize,
   replaceLabels,
+  rememberHome,
   shortPath,
 } from './format.js';
 
@@ -73,6 +74,34 @@ describe('shortPath', () => {
     [undefined, ''],
   ])('%s gives %s', (path, text) => {
     expect(shortPath(path)).toBe(text);
+  });
+});
+
+describe('shortPath with the home folder the view names', () => {
+  it.each([
+    ['/srv/users/ann/.cache/pip', '/srv/users/ann', '~/.cache/pip'],
+    ['/srv/users/ann', '/srv/users/ann', '~'],
+    ['/srv/users/ann', '/srv/users/ann/', '~'],
+    // Whole components only, and no guessing once the home is known.
+    ['/srv/users/annex/x', '/srv/users/ann', '/srv/users/annex/x'],
+    ['/home/bob/.cache', '/srv/users/ann', '/home/bob/.cache'],
+    ['/root/.npm', '/home/ann', '/root/.npm'],
+    // "/" or a relative text names no home: the guess stands in.
+    ['/home/ann/x', '/', '~/x'],
+    ['/home/ann/x', 'home/ann', '~/x'],
+  ])('%s with home %s gives %s', (path, home, text) => {
+    expect(shortPath(path, home)).toBe(text);
+  });
+
+  it('takes the home of the last view read when none is given', () => {
+    rememberHome('/srv/users/ann');
+    try {
+      expect(shortPath('/srv/users/ann/Projects')).toBe('~/Projects');
+      expect(shortPath('/home/ann/Projects')).toBe('/home/ann/Projects');
+    } finally {
+      rememberHome(null);
+    }
+    expect(shortPath('/home/ann/Projects')).toBe('~/Projects');
   });
 });
 

@@ -204,7 +204,7 @@ function merge(base, over) {
   return out;
 }
 
-// engine::View, 26 keys in the engine's order.
+// engine::View, 28 keys in the engine's order (the written 26, then home and dataFolder).
 export function makeView(overrides = {}, { now = NOW } = {}) {
   const disk = { total: 494_384 * MB, free: 123_400 * MB, trash: 1_200 * MB, snapshots: 0 };
   const ready = readySection();
@@ -241,6 +241,8 @@ export function makeView(overrides = {}, { now = NOW } = {}) {
     kept: [makeItem({ path: '/home/ann/Projects/keepme/node_modules', label: 'keepme', lane: 'kept' })],
     hasNew: true,
     settings: { notifyGrowth: true, notifyFill: true, notifyPlan: true, growthGb: 5, autoUpdate: false },
+    home: '/home/ann',
+    dataFolder: '/home/ann/.local/share/com.veltrano.quorvane',
   };
   return merge(base, overrides);
 }
