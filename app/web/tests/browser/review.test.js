@@ -1,0 +1,332 @@
+// The review road and the Map tab in a real Chromium, inside a stand-in shell that answers the
+// commands and lets the test send the cleanup events: choosing, seeing every file, cleaning up
+// and following each item to its end; the map with a rich view; hostile text; and the layout
+// rules a person would notice (a long path, the "Your call" focus, the toolbar's tab switch).
+// Screenshots in light and dark go to test-output/pages/ for a person to look at.
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startPageServer } from '../../scripts/serve.mjs';
+import { GB, MB, NOW, hostile, makeGroup, makeItem, makeSection, makeView, views } from '../../src/testing/fixtures.js';
+
+const WEB = fileURLToPath(new URL('../../', import.meta.url));
+const SHOTS = join(WEB, '../../test-output/pages');
+const INJECT = readFileSync(join(WEB, 'shell-inject.js'), 'utf8');
+const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+
+let browser = null;
+let server = null;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  server = await startPageServer();
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+});
+
+afterAll(async () => {
+  if (browser) await browser.close();
+  if (server) await server.close();
+});
+
+// The shell's side of the bridge: get_view answers the view it holds, clean the ids it was
+// sent (or fails with window.__cleanError), everything else null. What the page sent is kept.
+function fakeBridge(view) {
+  window.__sent = [];
+  window.__view = view;
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  window.webkit = {
+    messageHandlers: {
+      bridge: {
+        postMessage(text) {
+          const message = JSON.parse(text);
+          window.__sent.push(message);
+          if (message.cmd === 'get_view') return Promise.resolve(window.__view);
+          if (message.cmd === 'clean') {
+            if (window.__cleanError) return Promise.reject(new Error(window.__cleanError));
+            return Promise.resolve(message.args.ids);
+          }
+          return Promise.resolve(null);
+        },
+      },
+    },
+  };
+}
+
+async function open(path, view, { scheme = 'light', viewport = { width: 960, height: 720 } } = {}) {
+  const context = await browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
+  await context.addInitScript(fakeBridge, view);
+  await context.addInitScript(INJECT);
+  context.setDefaultTimeout(10_000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.clock.setFixedTime(NOW * 1000);
+  await page.goto(server.url + path);
+  await page.waitForSelector('#root > *');
+  await page.waitForFunction(() => typeof window.__quorvane.deliver === 'function');
+  const finish = async () => {
+    const state = await page.evaluate(() => ({ violations: window.__violations, pwned: window.__pwned ?? null }));
+    await context.close();
+    expect(state.violations).toEqual([]);
+    expect(state.pwned).toBeNull();
+    expect(problems).toEqual([]);
+  };
+  return { page, finish };
+}
+
+const send = (page, event, payload) => page.evaluate(([e, p]) => window.__quorvane.deliver(e, JSON.stringify(p)), [event, payload]);
+const shoot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
+const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c).map((m) => m.args), cmd);
+
+// A plan with each way of going: deletions in a small tree, a download for the Trash, a tool.
+function roadView() {
+  const d = (path, label, frees, kind = 'build-output', over = {}) => makeItem({ path, label, kind, bytes: frees, frees, how: 'delete', ...over });
+  return makeView({
+    ready: makeSection([
+      makeGroup({
+        kind: 'build-output',
+        label: 'Build output',
+        items: [
+          d('/home/ann/Projects/site/node_modules', 'site', 2_300 * MB),
+          d('/home/ann/Projects/site/dist', 'site dist', 310 * MB),
+          d('/home/ann/Projects/api/target', 'api', 1_450 * MB),
+        ],
+      }),
+      makeGroup({
+        kind: 'package-caches',
+        label: 'Package caches',
+        replace: 'download',
+        askAuto: true,
+        items: [d('/home/ann/.cache/pip', 'pip', 1_900 * MB, 'package-caches', { replace: 'download', why: 'Rebuilt on the next install' })],
+      }),
+    ]),
+    yourCall: makeSection([
+      makeGroup({
+        kind: 'old-downloads',
+        label: 'Old downloads',
+        replace: 'download',
+        items: [makeItem({ path: '/home/ann/Downloads/debian-12.iso', label: 'debian-12.iso', kind: 'old-downloads', lane: 'suggestion', how: 'trash', frees: 3_900 * MB })],
+      }),
+      makeGroup({
+        kind: 'docker',
+        label: 'Docker leftovers',
+        replace: 'download',
+        items: [makeItem({ id: 'docker:images', path: null, label: 'Unused images', kind: 'docker', lane: 'suggestion', how: 'tool', frees: 5_100 * MB })],
+      }),
+    ]),
+  });
+}
+
+const outcome = (id, how, over = {}) => ({ id, how, ok: true, freed: 0, handedOff: false, reason: '', output: '', freeing: false, ...over });
+
+describe('the review road', () => {
+  it.each(['light', 'dark'])('choose, see the files, clean up and follow every item (%s)', async (scheme) => {
+    const { page, finish } = await open('/index.html', roadView(), { scheme });
+    await page.click('button:has-text("Review and approve")');
+    await page.waitForSelector('.sheet[data-step="pick"]');
+    await page.click('[data-group="ready:build-output"] .chev');
+    await page.click('[data-group="call:docker"] .chev');
+    await page.click('[data-group="call:docker"] .grp .cb');
+    await page.click('[data-group="call:old-downloads"] .grp .cb');
+    await shoot(page, `review-pick-${scheme}`);
+    expect(await page.textContent('.apbar .txt')).toBe("15.0 GB selected. Next you'll see each thing that goes, and how, before anything does.");
+
+    await page.click('button:has-text("Continue with")');
+    await page.waitForSelector('.sheet[data-step="files"]');
+    expect(await page.$$eval('[data-section] .rvh .t', (els) => els.map((e) => e.textContent))).toEqual([
+      'Delete',
+      'Move to the Trash',
+      'Removed by its own tool',
+    ]);
+    await page.hover('.trow[data-key="/~/Projects/site/node_modules"]');
+    await shoot(page, `review-files-${scheme}`);
+
+    await page.click('button:has-text("Clean up")');
+    await page.waitForSelector('.sheet[data-step="done"]');
+    const [args] = await sent(page, 'clean');
+    expect(args).toEqual({
+      ids: [
+        '/home/ann/Projects/site/node_modules',
+        '/home/ann/Projects/site/dist',
+        '/home/ann/Projects/api/target',
+        '/home/ann/.cache/pip',
+        '/home/ann/Downloads/debian-12.iso',
+        'docker:images',
+      ],
+      declinedKinds: [],
+    });
+    const [site, dist, api, pip, iso, docker] = args.ids;
+    await send(page, 'clean-start', site);
+    await send(page, 'clean-done', outcome(site, 'delete', { freeing: true }));
+    await send(page, 'clean-freed', { id: site, freed: 900 * MB, done: false });
+    await send(page, 'clean-start', dist);
+    await send(page, 'clean-done', outcome(dist, 'delete', { ok: false, reason: 'It is reached through a symbolic link' }));
+    await send(page, 'clean-start', api);
+    await send(page, 'clean-done', outcome(api, 'delete', { freed: 1_450 * MB }));
+    await send(page, 'clean-start', pip);
+    await send(page, 'clean-line', { id: pip, line: 'Removing files…' });
+    await page.waitForSelector('.ritem .live');
+    await shoot(page, `review-progress-${scheme}`);
+    expect(await page.textContent('.apbar .txt')).toBe('2.4 GB back so far. Cleanup keeps going if you close this.');
+
+    await send(page, 'clean-done', outcome(pip, 'delete', { freed: 1_900 * MB }));
+    await send(page, 'clean-start', iso);
+    await send(page, 'clean-done', outcome(iso, 'trash'));
+    await send(page, 'clean-start', docker);
+    await send(page, 'clean-line', { id: docker, line: hostile.img });
+    await send(page, 'clean-done', outcome(docker, 'tool', { ok: false, reason: 'It stopped with an error', output: `${hostile.script}\n${hostile.img}\nError response from daemon` }));
+    await send(page, 'clean-freed', { id: site, freed: 2_300 * MB, done: true });
+    await page.waitForSelector('.rvh .t:has-text("Done")');
+    await page.click('.ritem[data-id="docker:images"] .link');
+    await page.waitForSelector('.rout');
+    await shoot(page, `review-done-${scheme}`);
+    expect(await page.$$eval('.ritem .rstate', (els) => els.map((e) => e.textContent))).toEqual([
+      'Freed 2.3 GB',
+      'Stayed',
+      'Freed 1.5 GB',
+      'Freed 1.9 GB',
+      'In the Trash',
+      "Didn't finish",
+    ]);
+    expect(await page.textContent('.apbar .txt')).toBe('Freed 5.7 GB. 3.9 GB more comes back when you empty the Trash.');
+    expect(await page.textContent('.rout')).toContain(hostile.img);
+    expect(await page.locator('.sheet img, .sheet script').count()).toBe(0);
+    // Every "clean-done" read the view again.
+    expect((await sent(page, 'get_view')).length).toBeGreaterThanOrEqual(7);
+    await page.click('button:has-text("Done")');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    await finish();
+  });
+
+  it('a failed cleanup is shown and the sheet stays on its files', async () => {
+    const { page, finish } = await open('/index.html?sheet=ready', roadView());
+    await page.evaluate(() => (window.__cleanError = 'The plan changed. Look again first.'));
+    await page.click('button:has-text("Continue with")');
+    await page.click('button:has-text("Clean up")');
+    await page.waitForSelector('.toast:has-text("The plan changed. Look again first.")');
+    expect(await page.getAttribute('.sheet', 'data-step')).toBe('files');
+    expect(await page.isEnabled('button:has-text("Clean up")')).toBe(true);
+    await finish();
+  });
+
+  it('opened for "Your call", that lane heads the scroll area; long paths end in an ellipsis', async () => {
+    const long = makeItem({ path: hostile.longPath, label: 'deep', lane: 'suggestion' });
+    const view = roadView();
+    view.yourCall.groups[0].items.push(long);
+    // Enough below the header for the area to scroll that far.
+    for (let i = 0; i < 8; i++) view.yourCall.groups[0].items.push(makeItem({ path: `/home/ann/Downloads/old-${i}.zip`, label: `old-${i}.zip`, lane: 'suggestion', how: 'trash' }));
+    const { page, finish } = await open('/index.html?sheet=call&open=call:old-downloads', view, { viewport: { width: 960, height: 520 } });
+    await page.waitForSelector('.sheet[data-step="pick"]');
+    const gap = await page.evaluate(() => {
+      const area = document.querySelector('.sheet .scroll');
+      const head = [...document.querySelectorAll('.rvh')].find((h) => h.textContent.startsWith('Your call'));
+      return Math.abs(head.getBoundingClientRect().top - area.getBoundingClientRect().top);
+    });
+    expect(gap).toBeLessThan(2);
+    const row = await page.evaluate((id) => {
+      const r = document.querySelector(`.sitem[data-id="${CSS.escape(id)}"]`);
+      const p = r.querySelector('.p');
+      return { rowWidth: r.getBoundingClientRect().width, sheetWidth: document.querySelector('.sheet').getBoundingClientRect().width, cut: p.scrollWidth > p.clientWidth, overflow: getComputedStyle(p).textOverflow };
+    }, long.id);
+    expect(row.cut).toBe(true);
+    expect(row.overflow).toBe('ellipsis');
+    expect(row.rowWidth).toBeLessThan(row.sheetWidth);
+    await shoot(page, 'review-call-focus-light');
+    await finish();
+  });
+});
+
+// A map with many slices in every class, kept and media entries.
+function richMapView() {
+  const s = (label, bytes, lane, id = `/home/ann/${label}`) => ({ id, label, bytes, lane });
+  const classes = [
+    ['free', [s('.cache/chromium', 2.1 * GB, 'planned'), s('.cache/thumbnails', 0.9 * GB, 'planned'), s('.cache/tiny', 0.1 * GB, 'map')]],
+    ['rebuild', [s('Projects/site/node_modules', 8.2 * GB, 'planned'), s('Projects/api/target', 6.4 * GB, 'planned'), s('Projects/game/build', 3.3 * GB, 'suggestion'), s('Projects/keep/node_modules', 2.2 * GB, 'kept')]],
+    ['download', [s('.cache/pip', 4.1 * GB, 'planned'), s('Downloads/debian-12.iso', 3.9 * GB, 'suggestion'), s('.local/share/Steam', 22 * GB, 'active')]],
+    ['gone', [s('Pictures', 48 * GB, null), s('System and apps', 61 * GB, null, null), s('Documents', 12 * GB, 'map')]],
+  ].map(([replace, children]) => ({
+    replace,
+    label: replace,
+    bytes: children.reduce((a, c) => a + c.bytes, 0),
+    children: children.sort((a, b) => b.bytes - a.bytes),
+  }));
+  return makeView({
+    map: { used: 371 * GB, classes },
+    media: [
+      { path: '/home/ann/Videos/holiday.mkv', bytes: 7.8 * GB, guess: 'Video', why: 'A video file over 2 GB' },
+      { path: '/home/ann/Music/live.flac', bytes: 2.2 * GB, guess: 'Audio', why: 'An audio file over 1 GB' },
+    ],
+  });
+}
+
+describe('the Map tab', () => {
+  it.each(['light', 'dark'])('draws the rings, the legend, the list and a tip (%s)', async (scheme) => {
+    const { page, finish } = await open('/index.html?tab=Map', richMapView(), { scheme });
+    await page.waitForSelector('.map svg path[data-ring="outer"]');
+    expect(await page.locator('path[data-ring="inner"]').count()).toBe(4);
+    expect(await page.locator('.lst .r').count()).toBe(11);
+    await shoot(page, `map-${scheme}`);
+    const box = await page.locator('path[data-key="gone:/home/ann/Pictures"]').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector('.tip');
+    expect(await page.textContent('.tip')).toBe('Pictures · 48.0 GBYours alone');
+    expect(await page.getAttribute('.lst .r.hot', 'data-key')).toBe('gone:/home/ann/Pictures');
+    const tipStyle = await page.$eval('.tip', (t) => getComputedStyle(t).pointerEvents);
+    expect(tipStyle).toBe('none');
+    await shoot(page, `map-tip-${scheme}`);
+    await page.click('.lsthead button:has-text("Media")');
+    await shoot(page, `map-media-${scheme}`);
+    await page.click('.lsthead button:has-text("Kept")');
+    await page.click('.mapfoot button');
+    await page.waitForSelector('.sheet[data-step="pick"]');
+    expect(await page.locator('.body > .overview').count()).toBe(1);
+    await finish();
+  });
+
+  it('hostile labels in the map and the review never run', async () => {
+    const { page, finish } = await open('/index.html?tab=Map', views.hostile);
+    await page.waitForSelector('.map');
+    await page.click('.mapfoot button');
+    await page.click('button:has-text("Select all")');
+    await page.click('button:has-text("Continue with")');
+    await page.waitForTimeout(150);
+    expect(await page.locator('#root img[src="x"], #root script').count()).toBe(0);
+    expect(await page.locator('.sheet').innerText()).toContain(hostile.img);
+    await shoot(page, 'review-hostile-files-light');
+    await finish();
+  });
+});
+
+describe('the toolbar', () => {
+  it('keeps the tab switch in the middle whatever the status text says', async () => {
+    const place = async (view) => {
+      const { page, finish } = await open('/index.html', view);
+      await page.waitForSelector('.toolbar .seg');
+      const at = await page.evaluate(() => {
+        const seg = document.querySelector('.toolbar .seg').getBoundingClientRect();
+        const status = document.querySelector('.tbr .status');
+        return { left: seg.left, width: seg.width, statusWidth: status.getBoundingClientRect().width, cut: status.scrollWidth > status.clientWidth };
+      });
+      await finish();
+      return at;
+    };
+    const quiet = await place(views.overview);
+    const busy = await place(makeView({ scanning: true, progress: `Measuring ${hostile.longPath} (12,400 folders)` }));
+    expect(busy.left).toBe(quiet.left);
+    expect(busy.width).toBe(quiet.width);
+    expect(busy.cut).toBe(true);
+    expect(busy.statusWidth).toBeLessThanOrEqual(300);
+  });
+});
