@@ -17,7 +17,10 @@ import { HistoryTab } from './HistoryTab.jsx';
 import { OverviewTab } from './OverviewTab.jsx';
 import { MapTab } from './MapTab.jsx';
 import { ReviewSheet } from './ReviewSheet.jsx';
-import { NoticeScreen, PrivacySheet, SettingsSheet, WelcomeScreen } from './slots.jsx';
+import { NoticeScreen } from './NoticeScreen.jsx';
+import { PrivacySheet } from './PrivacySheet.jsx';
+import { SettingsSheet } from './SettingsSheet.jsx';
+import { WelcomeScreen } from './Welcome.jsx';
 
 export const VIEW_EVERY_MS = 20_000;
 export const VIEW_WHILE_SCANNING_MS = 1_500;
@@ -370,7 +373,9 @@ export function MainWindowPage() {
         <ReviewSheet v={view} focus={sheet} onClose={closeSheet} refresh={refresh} flash={flash} />
       )}
       {view && settingsOpen && <SettingsSheet v={view} onClose={() => setSettingsOpen(false)} refresh={refresh} />}
-      {privacyOpen && <PrivacySheet onClose={() => setPrivacyOpen(false)} />}
+      {privacyOpen && (
+        <PrivacySheet onClose={() => setPrivacyOpen(false)} dataFolder={view ? view.dataFolder : undefined} home={view ? view.home : undefined} />
+      )}
       <Toast text={toast} />
     </div>
   );

@@ -4,19 +4,22 @@ import { installFakeShell } from '../testing/fakeShell.js';
 import { NOW, hostile, makeView, views } from '../testing/fixtures.js';
 import { MainWindowPage } from './MainWindowPage.jsx';
 
-// The inputs the main page hands to the screens of later work, as those screens receive them.
+// The inputs the main page hands to its screens and sheets, as those receive them. Each has
+// tests of its own; here each only records its inputs and marks where it is drawn.
 const slotProps = vi.hoisted(() => ({}));
-vi.mock('./slots.jsx', async (importOriginal) => {
-  const real = await importOriginal();
-  const wrapped = {};
-  for (const name of ['WelcomeScreen', 'NoticeScreen', 'MapTab', 'ReviewSheet', 'SettingsSheet', 'PrivacySheet']) {
-    wrapped[name] = (props) => {
+const recorder = vi.hoisted(() => (name, sheet) => async () => {
+  const { h } = await import('preact');
+  return {
+    [name]: (props) => {
       slotProps[name] = props;
-      return real[name](props);
-    };
-  }
-  return wrapped;
+      return h('div', sheet ? { class: 'sheet', 'data-slot': name } : { 'data-slot': name });
+    },
+  };
 });
+vi.mock('./Welcome.jsx', recorder('WelcomeScreen', false));
+vi.mock('./NoticeScreen.jsx', recorder('NoticeScreen', false));
+vi.mock('./SettingsSheet.jsx', recorder('SettingsSheet', true));
+vi.mock('./PrivacySheet.jsx', recorder('PrivacySheet', true));
 // The review sheet and the Map tab have tests of their own; here they only record their inputs.
 vi.mock('./ReviewSheet.jsx', async () => {
   const { h } = await import('preact');
@@ -296,6 +299,8 @@ describe('screens and sheets get their inputs', () => {
     const c = await loaded(draw(views.overview, { search: '?sheet=call&settings=1&privacy=1' }));
     expect([...c.querySelectorAll('.sheet')].map((s) => s.dataset.slot)).toEqual(['ReviewSheet', 'SettingsSheet', 'PrivacySheet']);
     expect(slotProps.ReviewSheet.focus).toBe('call');
+    // The privacy text names the data folder of the view, under the view's home.
+    expect([slotProps.PrivacySheet.dataFolder, slotProps.PrivacySheet.home]).toEqual([views.overview.dataFolder, views.overview.home]);
   });
 
   it('the review sheet stays closed under the notice; privacy opens even without a view', async () => {
@@ -305,6 +310,7 @@ describe('screens and sheets get their inputs', () => {
     const bare = draw(null, { shell: false, search: '?privacy=1&settings=1' });
     await act(async () => {});
     expect([...bare.querySelectorAll('.sheet')].map((s) => s.dataset.slot)).toEqual(['PrivacySheet']);
+    expect(slotProps.PrivacySheet.dataFolder).toBeUndefined();
   });
 
   it('agreeing to the notice waits for the command, then reads', async () => {

@@ -1,0 +1,115 @@
+// The folder areas Quorvane may look into: one row per area with its state and the button that
+// allows it, or asks again after a refusal. Answers win over the view while the list shows.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { PageApi, failureText } from '../api.js';
+import { CheckIcon } from './icons.jsx';
+
+// The pause before a request, so the row has shown "Waiting…" before anything else appears.
+export const REQUEST_PAUSE_MS = 400;
+
+const DENIED_TIP = "Quorvane couldn't open these folders. Ask again clears that answer and tries once more.";
+const AGAIN_LINE = 'Quorvane asks again after it restarts. Until then, the plan keeps the last sizes it measured.';
+
+function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
+  const busy = busyKey !== null;
+  const waiting = busyKey === area.key;
+  let line = area.detail;
+  let right;
+  if (state === 'allowed') {
+    right = (
+      <span class="state ok">
+        <CheckIcon />
+        Allowed
+      </span>
+    );
+  } else if (state === 'denied') {
+    right = (
+      <div class="acts">
+        <span class="state no" title={DENIED_TIP}>
+          Denied
+        </span>
+        <button type="button" class="btn sm" disabled={busy} onClick={onAskAgain}>
+          {waiting ? 'Waiting…' : 'Ask again'}
+        </button>
+      </div>
+    );
+  } else if (state === 'again') {
+    line = AGAIN_LINE;
+    right = (
+      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+        {waiting ? 'Waiting…' : 'Allow again'}
+      </button>
+    );
+  } else {
+    right = (
+      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+        {waiting ? 'Waiting…' : 'Allow'}
+      </button>
+    );
+  }
+  return (
+    <div class="arow" data-key={area.key}>
+      <div>
+        <div class="t">{area.label}</div>
+        <div class="s">{line}</div>
+        {failure ? <div class="err">{failure}</div> : null}
+      </div>
+      {right}
+    </div>
+  );
+}
+
+// v: the view (its access.areas); refresh: reads the view again.
+export function AccessList({ v, refresh }) {
+  const [busyKey, setBusyKey] = useState(null);
+  const [answers, setAnswers] = useState({});
+  const [failures, setFailures] = useState({});
+  const alive = useRef(true);
+  const pause = useRef(null);
+  useEffect(
+    () => () => {
+      alive.current = false;
+      clearTimeout(pause.current);
+    },
+    [],
+  );
+
+  const ask = (key, call) => {
+    setBusyKey(key);
+    setFailures((f) => ({ ...f, [key]: null }));
+    pause.current = setTimeout(() => {
+      pause.current = null;
+      call(key).then(
+        (state) => {
+          if (alive.current) {
+            setAnswers((a) => ({ ...a, [key]: state }));
+            setBusyKey(null);
+          }
+          refresh();
+        },
+        (error) => {
+          if (!alive.current) return;
+          setFailures((f) => ({ ...f, [key]: failureText(error) }));
+          setBusyKey(null);
+        },
+      );
+    }, REQUEST_PAUSE_MS);
+  };
+
+  const areas = (v && v.access && v.access.areas) || [];
+  return (
+    <div class="alist">
+      {areas.map((area) => (
+        <AccessRow
+          key={area.key}
+          area={area}
+          state={Object.prototype.hasOwnProperty.call(answers, area.key) ? answers[area.key] : area.state}
+          busyKey={busyKey}
+          failure={failures[area.key]}
+          onAllow={() => ask(area.key, PageApi.requestAccess)}
+          onAskAgain={() => ask(area.key, PageApi.askAgain)}
+        />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,289 @@
+// The welcome: step 1 explains how Quorvane works, lets the user choose where it may look and
+// asks for the agreement; step 2 gets the access that choice needs, offers notifications,
+// opening at login and the daily update check, and starts the first look. While it shows, the
+// main window's height follows its content.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { PageApi, failureText } from '../api.js';
+import appIcon from '../assets/app-icon.png';
+import { AccessList } from '../components/AccessRows.jsx';
+import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
+import { CheckIcon } from '../components/icons.jsx';
+import { Switch } from '../components/Switch.jsx';
+import { CheckRow, RiskNote, WelcomeIntro } from '../components/WelcomeParts.jsx';
+import { addressKey } from '../lib/query.js';
+
+export const accessModes = [
+  {
+    mode: 'folders',
+    title: 'Folder by folder',
+    text: 'Authorize the folders Quorvane measures individually. Tedious, but gives you full control over what gets scanned.',
+    mark: null,
+  },
+  {
+    mode: 'full',
+    title: 'Full Disk Access',
+    text: 'Grant permission once and Quorvane may look in every folder of your home. You can turn this off any time in its permission window.',
+    mark: 'Suggested',
+  },
+  {
+    mode: 'basic',
+    title: 'Basic mode',
+    text: "Only scan folders that don't require special permissions, such as developer caches, project build outputs, toolchains, and app leftovers.",
+    mark: null,
+  },
+];
+
+export const modeHeadings = {
+  folders: 'Choose the folders to review',
+  full: 'Turn on Full Disk Access',
+  basic: 'Basic mode',
+};
+
+// The main window's height after the welcome.
+export const AFTER_WELCOME_HEIGHT = 640;
+
+// The window height for a welcome whose content is `content` CSS pixels high: the toolbar and
+// the body's padding around it, between 420 and 860.
+export function welcomeHeight(content) {
+  return Math.min(860, Math.max(420, Math.ceil(62 + content + 22)));
+}
+
+function initialMode() {
+  const asked = addressKey('mode');
+  return Object.prototype.hasOwnProperty.call(modeHeadings, asked ?? '') ? asked : 'full';
+}
+
+function Failure({ text }) {
+  return text ? <div class="err">{text}</div> : null;
+}
+
+function Step1({ mode, setMode, agreed, setAgreed, openPrivacy, onContinue, failure }) {
+  return (
+    <>
+      <h1>
+        <img class="h1icon" src={appIcon} alt="" />
+        Welcome to Quorvane
+      </h1>
+      <WelcomeIntro openPrivacy={openPrivacy} where="in the next step" />
+      <div class="ways" role="radiogroup" aria-label="Where Quorvane can look">
+        {accessModes.map((row) => (
+          <div
+            key={row.mode}
+            class={row.mode === mode ? 'card way on' : 'card way'}
+            role="radio"
+            aria-checked={row.mode === mode ? 'true' : 'false'}
+            tabIndex={0}
+            onClick={() => setMode(row.mode)}
+            onKeyDown={(e) => {
+              if (e.key === ' ' || e.key === 'Enter') {
+                e.preventDefault();
+                setMode(row.mode);
+              }
+            }}
+          >
+            {row.mark ? <div class="rec">{row.mark}</div> : null}
+            <b class="t">{row.title}</b>
+            <div class="x">{row.text}</div>
+          </div>
+        ))}
+      </div>
+      <RiskNote />
+      <div class="wnav">
+        <CheckRow on={agreed} onClick={() => setAgreed(!agreed)}>
+          I agree
+        </CheckRow>
+        <span class="txt">
+          <Failure text={failure} />
+        </span>
+        <button type="button" class="btn pri" disabled={!agreed} onClick={onContinue}>
+          Continue
+        </button>
+      </div>
+    </>
+  );
+}
+
+function AlsoRow({ title, line, failure, children }) {
+  return (
+    <div class="arow">
+      <div>
+        <div class="t">{title}</div>
+        <div class="s">{line}</div>
+        <Failure text={failure} />
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function Step2({ v, refresh, mode, state, set, onBack, onStart }) {
+  const heading = mode === 'full' && v.access && v.access.full ? 'Ready for a first look' : modeHeadings[mode];
+  let detail;
+  if (mode === 'folders') {
+    detail = (
+      <>
+        <p class="note">
+          Press Allow to grant access to each category you want reviewed. If you skip one now you can always turn it on
+          later in Settings.
+        </p>
+        <AccessList v={v} refresh={refresh} />
+      </>
+    );
+  } else if (mode === 'full') {
+    detail = <FullDiskAccessPanel onGranted={refresh} />;
+  } else {
+    detail = (
+      <p class="note">
+        Quorvane stays out of Desktop, Documents, Downloads, cloud folders, and other apps' data, and measures the rest
+        of your home folder: developer caches, build output, toolchains, and app leftovers. You can add any of the others
+        later in Settings.
+      </p>
+    );
+  }
+
+  const turnOnNotifications = () => {
+    set({ notifyFailure: '' });
+    PageApi.enableNotifications(true).then(
+      () => set({ notifications: true }),
+      (error) => set({ notifyFailure: failureText(error) }),
+    );
+  };
+  const flipDailyCheck = () => {
+    const on = state.daily;
+    set({ dailyFailure: '' });
+    PageApi.setSetting('auto_update', on ? '0' : '1').then(
+      () => set({ daily: !on }),
+      (error) => set({ dailyFailure: failureText(error) }),
+    );
+  };
+
+  return (
+    <>
+      <h2>{heading}</h2>
+      <div class="card detail">{detail}</div>
+      <div class="k also">Also</div>
+      <div class="card detail">
+        <AlsoRow title="Notifications" line="Let Quorvane notify you of significant drops in free space." failure={state.notifyFailure}>
+          {state.notifications ? (
+            <span class="state ok">
+              <CheckIcon />
+              On
+            </span>
+          ) : (
+            <button type="button" class="btn sm" onClick={turnOnNotifications}>
+              Turn on
+            </button>
+          )}
+        </AlsoRow>
+        <AlsoRow title="Open at login" line="Start Quorvane automatically.">
+          <Switch on={state.login} label="Open at login" onChange={(on) => set({ login: on })} />
+        </AlsoRow>
+        <AlsoRow
+          title="Check for updates"
+          line="Quorvane will check for updates once a day via a single anonymous call to the download server."
+          failure={state.dailyFailure}
+        >
+          <Switch on={state.daily} label="Check for updates" onChange={flipDailyCheck} />
+        </AlsoRow>
+      </div>
+      <div class="wnav">
+        <button type="button" class="btn" onClick={onBack}>
+          Back
+        </button>
+        <span class="txt">{state.startFailure ? <Failure text={state.startFailure} /> : 'The first look takes a couple of minutes.'}</span>
+        <button type="button" class="btn pri" disabled={state.starting} onClick={onStart}>
+          Take the first look
+        </button>
+      </div>
+    </>
+  );
+}
+
+// v: the view; refresh: reads it again; openPrivacy: shows the privacy sheet; step (1 or 2)
+// and setStep: held by the main window page.
+export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
+  const [mode, setMode] = useState(initialMode);
+  const [agreed, setAgreed] = useState(() => !v.noticeDue);
+  const [state, setState] = useState(() => ({
+    notifications: false,
+    login: true,
+    starting: false,
+    daily: !!(v.settings && v.settings.autoUpdate),
+    agreeFailure: '',
+    notifyFailure: '',
+    dailyFailure: '',
+    startFailure: '',
+  }));
+  const set = (part) => setState((s) => ({ ...s, ...part }));
+  const frame = useRef(null);
+  const alive = useRef(true);
+  const starting = useRef(false);
+
+  useEffect(() => {
+    alive.current = true;
+    PageApi.notificationsOn().then(
+      (on) => {
+        if (alive.current) set({ notifications: !!on });
+      },
+      () => {},
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  // The window takes the welcome's height after the first drawing and after every one in which
+  // the step, the mode or the agreement changed; other changes keep the height.
+  useLayoutEffect(() => {
+    if (!frame.current) return;
+    const content = frame.current.getBoundingClientRect().height;
+    PageApi.fitHeight(welcomeHeight(content)).catch(() => {});
+  }, [step, mode, agreed]);
+
+  const onContinue = () => {
+    set({ agreeFailure: '' });
+    PageApi.agreeNotice().then(
+      () => {
+        if (alive.current) setStep(2);
+      },
+      (error) => {
+        if (alive.current) set({ agreeFailure: failureText(error) });
+      },
+    );
+  };
+
+  const onStart = () => {
+    // One first look, however often the button is pressed before it turns disabled.
+    if (starting.current) return;
+    starting.current = true;
+    set({ starting: true, startFailure: '' });
+    PageApi.fitHeight(AFTER_WELCOME_HEIGHT)
+      .catch(() => {})
+      .then(() => PageApi.finishWelcome(mode, state.login))
+      .then(
+        () => refresh(),
+        (error) => {
+          starting.current = false;
+          if (alive.current) set({ starting: false, startFailure: failureText(error) });
+        },
+      );
+  };
+
+  return (
+    <div class="welcome" ref={frame}>
+      {step === 2 ? (
+        <Step2 v={v} refresh={refresh} mode={mode} state={state} set={set} onBack={() => setStep(1)} onStart={onStart} />
+      ) : (
+        <Step1
+          mode={mode}
+          setMode={setMode}
+          agreed={agreed}
+          setAgreed={setAgreed}
+          openPrivacy={openPrivacy}
+          onContinue={onContinue}
+          failure={state.agreeFailure}
+        />
+      )}
+    </div>
+  );
+}
