@@ -8,6 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "paths.h"
 #include "sqlite.h"
 
 namespace qv::store {
@@ -172,6 +179,47 @@ Result<std::vector<std::string>> ids(sqlite::Db& db, std::string_view sql, const
 
 }  // namespace
 
+namespace {
+
+// The data folder holds the list of the user's files: only the user may read
+// it. Each missing folder on the way is made 0700.
+Status make_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Status::from_errno(errno, built.string());
+    }
+  }
+  return Status::ok();
+}
+
+// Our own data folder, when an earlier version left it open to others, is
+// tightened too; a folder of another name (a developer's --db in /tmp) is
+// left as the user made it.
+void tighten_own_data_folder(const std::filesystem::path& folder) {
+  if (folder.filename() != paths::kAppId) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), st.st_mode & 0700);
+}
+
+// The database and its journals are the user's alone. SQLite gives the
+// journal files it creates the database file's mode, so a database made 0600
+// keeps them 0600; files an earlier version left looser are tightened.
+void make_private_database(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) (void)::chmod(file.c_str(), st.st_mode & 0600);
+  }
+}
+
+}  // namespace
+
 Store::Store(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
@@ -180,11 +228,10 @@ Store::~Store() = default;
 Result<Store> Store::open(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    // Missing ancestors too; the mode is 0777 less the umask.
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Status::from_errno(ec.value(), parent.string());
+    if (Status s = make_private_folders(parent); !s) return s;
+    tighten_own_data_folder(parent);
   }
+  make_private_database(path);
   auto db = sqlite::Db::open(
       path, {.busy_timeout_ms = kBusyTimeoutMs, .cache_capacity = kStatementCache});
   if (!db) return db.status();

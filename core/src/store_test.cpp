@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "sqlite.h"
 #include "testing/temp_dir.h"
 
@@ -491,6 +494,60 @@ TEST(SqliteTest, BusyDatabaseFailsWithBusyAfterTheTimeout) {
   EXPECT_THAT(s.message(), HasSubstr("locked"));
   ASSERT_TRUE((*holder)->exec("COMMIT").is_ok());
   EXPECT_TRUE((*waiter)->exec("INSERT INTO t VALUES (1)").is_ok());
+}
+
+// ---- File modes: the database lists the user's files ----
+
+unsigned mode_bits(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 01000;  // no such file: matches no mode
+  return st.st_mode & 0777;
+}
+
+TEST(StoreFileModesTest, OnlyTheUserMayReadTheDataFolderTheDatabaseAndItsJournals) {
+  // With the common umask the folders and files would otherwise come out
+  // readable by everyone.
+  const mode_t old_umask = ::umask(022);
+  testing::TempDir tmp;
+  const std::string share = tmp / "share";
+  const std::string data = share + "/com.veltrano.quorvane";
+  const std::string db_path = data + "/quorvane.db";
+  {
+    auto db = Store::open(db_path);
+    ASSERT_TRUE(db) << db.status().message();
+    ASSERT_TRUE(db->set_meta("k", "v").is_ok());
+    struct Case {
+      std::string path;
+      unsigned mode;
+    };
+    // Checked while the connection is open, when the journals exist.
+    for (const Case& c : {Case{share, 0700}, Case{data, 0700}, Case{db_path, 0600},
+                          Case{db_path + "-wal", 0600}, Case{db_path + "-shm", 0600}}) {
+      EXPECT_EQ(mode_bits(c.path), c.mode) << "fresh: " << c.path;
+    }
+  }
+
+  // A data folder and database an earlier version left open to others.
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db_path.c_str(), 0644), 0);
+  {
+    auto db = Store::open(db_path);
+    ASSERT_TRUE(db) << db.status().message();
+    EXPECT_EQ(mode_bits(data), 0700u) << "the looser data folder is tightened";
+    EXPECT_EQ(mode_bits(db_path), 0600u);
+  }
+
+  // A database a developer put in a folder of their own: the folder stays as
+  // they made it, the database is private all the same.
+  const std::string dev = tmp / "dev";
+  ASSERT_EQ(::mkdir(dev.c_str(), 0755), 0);
+  {
+    auto db = Store::open(dev + "/q.db");
+    ASSERT_TRUE(db) << db.status().message();
+  }
+  EXPECT_EQ(mode_bits(dev), 0755u);
+  EXPECT_EQ(mode_bits(dev + "/q.db"), 0600u);
+  ::umask(old_umask);
 }
 
 }  // namespace
