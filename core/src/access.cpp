@@ -65,12 +65,23 @@ bool request_app_data(fsx::Fs& fs) {
     if (auto container = container_of(path)) containers.insert(std::move(*container));
   }
   std::erase_if(containers, [](const std::string& c) { return missing(c); });
-  if (containers.empty()) return true;
+  // The area's Linux folders hold apps' data directly, not app containers.
+  std::set<std::string> linux_folders;
+  for (const auto folder : detail::kAppData) {
+    if (folder.starts_with("~/Library/")) continue;
+    if (std::string path = places::expand(folder); !missing(path)) {
+      linux_folders.insert(std::move(path));
+    }
+  }
+  if (containers.empty() && linux_folders.empty()) return true;
   bool any_listed = false;
   // Every container is listed, not just until the first success: on macOS
   // each listing is what makes the system ask for that app's data.
   for (const auto& container : containers) {
     if (fs.list_dir(container + "/Data")) any_listed = true;
+  }
+  for (const auto& folder : linux_folders) {
+    if (fs.list_dir(folder)) any_listed = true;
   }
   return any_listed;
 }

@@ -42,10 +42,15 @@ namespace detail {
 inline constexpr std::array<std::string_view, 1> kDownloads{"~/Downloads"};
 inline constexpr std::array<std::string_view, 1> kDesktop{"~/Desktop"};
 inline constexpr std::array<std::string_view, 1> kDocuments{"~/Documents"};
-inline constexpr std::array<std::string_view, 2> kAppData{"~/Library/Containers",
-                                                          "~/Library/Group Containers"};
-inline constexpr std::array<std::string_view, 2> kCloud{"~/Library/Mobile Documents",
-                                                        "~/Library/CloudStorage"};
+// After the macOS folders, where the same data lives on Linux: Flatpak and
+// Snap apps' data and Docker Desktop's folder; the sync folders Linux cloud
+// clients make in the home folder.
+inline constexpr std::array<std::string_view, 5> kAppData{
+    "~/Library/Containers", "~/Library/Group Containers", "~/.var/app", "~/snap",
+    "~/.docker/desktop"};
+inline constexpr std::array<std::string_view, 6> kCloud{
+    "~/Library/Mobile Documents", "~/Library/CloudStorage", "~/Dropbox", "~/Nextcloud",
+    "~/OneDrive", "~/pCloudDrive"};
 }  // namespace detail
 
 // The five areas, in the order the view lists them.
@@ -55,7 +60,7 @@ inline constexpr std::array<AreaDef, 5> AREAS{{
     {"documents", "Documents", "Projects and large files kept there", detail::kDocuments},
     {"appdata", "Docker and other apps' data",
      "Docker's disk image, AI models, and virtual machines", detail::kAppData},
-    {"cloud", "iCloud Drive and cloud folders", "Cloud files kept on this Mac", detail::kCloud},
+    {"cloud", "Cloud folders", "Cloud files kept on this computer", detail::kCloud},
 }};
 
 // Readable only with Full Disk Access and never part of an area.
@@ -149,8 +154,9 @@ std::optional<std::string> container_of(std::string_view path);
 // are listed with `fs`. For "downloads", "desktop", "documents" and "cloud":
 // true when every existing folder of the area lists (also when none exists),
 // false at the first that does not. For "appdata": the "Data" folders of the
-// app containers that the catalog's places name; true when none of those
-// containers exists or at least one "Data" listing succeeded. Any other key:
+// app containers that the catalog's places name, and the area's Linux folders
+// themselves (they hold no containers); true when none of those exists or at
+// least one listing succeeded. Any other key:
 // false. A true answer is recorded in `grants` as the area's service (a
 // failure to record it is dropped; the answer stands).
 bool request(std::string_view key, fsx::Fs& fs, const Grants& grants);

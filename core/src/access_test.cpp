@@ -42,7 +42,7 @@ TEST(AccessTest, AreasAndProtectedFoldersAreTheFixedTable) {
   }
   EXPECT_EQ(keys,
             (std::vector<std::string>{"downloads", "desktop", "documents", "appdata", "cloud"}));
-  EXPECT_EQ(folders, 7u);
+  EXPECT_EQ(folders, 14u);
   EXPECT_EQ(AREAS[3].label, "Docker and other apps' data");
   EXPECT_EQ(AREAS[3].detail, "Docker's disk image, AI models, and virtual machines");
   EXPECT_EQ(AREAS[4].folders[1], "~/Library/CloudStorage");
@@ -57,7 +57,7 @@ TEST(AccessTest, SkipHoldsTheFoldersNotAllowed) {
 
   Access none;
   const auto all = none.skip();
-  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(all.size(), 19u);
   EXPECT_TRUE(all.contains(home_path("Library/Group Containers")));
   EXPECT_TRUE(all.contains(home_path("Library/Mail")));
 
@@ -69,7 +69,7 @@ TEST(AccessTest, SkipHoldsTheFoldersNotAllowed) {
 
   Access some{.allowed = {"downloads", "no-such-area"}};
   const auto skipped = some.skip();
-  EXPECT_EQ(skipped.size(), 11u);
+  EXPECT_EQ(skipped.size(), 18u);
   EXPECT_FALSE(skipped.contains(home_path("Downloads")));
 }
 
@@ -107,6 +107,25 @@ TEST(AccessTest, MayTouchFollowsTheFirstAreaThenTheProtectedFolders) {
       {"a trailing slash", home_path("Desktop/"), {}, false, false},
       {"another user's home", "/home/annex/Downloads/a", {}, false, true},
       {"the home folder itself", kHome, {}, false, true},
+      // The Linux folders of the areas.
+      {"a Flatpak app's data", home_path(".var/app/org.gimp.GIMP/cache"), {}, false, false},
+      {"a Flatpak app's data, allowed", home_path(".var/app/org.gimp.GIMP"), {"appdata"}, false,
+       true},
+      {"a Snap app's data", home_path("snap/firefox/common"), {"cloud"}, false, false},
+      {"Docker Desktop's disk image",
+       home_path(".docker/desktop/vms/0/data/Docker.raw"),
+       {},
+       false,
+       false},
+      {"Docker's own settings are nobody's area", home_path(".docker/config.json"), {}, false,
+       true},
+      {"a Dropbox folder", home_path("Dropbox/Photos"), {"appdata"}, false, false},
+      {"a Dropbox folder, allowed", home_path("Dropbox/Photos"), {"cloud"}, false, true},
+      {"Nextcloud", home_path("Nextcloud"), {}, false, false},
+      {"OneDrive", home_path("OneDrive/x"), {}, false, false},
+      {"pCloud", home_path("pCloudDrive/x"), {}, false, false},
+      {"a folder named like a cloud folder", home_path("Dropbox-old/x"), {}, false, true},
+      {"Flatpak's other folders", home_path(".var/cache"), {}, false, true},
   };
   for (const auto& row : rows) {
     Access access{.allowed = row.allowed, .full_disk_access = row.full};
@@ -256,6 +275,24 @@ TEST_F(RequestTest, AppDataListsTheDataFolderOfTheCatalogsContainers) {
   make("Library/Containers/com.example.other/Data");
   FailingFs denies_utm(denies_docker, at_home("Library/Containers/com.utmapp.UTM/Data"));
   EXPECT_FALSE(request("appdata", denies_utm, grants_));
+
+  // On Linux the area's folders hold the data themselves: one that lists is
+  // enough, and when every existing one refuses the answer is no.
+  make(".var/app/org.example.App");
+  EXPECT_TRUE(request("appdata", denies_utm, grants_));
+  FailingFs denies_flatpak(denies_utm, at_home(".var/app"));
+  EXPECT_FALSE(request("appdata", denies_flatpak, grants_));
+}
+
+TEST_F(RequestTest, AppDataOnLinuxListsItsOwnFolders) {
+  auto& real = fsx::Fs::real();
+  make("snap/firefox");
+  make(".docker/desktop/vms");
+  EXPECT_TRUE(request("appdata", real, grants_));
+  FailingFs denies_snap(real, at_home("snap"));
+  EXPECT_TRUE(request("appdata", denies_snap, grants_)) << "Docker Desktop's folder lists";
+  FailingFs denies_both(denies_snap, at_home(".docker/desktop"));
+  EXPECT_FALSE(request("appdata", denies_both, grants_));
 }
 
 TEST_F(RequestTest, ResetWithdrawsOnlyTheAreasOwnGrant) {

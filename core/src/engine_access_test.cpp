@@ -40,7 +40,7 @@ TEST_F(EngineAccessTest, AreasStartAtAskAndFollowTheAnswers) {
   ASSERT_EQ(view.areas.size(), 5u);
   EXPECT_EQ(view.areas[3].key, "appdata");
   EXPECT_EQ(view.areas[3].label, "Docker and other apps' data");
-  EXPECT_EQ(view.areas[4].detail, "Cloud files kept on this Mac");
+  EXPECT_EQ(view.areas[4].detail, "Cloud files kept on this computer");
   EXPECT_EQ(states(view), (std::vector<std::string>(5, "ask")));
 
   EXPECT_EQ(engine.request_access("downloads").value(), "allowed") << "no Downloads folder";

@@ -37,6 +37,10 @@ inline std::int64_t event_bytes(std::uint64_t bytes) {
                                                        : static_cast<std::int64_t>(bytes);
 }
 
+// The detail of the first-look event: the free space and how many things the
+// scan found, "thing" for exactly one.
+std::string first_look_detail(std::uint64_t free_bytes, std::size_t items);
+
 // The parts of Engine::plan and Engine::groups, for the view: it reads what
 // they need of the store at once, then composes the plan while the rest of
 // its store reads run.

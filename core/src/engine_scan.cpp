@@ -46,8 +46,7 @@ store::HistoryEvent first_look(const model::Scan& scan) {
   event.at = scan.at;
   event.kind = "first";
   event.label = "First look";
-  event.detail = fmt::format("{:.1f} GB free, {} things worth knowing about",
-                             static_cast<double>(scan.disk.free) / 1e9, scan.items.size());
+  event.detail = internal::first_look_detail(scan.disk.free, scan.items.size());
   event.bytes = 0;
   return event;
 }
@@ -59,6 +58,11 @@ std::uint32_t thousandths(float fraction) {
 }
 
 }  // namespace
+
+std::string internal::first_look_detail(std::uint64_t free_bytes, std::size_t items) {
+  return fmt::format("{:.1f} GB free, {} {} worth knowing about",
+                     static_cast<double>(free_bytes) / 1e9, items, items == 1 ? "thing" : "things");
+}
 
 void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& scan,
                     std::string_view home) {

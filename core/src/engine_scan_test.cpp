@@ -21,6 +21,7 @@
 
 #include "access.h"
 #include "engine.h"
+#include "engine_internal.h"
 #include "paths.h"
 #include "testing/road_fixture.h"
 
@@ -136,14 +137,31 @@ TEST_F(ScanTest, TheFirstScanOfADatabaseRecordsTheFirstLook) {
   EXPECT_EQ(count("SELECT label FROM events WHERE kind = 'first'"), "First look");
   EXPECT_EQ(count("SELECT at FROM events WHERE kind = 'first'"), std::to_string(kNow));
   EXPECT_EQ(count("SELECT detail FROM events WHERE kind = 'first'"),
-            fmt::format("{:.1f} GB free, {} things worth knowing about",
-                        static_cast<double>(first.disk.free) / 1e9, first.items.size()));
+            fmt::format("{:.1f} GB free, {} {} worth knowing about",
+                        static_cast<double>(first.disk.free) / 1e9, first.items.size(),
+                        first.items.size() == 1 ? "thing" : "things"));
 
   clock_ = kNow + 60;
   ASSERT_TRUE(engine->scan_now_with(kBasic));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'first'"), "1") << "only the first";
   EXPECT_EQ(count("SELECT COUNT(*) FROM scans"), "2");
   EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), "2");
+}
+
+TEST(FirstLookTest, OneThingIsSingular) {
+  struct Case {
+    std::uint64_t free;
+    std::size_t items;
+    const char* detail;
+  } cases[] = {
+      {0, 0, "0.0 GB free, 0 things worth knowing about"},
+      {12'340'000'000, 1, "12.3 GB free, 1 thing worth knowing about"},
+      {250'000'000'000, 2, "250.0 GB free, 2 things worth knowing about"},
+      {1'000'000'000, 11, "1.0 GB free, 11 things worth knowing about"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::first_look_detail(c.free, c.items), c.detail) << c.items;
+  }
 }
 
 TEST_F(ScanTest, AStoredScanThatDoesNotReadCountsAsNone) {

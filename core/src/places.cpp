@@ -18,6 +18,7 @@ namespace qv::places {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "places.toml parses: ";
+constexpr std::string_view kTwinErrorPrefix = "places_linux.toml parses: ";
 
 std::string where(const toml::source_region& src) {
   if (!src.begin) return {};
@@ -225,6 +226,12 @@ void read_place(TableReader& r, Place& p) {
   r.require({"id", "path", "label", "kind", "replace", "back", "lane"});
 }
 
+void read_twin(TableReader& r, Twin& t) {
+  r.text("mirrors", t.mirrors);
+  r.text("path", t.path);
+  r.require({"mirrors", "path"});
+}
+
 void read_replaced(TableReader& r, Replaced& rep) {
   r.texts("old", rep.old);
   r.text("new_label", rep.new_label);
@@ -309,8 +316,56 @@ Result<Catalog> Catalog::parse(std::string_view toml_text) {
   }
 }
 
+Result<std::vector<Twin>> Catalog::parse_twins(std::string_view toml_text) {
+  try {
+    const toml::table top = toml::parse(toml_text, std::string_view("places_linux.toml"));
+    std::vector<Twin> twins;
+    std::string error;
+    if (!read_list(top, "twin", twins, error, read_twin)) {
+      return Status(Code::Corrupt, std::string(kTwinErrorPrefix) + error);
+    }
+    return twins;
+  } catch (const toml::parse_error& e) {
+    return Status(Code::Corrupt,
+                  std::string(kTwinErrorPrefix) + std::string(e.description()) + where(e.source()));
+  } catch (const std::exception& e) {
+    return Status(Code::Corrupt, std::string(kTwinErrorPrefix) + e.what());
+  }
+}
+
+Result<Catalog> Catalog::with_twins(Catalog written, const std::vector<Twin>& twins) {
+  const std::size_t written_places = written.place.size();
+  for (const Twin& twin : twins) {
+    const auto end = written.place.begin() + static_cast<std::ptrdiff_t>(written_places);
+    const auto mirrored = std::find_if(written.place.begin(), end,
+                                       [&](const Place& p) { return p.id == twin.mirrors; });
+    if (mirrored == end) {
+      return Status(Code::Corrupt, std::string(kTwinErrorPrefix) + "twin of \"" + twin.mirrors +
+                                       "\" mirrors no place");
+    }
+    Place copy = *mirrored;
+    for (Replaced& record : written.replaced) {
+      for (std::size_t i = 0; i < record.new_paths.size(); ++i) {
+        if (record.new_paths[i] == copy.path) {
+          record.new_paths.insert(record.new_paths.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  twin.path);
+          ++i;
+        }
+      }
+    }
+    copy.path = twin.path;
+    written.place.push_back(std::move(copy));
+  }
+  return written;
+}
+
 Catalog Catalog::load() {
   Result<Catalog> catalog = parse(builtin_text());
+  if (catalog) {
+    Result<std::vector<Twin>> twins = parse_twins(builtin_twins_text());
+    catalog = twins ? with_twins(std::move(catalog).value(), *twins)
+                    : Result<Catalog>(twins.status());
+  }
   if (!catalog) {
     // Only a build with a broken catalog text gets here; the tests load it.
     std::fprintf(stderr, "%s\n", catalog.status().message().c_str());

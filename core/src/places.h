@@ -3,7 +3,10 @@
 // catalog's "~/" texts into paths and find the place a path belongs to.
 //
 // The catalog text (places.toml beside this file) is compiled into the program;
-// nothing here reads it from disk. Record fields carry the catalog's own key
+// nothing here reads it from disk. Beside it, places_linux.toml holds the
+// catalog's Linux twins: where the tools of written places keep the same data
+// on Linux. The written catalog stays letter for letter; a loaded catalog
+// carries the twins after the written places. Record fields carry the catalog's own key
 // names. A loaded catalog is plain data and never changes, so it may be read
 // from any number of threads at once.
 #pragma once
@@ -66,17 +69,39 @@ struct Replaced {
   bool operator==(const Replaced&) const = default;
 };
 
+// One row of the Linux twin table: the written place it mirrors (by id) and
+// the Linux path its tool documents.
+struct Twin {
+  std::string mirrors;
+  std::string path;
+
+  bool operator==(const Twin&) const = default;
+};
+
 struct Catalog {
   std::vector<KindDef> kind;       // in the order of the text
   std::vector<Place> place;        // in the order of the text
   std::vector<Replaced> replaced;  // in the order of the text; may be empty
 
-  // A fresh copy of the built-in catalog; no cache, no shared instance. The
-  // built-in text is checked by the tests, so a failure here means the program
-  // was built with a broken catalog: it writes "places.toml parses: <why>" to
-  // standard error and stops the program.
+  // A fresh copy of the built-in catalog with its Linux twins (with_twins of
+  // the two built-in texts); no cache, no shared instance. The built-in texts
+  // are checked by the tests, so a failure here means the program was built
+  // with a broken catalog: it writes "places.toml parses: <why>" (or
+  // "places_linux.toml parses: <why>") to standard error and stops the program.
   // Safe from any thread.
   static Catalog load();
+
+  // Reads a twin table: `[[twin]]` sections, each with the texts `mirrors` and
+  // `path`. Errors begin "places_linux.toml parses".
+  static Result<std::vector<Twin>> parse_twins(std::string_view toml_text);
+
+  // The catalog with its twins appended after its places, in table order: each
+  // twin is a copy of the first place whose id it mirrors (same id, kind,
+  // label, rules and texts) at the twin's path. A replaced record's
+  // `new_paths` entry that names a mirrored place's path gains the twin's path
+  // right after it, so the replacing app is seen where Linux keeps it. A twin
+  // that mirrors no place fails.
+  static Result<Catalog> with_twins(Catalog written, const std::vector<Twin>& twins);
 
   // Reads a catalog text. Checks only the form (types, required keys, numbers in
   // range); unknown keys are skipped. The first error ends the read; its message
@@ -94,6 +119,8 @@ struct Catalog {
 
 // The built-in catalog text, as compiled into the program.
 std::string_view builtin_text();
+// The built-in Linux twin table, as compiled into the program.
+std::string_view builtin_twins_text();
 
 // The home folder: $HOME as given (bytes, no checks), "/" when HOME is unset,
 // the empty path when it is set but empty. Read afresh on every call.

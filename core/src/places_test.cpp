@@ -318,8 +318,15 @@ std::string further_keys(const Place& p) {
   return out;
 }
 
+// The written catalog alone, as its text reads.
+Catalog written_catalog() {
+  auto c = Catalog::parse(builtin_text());
+  EXPECT_TRUE(c) << c.status().message();
+  return c ? *c : Catalog{};
+}
+
 TEST(PlacesCatalogTest, BuiltinCatalogHoldsEveryKindPlaceAndReplacedApp) {
-  const Catalog c = Catalog::load();
+  const Catalog c = written_catalog();
   ASSERT_EQ(c.kind.size(), 15u);
   ASSERT_EQ(c.place.size(), 61u);
   ASSERT_EQ(c.replaced.size(), 2u);
@@ -366,7 +373,7 @@ TEST(PlacesCatalogTest, BuiltinCatalogHoldsEveryKindPlaceAndReplacedApp) {
 // What the loader does not check, the shipped text must still hold: the scan
 // and the engine look places and kinds up by these ids.
 TEST(PlacesCatalogTest, BuiltinCatalogIsConsistent) {
-  const Catalog c = Catalog::load();
+  const Catalog c = written_catalog();
   std::set<std::string> kinds, places;
   for (const auto& k : c.kind) EXPECT_TRUE(kinds.insert(k.id).second) << "kind twice: " << k.id;
   for (const auto& p : c.place) {
@@ -382,8 +389,8 @@ TEST(PlacesCatalogTest, BuiltinCatalogIsConsistent) {
   for (const auto& r : c.replaced) {
     for (const auto& old : r.old) EXPECT_TRUE(places.count(old)) << "unknown place " << old;
   }
-  // Every load is a fresh, equal copy.
-  EXPECT_EQ(Catalog::load(), c);
+  // Every read is a fresh, equal copy.
+  EXPECT_EQ(written_catalog(), c);
 }
 
 TEST(PlacesCatalogTest, CommentsCarryNoData) {
@@ -400,7 +407,119 @@ TEST(PlacesCatalogTest, CommentsCarryNoData) {
   EXPECT_GT(comments, 10);
   auto c = Catalog::parse(stripped);
   ASSERT_TRUE(c) << c.status().message();
-  EXPECT_EQ(*c, Catalog::load());
+  EXPECT_EQ(*c, written_catalog());
+}
+
+// ---- the Linux twins ----
+
+// Every twin: the written place it mirrors and the Linux path its tool
+// documents, in the order of the table.
+constexpr std::pair<const char*, const char*> kTwinRows[] = {
+    {"homebrew", "~/.cache/Homebrew"},
+    {"yarn", "~/.cache/yarn"},
+    {"poetry", "~/.cache/pypoetry"},
+    {"electron", "~/.cache/electron"},
+    {"electron-builder", "~/.cache/electron-builder"},
+    {"unity-package-cache", "~/.config/unity3d/cache"},
+    {"go-build", "~/.cache/go-build"},
+    {"typescript", "~/.cache/typescript"},
+    {"playwright", "~/.cache/ms-playwright"},
+    {"godot-export-templates", "~/.local/share/godot/export_templates"},
+    {"android-images", "~/Android/Sdk/system-images"},
+    {"steam-shadercache", "~/.local/share/Steam/steamapps/shadercache"},
+    {"docker-raw", "~/.docker/desktop/vms/0/data/Docker.raw"},
+};
+
+TEST(PlacesTwinTest, LoadedCatalogIsTheWrittenOneWithItsTwinsAfter) {
+  const Catalog written = written_catalog();
+  const Catalog c = Catalog::load();
+  EXPECT_EQ(c.kind, written.kind);
+  ASSERT_EQ(c.place.size(), written.place.size() + std::size(kTwinRows));
+  for (std::size_t i = 0; i < written.place.size(); ++i) EXPECT_EQ(c.place[i], written.place[i]);
+
+  std::set<std::string> written_paths;
+  for (const auto& p : written.place) written_paths.insert(p.path);
+  for (std::size_t i = 0; i < std::size(kTwinRows); ++i) {
+    const auto& [mirrors, path] = kTwinRows[i];
+    SCOPED_TRACE(mirrors);
+    const Place& twin = c.place[written.place.size() + i];
+    const auto mirrored = std::find_if(written.place.begin(), written.place.end(),
+                                       [&](const Place& p) { return p.id == mirrors; });
+    ASSERT_NE(mirrored, written.place.end());
+    EXPECT_EQ(twin.path, path);
+    // Everything but the path is the written place's: kind, label, rules, texts.
+    Place expected = *mirrored;
+    expected.path = path;
+    EXPECT_EQ(twin, expected);
+    EXPECT_EQ(mirrored->path.rfind("~/Library/", 0), 0u) << "only ~/Library places need a twin";
+    EXPECT_FALSE(written_paths.count(path)) << "the written catalog names it already";
+    EXPECT_EQ(std::string(path).find("Library"), std::string::npos);
+  }
+
+  // Docker's disk image shows the replacing app where Linux keeps it too.
+  ASSERT_EQ(c.replaced.size(), 2u);
+  EXPECT_EQ(c.replaced[0], written.replaced[0]);
+  EXPECT_EQ(c.replaced[1].new_paths,
+            (std::vector<std::string>{
+                "~/Library/Containers/com.docker.docker/Data/vms/0/data/Docker.raw",
+                "~/.docker/desktop/vms/0/data/Docker.raw", "/Applications/OrbStack.app"}));
+  EXPECT_EQ(Catalog::load(), c);
+}
+
+TEST(PlacesTwinTest, TwinTablesAreReadAndChecked) {
+  const Catalog written = written_catalog();
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // empty: reads
+  } cases[] = {
+      {"empty table", "", ""},
+      {"one twin", "[[twin]]\nmirrors = \"npm\"\npath = \"~/x\"\n", ""},
+      {"unknown keys are skipped",
+       "[[twin]]\nmirrors = \"npm\"\npath = \"~/x\"\nnote = 3\n", ""},
+      {"no path", "[[twin]]\nmirrors = \"npm\"\n", "missing key \"path\""},
+      {"no mirror", "[[twin]]\npath = \"~/x\"\n", "missing key \"mirrors\""},
+      {"path not a string", "[[twin]]\nmirrors = \"npm\"\npath = 3\n", "must be a string"},
+      {"broken toml", "[[twin]\n", "places_linux.toml parses: "},
+      {"mirrors no place", "[[twin]]\nmirrors = \"no-such-place\"\npath = \"~/x\"\n",
+       "\"no-such-place\" mirrors no place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto twins = Catalog::parse_twins(c.text);
+    Result<Catalog> with = twins ? Catalog::with_twins(written, *twins)
+                                 : Result<Catalog>(twins.status());
+    if (std::string(c.reason).empty()) {
+      ASSERT_TRUE(with) << with.status().message();
+      EXPECT_EQ(with->place.size(), written.place.size() + twins->size());
+    } else {
+      ASSERT_FALSE(with);
+      EXPECT_EQ(with.status().message().rfind("places_linux.toml parses: ", 0), 0u)
+          << with.status().message();
+      EXPECT_NE(with.status().message().find(c.reason), std::string::npos)
+          << with.status().message();
+    }
+  }
+  // Two twins of one place are two copies of the written place.
+  auto twins = Catalog::parse_twins(
+      "[[twin]]\nmirrors = \"npm\"\npath = \"~/x\"\n[[twin]]\nmirrors = \"npm\"\npath = "
+      "\"~/y\"\n");
+  ASSERT_TRUE(twins);
+  auto with = Catalog::with_twins(written, *twins);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->place[written.place.size() + 1].path, "~/y");
+  EXPECT_EQ(with->place[written.place.size() + 1].label, "npm cache");
+}
+
+TEST(PlacesTwinTest, PlaceForFindsTwins) {
+  HomeScope scope(std::string("/home/ann"));
+  const Catalog c = Catalog::load();
+  for (const auto& [mirrors, path] : kTwinRows) {
+    const Place* found = c.place_for(expand(path) + "/inside");
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(found->id, mirrors);
+    EXPECT_EQ(found->path, path);
+  }
 }
 
 // ---- reading catalog texts ----

@@ -174,8 +174,8 @@ std::vector<model::Area> areas(const std::vector<model::Item>& items,
     out.push_back({"Other files in your home folder", std::nullopt, home_bytes - accounted});
   }
   if (used_bytes > home_bytes) {
-    out.push_back({access.full_disk_access ? "Apps, macOS, and other users"
-                                           : "Apps, macOS, and folders Quorvane can't open",
+    out.push_back({access.full_disk_access ? "Apps, the system, and other users"
+                                           : "Apps, the system, and folders Quorvane can't open",
                    std::nullopt, used_bytes - home_bytes});
   }
   return out;

@@ -241,6 +241,19 @@ void place_rules(PassContext& ctx, const places::Catalog& catalog,
   }
 }
 
+// Marks every item at or below `folder` that is idle at least 60 days as left
+// behind by the app that `record` names as replaced.
+void mark_replaced(PassContext& ctx, const places::Replaced& record, const std::string& folder) {
+  for (model::Item& item : ctx.items) {
+    if (!item.path || !under(*item.path, folder)) continue;
+    if (!item.idle_days || *item.idle_days < 60.0) continue;
+    item.lane = model::Lane::Suggestion;
+    item.flags.push_back("replaced-app");
+    item.why = fmt::format("Untouched since {} while {} is in use",
+                           month_year(*item.idle_days, ctx.now), record.new_label);
+  }
+}
+
 void replaced_step(PassContext& ctx, const places::Catalog& catalog) {
   for (const places::Replaced& record : catalog.replaced) {
     std::vector<std::string> kept;
@@ -252,17 +265,11 @@ void replaced_step(PassContext& ctx, const places::Catalog& catalog) {
     if (!best || *best <= 0 || idle_days(*best, ctx.now) > 14.0) continue;
 
     for (const std::string& old_id : record.old) {
-      const auto place = std::find_if(catalog.place.begin(), catalog.place.end(),
-                                      [&](const places::Place& p) { return p.id == old_id; });
-      if (place == catalog.place.end()) continue;
-      const std::string e = places::expand(place->path);
-      for (model::Item& item : ctx.items) {
-        if (!item.path || !under(*item.path, e)) continue;
-        if (!item.idle_days || *item.idle_days < 60.0) continue;
-        item.lane = model::Lane::Suggestion;
-        item.flags.push_back("replaced-app");
-        item.why = fmt::format("Untouched since {} while {} is in use",
-                               month_year(*item.idle_days, ctx.now), record.new_label);
+      // The written place and its Linux twins share the id; each is where the
+      // replaced app may have left its data.
+      for (const places::Place& place : catalog.place) {
+        if (place.id != old_id) continue;
+        mark_replaced(ctx, record, places::expand(place.path));
       }
     }
   }

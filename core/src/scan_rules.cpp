@@ -336,6 +336,9 @@ bool inside_installed_software(std::string_view home, std::string_view path) {
   for (const std::string_view folder : kInstalled) {
     if (under(path, base + std::string(folder))) return true;
   }
+  for (const std::string_view folder : kEditorInstallFolders) {
+    if (under(path, base + "/" + std::string(folder))) return true;
+  }
   if (!under(path, base) || path.size() <= base.size()) return false;
   std::string_view rest = path.substr(base.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -347,8 +350,10 @@ bool inside_installed_software(std::string_view home, std::string_view path) {
   // with its own dependencies below the home folder.
   if (first.ends_with("-server") || first.ends_with("-server-insiders")) return true;
   // ~/.<editor>/extensions/...: the first component below the home folder is
-  // hidden and the second is "extensions".
-  return under(rest.substr(slash + 1), "extensions");
+  // hidden and the second is "extensions". Older JetBrains IDEs keep their
+  // plugins in ~/.<IDE><version>/config/plugins.
+  const std::string_view second = rest.substr(slash + 1);
+  return under(second, "extensions") || under(second, "config/plugins");
 }
 
 std::optional<std::string> node_installation_of(std::string_view path) {

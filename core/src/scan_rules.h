@@ -120,12 +120,44 @@ WalkReport walk_report(std::string_view home, std::string_view folder, std::uint
 // 0.8 x used bytes, raised to 1,000,000,000.
 double progress_divisor(std::uint64_t used_bytes);
 
+// Where editors and their plugin managers install extensions and plugins,
+// relative to the home folder. What lies there came with an install, not
+// with a build of the user's own project (a plugin's node_modules, a
+// language server's packages), and no project's install puts it back.
+inline constexpr std::string_view kEditorInstallFolders[] = {
+    // Vim and Neovim: vim-plug, Vundle and pathogen, native packages (packer
+    // installs there too), lazy.nvim, dein, mason's tools, coc's extensions.
+    ".vim/plugged", ".vim/bundle", ".vim/pack", ".vim/dein", ".config/nvim/plugged",
+    ".config/nvim/bundle", ".config/nvim/pack", ".local/share/nvim/plugged",
+    ".local/share/nvim/site/pack", ".local/share/nvim/lazy", ".local/share/nvim/mason",
+    ".cache/dein", ".config/coc/extensions",
+    // VS Code's kin: code-server, and the data folders of Code, Code OSS,
+    // VSCodium, Cursor and Windsurf (their ~/.<name>/extensions and remote
+    // servers are matched by pattern).
+    ".local/share/code-server", ".config/Code", ".config/Code - OSS", ".config/Code - Insiders",
+    ".config/VSCodium", ".config/Cursor", ".config/Windsurf",
+    // JetBrains IDEs' plugins and data, Eclipse's shared plugin pool.
+    ".local/share/JetBrains", ".config/JetBrains", ".p2",
+    // Zed's extensions and language servers.
+    ".local/share/zed",
+    // Sublime Text's packages.
+    ".config/sublime-text", ".config/sublime-text-3",
+    // Atom's and Pulsar's packages.
+    ".atom/packages", ".pulsar/packages",
+    // Emacs: package.el, straight.el, el-get, quelpa, Doom's own store.
+    ".emacs.d/elpa", ".emacs.d/straight", ".emacs.d/el-get", ".emacs.d/quelpa", ".emacs.d/.local",
+    ".config/emacs/elpa", ".config/emacs/straight", ".config/emacs/el-get",
+    ".config/emacs/quelpa", ".config/emacs/.local",
+    // Kakoune's plug.kak, micro's plugins.
+    ".config/kak/plugins", ".config/micro/plug"};
+
 // Whether a build-output candidate lies inside software the user installed
 // rather than inside a project: anything in nvm's versions folder, in pnpm's,
 // yarn's or bun's global packages, in an editor's remote server
-// ("~/.<name>-server", "~/.<name>-server-insiders"), and in an editor's
-// installed extensions, "~/.<editor>/extensions" (~/.vscode, ~/.cursor and
-// their kin). Text only.
+// ("~/.<name>-server", "~/.<name>-server-insiders"), in an editor's installed
+// extensions, "~/.<editor>/extensions" (~/.vscode, ~/.cursor and their kin),
+// "~/.<IDE>/config/plugins", and in any folder of kEditorInstallFolders.
+// Text only.
 bool inside_installed_software(std::string_view home, std::string_view path);
 
 // When `path` is the "lib/node_modules" folder of a possible Node installation

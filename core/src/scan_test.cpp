@@ -239,6 +239,55 @@ TEST(ScanRulesTest, BuildOutputOfInstalledSoftwareIsRecognised) {
     EXPECT_EQ(inside_installed_software("/h", c.path), c.installed) << c.path;
   }
   EXPECT_EQ(node_installation_of("/opt/n/lib/node_modules"), "/opt/n");
+}
+
+TEST(ScanRulesTest, EditorsAndPluginManagersInstallFoldersAreInstalledSoftware) {
+  // Where editors and plugin managers install, as real homes hold them.
+  struct Case {
+    const char* path;
+    bool installed;
+  } cases[] = {
+      {"/h/.local/share/code-server/extensions/ms-python.python-2024.1.0/node_modules", true},
+      {"/h/.config/coc/extensions/node_modules", true},
+      {"/h/.local/share/zed/languages/vtsls/node_modules", true},
+      {"/h/.vim/plugged/coc.nvim/node_modules", true},
+      {"/h/.vim/bundle/YouCompleteMe/third_party/ycmd/build", true},
+      {"/h/.vim/pack/plugins/start/markdown-preview.nvim/app/node_modules", true},
+      {"/h/.local/share/nvim/site/pack/packer/start/x/node_modules", true},
+      {"/h/.local/share/nvim/lazy/markdown-preview.nvim/app/node_modules", true},
+      {"/h/.local/share/nvim/mason/packages/typescript-language-server/node_modules", true},
+      {"/h/.config/VSCodium/User/globalStorage/x/node_modules", true},
+      {"/h/.vscode-oss/extensions/a.b-1.0.0/node_modules", true},
+      {"/h/.windsurf/extensions/a.b-1.0.0/node_modules", true},
+      {"/h/.local/share/JetBrains/IntelliJIdea2024.1/plugin/lib/node_modules", true},
+      {"/h/.IntelliJIdea2019.3/config/plugins/x/node_modules", true},
+      {"/h/.config/sublime-text/Packages/LSP-typescript/node_modules", true},
+      {"/h/.atom/packages/linter/node_modules", true},
+      {"/h/.pulsar/packages/linter/node_modules", true},
+      {"/h/.emacs.d/elpa/lsp-mode-2024/node_modules", true},
+      {"/h/.config/emacs/straight/build/x/target", true},
+      // Not installed software: projects, and names that only look alike.
+      {"/h/projects/.vim/plugged/x/node_modules", false},
+      {"/h/.vim/pluggedx/x/node_modules", false},
+      {"/h/.vim/node_modules", false},
+      {"/h/.local/share/zedx/node_modules", false},
+      {"/h/.config/Codex/node_modules", false},
+      {"/h/.config/coc/node_modules", false},
+      {"/h/.emacs.d/my-package/node_modules", false},
+      {"/h/projects/plugged/node_modules", false},
+      {"/h/.IntelliJIdea2019.3/system/node_modules", false},
+      {"/h2/.vim/plugged/x/node_modules", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inside_installed_software("/h", c.path), c.installed) << c.path;
+  }
+  // Every folder of the table, and nothing beside it.
+  for (const std::string_view folder : kEditorInstallFolders) {
+    const std::string at = "/h/" + std::string(folder);
+    EXPECT_TRUE(inside_installed_software("/h", at + "/x/node_modules")) << folder;
+    EXPECT_TRUE(inside_installed_software("/h/", at + "/node_modules")) << folder;
+    EXPECT_FALSE(inside_installed_software("/h", at + "2/x/node_modules")) << folder;
+  }
   EXPECT_EQ(node_installation_of("/h/p/node_modules"), std::nullopt);
   EXPECT_EQ(node_installation_of("/lib/node_modules"), std::nullopt);
 }
@@ -425,6 +474,106 @@ TEST_F(ScanPassTest, WildcardPlacesNameTheProfile) {
   EXPECT_EQ(got, (std::vector<std::string>{"Figma cache (a)", "Figma cache (b)"}));
 }
 
+// Every Linux twin of the catalog is found like the place it mirrors: the
+// same fixture below the written path and below the twin's path gives the
+// same items (kind, label, lane, why, flags, texts, command form), differing
+// only in where they lie.
+TEST_F(ScanPassTest, EveryLinuxTwinIsFoundWithItsWrittenPlacesRules) {
+  const auto written = places::Catalog::parse(places::builtin_text());
+  ASSERT_TRUE(written);
+  const std::size_t first_twin = written->place.size();
+  ASSERT_GT(catalog_.place.size(), first_twin) << "the catalog carries no twins";
+  const std::int64_t old_t = kNow - 100 * kDaySeconds;
+
+  // A fixture that gives the place's rules something to find below `top`.
+  auto fixture = [&](const places::Place& place, const std::string& top) {
+    if (place.keep_newest) {
+      const std::uint64_t depth = place.version_depth.value_or(1);
+      std::string parent = top;
+      for (std::uint64_t d = 1; d < depth; ++d) parent += "/linux";
+      for (std::uint64_t v = 0; v <= *place.keep_newest; ++v) {
+        const std::string f = parent + "/tool-1." + std::to_string(v) + ".0";
+        stdfs::create_directories(f);
+        set_mtime(f, old_t + static_cast<std::int64_t>(v) * kDaySeconds);
+        node(f, kItemFloorBytes, old_t);
+      }
+    } else if (place.each) {
+      std::string f = top;
+      for (std::uint64_t d = 0; d < *place.each; ++d) f += "/level" + std::to_string(d);
+      if (place.suffix) f += *place.suffix;
+      stdfs::create_directories(f);
+      set_mtime(f, old_t);
+      node(f, kItemFloorBytes, old_t);
+    } else {
+      stdfs::create_directories(top);
+      set_mtime(top, old_t);
+      node(top, kItemFloorBytes, old_t);
+    }
+  };
+  // The items below `top`, with their paths made relative to it.
+  auto found_below = [](std::vector<model::Item> items, const std::string& top) {
+    std::vector<model::Item> out;
+    for (model::Item& i : items) {
+      if (!i.path || !under(*i.path, top)) continue;
+      i.id = i.path->substr(top.size());
+      i.path = i.id;
+      i.command = i.command == rm_command(top + i.id) ? "rm" : i.command;
+      out.push_back(std::move(i));
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    return out;
+  };
+
+  for (std::size_t t = first_twin; t < catalog_.place.size(); ++t) {
+    const places::Place& twin = catalog_.place[t];
+    SCOPED_TRACE(twin.id + " at " + twin.path);
+    const auto mirrored = std::find_if(written->place.begin(), written->place.end(),
+                                       [&](const places::Place& p) { return p.id == twin.id; });
+    ASSERT_NE(mirrored, written->place.end());
+    const std::string written_top = places::expand(mirrored->path);
+    const std::string twin_top = places::expand(twin.path);
+    fixture(*mirrored, written_top);
+    fixture(twin, twin_top);
+
+    std::vector<model::Item> items;
+    PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+    places_items(ctx, catalog_.place);
+    refine_places_items(ctx, catalog_);
+
+    const auto at_written = found_below(items, written_top);
+    const auto at_twin = found_below(items, twin_top);
+    ASSERT_FALSE(at_twin.empty()) << "nothing found at the twin's path";
+    EXPECT_EQ(at_twin, at_written);
+    for (const model::Item& i : at_twin) {
+      EXPECT_EQ(i.kind, mirrored->kind);
+      EXPECT_EQ(i.label.rfind(mirrored->label, 0), 0u) << i.label;
+      EXPECT_EQ(i.back, mirrored->back);
+    }
+    stdfs::remove_all(written_top);
+    stdfs::remove_all(twin_top);
+    walk_.nodes.clear();
+  }
+}
+
+TEST_F(ScanPassTest, SteamGamesAreReadFromTheLinuxLibrary) {
+  // Without the Linux library the written folder is read, as before.
+  EXPECT_EQ(steam_folder(home_), at("Library/Application Support/Steam/steamapps"));
+  const std::string steam = folder(".local/share/Steam/steamapps");
+  ASSERT_EQ(::symlink(at(".local/share/Steam").c_str(), folder(".steam").append("/steam").c_str()),
+            0);
+  EXPECT_EQ(steam_folder(home_), steam);
+  file(".local/share/Steam/steamapps/appmanifest_570.acf");
+  std::ofstream(steam + "/appmanifest_570.acf")
+      << "\"AppState\"\n{\n\"appid\" \"570\"\n\"name\" \"Dota 2\"\n\"installdir\" \"dota\"\n"
+      << "\"LastPlayed\" \"" << kNow - 90 * kDaySeconds << "\"\n}\n";
+  node(steam + "/common/dota", kItemFloorBytes, kNow);
+  const auto items = steam_items(steam_folder(home_), walk_, kNow, fsx::Fs::real());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, at(".local/share/Steam/steamapps/common/dota"));
+  EXPECT_EQ(items[0].command, "open steam://uninstall/570");
+  EXPECT_EQ(items[0].lane, model::Lane::Suggestion);
+}
+
 // Items as the pass would give them, for the follow-up steps.
 model::Item item_at(const std::string& path, std::optional<double> idle, model::Lane lane,
                     model::Replace replace = model::Replace::Download) {
@@ -595,8 +744,10 @@ TEST_F(ScanPassTest, KeepAndSkipSets) {
   const std::string staging = at(".local/share/com.veltrano.quorvane/Deleting");
   EXPECT_EQ(skip_set(kFull, staging, home_), walk::PathSet{staging});
   const auto skip = skip_set(none, staging, home_);
-  EXPECT_EQ(skip.size(), 13u);
+  EXPECT_EQ(skip.size(), 20u);
   EXPECT_TRUE(skip.count(at("Downloads")));
+  EXPECT_TRUE(skip.count(at(".var/app")));
+  EXPECT_TRUE(skip.count(at("Dropbox")));
   EXPECT_TRUE(skip.count(staging));
 
   // Reached through a link, or named with "..", the staging folder is skipped
@@ -774,6 +925,32 @@ TEST_F(ScanPassTest, BuildOutputOfInstalledSoftwareIsNeverOffered) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].path, project);
   EXPECT_EQ(kept[1].path, package);
+}
+
+TEST_F(ScanPassTest, EditorsInstalledExtensionsAreNeverOffered) {
+  // What editors and plugin managers installed, each with a package.json and
+  // a lock file beside its node_modules as a project would have.
+  const char* installed[] = {
+      ".local/share/code-server/extensions/ms-python.python-2024.1.0",
+      ".config/coc/extensions",
+      ".local/share/zed/languages/vtsls",
+      ".vim/plugged/coc.nvim",
+      ".local/share/nvim/lazy/markdown-preview.nvim/app",
+  };
+  std::vector<walk::Candidate> candidates;
+  for (const char* rel : installed) {
+    file(std::string(rel) + "/package.json");
+    file(std::string(rel) + "/package-lock.json");
+    candidates.push_back(candidate(folder(std::string(rel) + "/node_modules"), at(rel)));
+  }
+  const std::string project = folder("projects/site/node_modules");
+  candidates.push_back(candidate(project, at("projects/site")));
+  walk_.candidates = candidates;
+  const auto kept = kept_candidates(walk_, home_, [](const std::string&, const std::string&) {
+    return false;
+  });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, project);
 }
 
 // ---- Tools, games and runtimes ----
@@ -1012,10 +1189,10 @@ TEST(ScanMediaTest, AreasSplitTheDisk) {
   EXPECT_EQ(got[1], (model::Area{"Library", "/h/Library", 10'000'000'000}));
   // 150 GB home - 60 GB of items - 30 GB of areas.
   EXPECT_EQ(got[2], (model::Area{"Other files in your home folder", std::nullopt, 60'000'000'000}));
-  EXPECT_EQ(got[3], (model::Area{"Apps, macOS, and other users", std::nullopt, 50'000'000'000}));
+  EXPECT_EQ(got[3], (model::Area{"Apps, the system, and other users", std::nullopt, 50'000'000'000}));
 
   const auto limited = areas(items, nodes, total, 200'000'000'000, access::Access{{}, false});
-  EXPECT_EQ(limited.back().label, "Apps, macOS, and folders Quorvane can't open");
+  EXPECT_EQ(limited.back().label, "Apps, the system, and folders Quorvane can't open");
   // A home folder measured larger than the volume's used bytes: no last area.
   EXPECT_EQ(areas(items, nodes, total, 100'000'000'000, access::Access{{}, true}).size(), 3u);
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx.h"
 #include "scan_internal.h"
 #include "utf8.h"
 
@@ -126,7 +127,12 @@ std::string resolve_node_alias(const std::string& alias_folder, const std::strin
 
 std::string node_versions_folder(const std::string& home) { return join(home, ".nvm/versions/node"); }
 
+// Steam on Linux keeps its library in ~/.local/share/Steam (~/.steam/steam is
+// a link to it, never followed here); the macOS folder is read where that
+// library is absent.
 std::string steam_folder(const std::string& home) {
+  std::string linux_library = join(home, ".local/share/Steam/steamapps");
+  if (fsx::exists(linux_library)) return linux_library;
   return join(home, "Library/Application Support/Steam/steamapps");
 }
 
