@@ -17,6 +17,8 @@ PACKAGES=(
   # end-to-end and page tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium python3 imagemagick
   openbox xdotool python3-gi gir1.2-glib-2.0
+  # the review road reads the Trash from outside the program
+  trash-cli
   # pages
   nodejs
 )
