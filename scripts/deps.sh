@@ -11,12 +11,18 @@ PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libtbb-dev libfmt-dev
   libbrotli-dev brotli
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr
+  libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr lsof
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
+  # the fonts the pages name after the desktop's own interface font
+  fonts-inter fonts-cantarell
+  # installing: the Debian package (its dependencies by dpkg-shlibdeps) and the desktop entry
+  dpkg-dev desktop-file-utils
   # end-to-end and page tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium python3 imagemagick
   openbox xdotool python3-gi gir1.2-glib-2.0
+  # the desktop road: a real tray host, and starting the program from its desktop entry
+  xfce4-panel libgtk-3-bin
   # the review road reads the Trash from outside the program
   trash-cli
   # pages
@@ -42,6 +48,23 @@ if ((${#missing[@]})); then
 fi
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [[ -f "$here/app/web/package.json" ]]; then
-  (cd "$here/app/web" && npm ci --no-audit --no-fund --loglevel=error)
+web=$here/app/web
+# npm ci wipes and refills node_modules (tens of seconds); npm writes the tree
+# it installed to node_modules/.package-lock.json, so when that matches the
+# lock file nothing would change.
+if [[ -f "$web/package.json" ]]; then
+  if [[ -f "$web/node_modules/.package-lock.json" ]] &&
+    node -e '
+      const fs = require("fs");
+      const want = JSON.parse(fs.readFileSync(process.argv[1])).packages || {};
+      const have = JSON.parse(fs.readFileSync(process.argv[2])).packages || {};
+      const same = (a, b) => a && b && a.version === b.version && a.integrity === b.integrity;
+      // Optional packages for other platforms are never installed.
+      const ok = Object.keys(want).every((k) => k === "" || same(want[k], have[k]) || (want[k].optional && !have[k])) &&
+        Object.keys(have).every((k) => want[k]);
+      process.exit(ok ? 0 : 1);' "$web/package-lock.json" "$web/node_modules/.package-lock.json"; then
+    :
+  else
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -44,9 +44,12 @@ inline constexpr int kMainMinWidth = 840;
 inline constexpr int kMainMinHeight = 420;
 inline constexpr int kPopoverWidth = 340;
 inline constexpr int kPopoverHeight = 300;
-// Where the window buttons sit over the page's own toolbar, from the top left.
+// Where the window buttons sit over the page's own toolbar: from the window's
+// edge at their side (left or right, as the desktop lays them out) and from
+// the top. A toolbar side without buttons keeps the page's own padding.
 inline constexpr int kWindowButtonsLeft = 14;
 inline constexpr int kWindowButtonsTop = 13;
+inline constexpr int kToolbarEdgePadding = 14;
 
 // The tray icon and its menu, in menu order; an empty id is a separator.
 inline constexpr std::string_view kTrayId = "main";

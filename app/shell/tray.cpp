@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "config.h"
 #include "tray_picture.h"
@@ -29,6 +31,7 @@ constexpr const char* kIntrospection = R"(<node>
     <property name='Status' type='s' access='read'/>
     <property name='WindowId' type='i' access='read'/>
     <property name='IconName' type='s' access='read'/>
+    <property name='IconThemePath' type='s' access='read'/>
     <property name='IconPixmap' type='a(iiay)' access='read'/>
     <property name='OverlayIconName' type='s' access='read'/>
     <property name='OverlayIconPixmap' type='a(iiay)' access='read'/>
@@ -59,8 +62,46 @@ struct Tray {
   DbusmenuServer* menu = nullptr;
   TrayPicture picture = TrayPicture::AtRest;
   Ink ink;
+  // The folder of our own symbolic pictures; empty when it could not be written.
+  std::string theme_path;
+  // Whether a tray host has been seen on the bus, and whether the lack of one
+  // has been told.
+  bool host_seen = false;
+  bool told_no_host = false;
 };
 Tray g_tray;
+
+constexpr const char* kSymbolicAtRest = "com.veltrano.quorvane-symbolic";
+constexpr const char* kSymbolicNews = "com.veltrano.quorvane-news-symbolic";
+
+bool write_file(const std::string& path, std::string_view text) {
+  GError* error = nullptr;
+  const bool ok =
+      g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                               G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error);
+  g_clear_error(&error);
+  return ok;
+}
+
+// Writes the two symbolic pictures into a folder of our own for the tray
+// host's icon lookup: at its top (where hosts look up names without a theme)
+// and as hicolor's symbolic icons. Under the session's runtime folder, which
+// only this user can reach and which ends with the session; else the cache.
+// Empty when neither can be written: the host then draws the pixmaps.
+std::string write_symbolic_theme() {
+  const char* runtime = g_get_user_runtime_dir();
+  const std::string base = std::string(runtime ? runtime : g_get_user_cache_dir()) + "/" +
+                           std::string(config::kIdentifier) + "/icons";
+  const std::string apps = base + "/hicolor/symbolic/apps";
+  if (g_mkdir_with_parents(apps.c_str(), 0700) != 0) return "";
+  const std::pair<const char*, std::string_view> pictures[] = {
+      {kSymbolicAtRest, tray_symbolic_rest()}, {kSymbolicNews, tray_symbolic_news()}};
+  for (const auto& [name, svg] : pictures) {
+    const std::string file = std::string(name) + ".svg";
+    if (!write_file(base + "/" + file, svg) || !write_file(apps + "/" + file, svg)) return "";
+  }
+  return base;
+}
 
 // Tray hosts have no template images and do not say how their panel looks;
 // the desktop's dark preference is the best hint there is.
@@ -98,8 +139,15 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
   if (n == "Title") return g_variant_new_string(std::string(config::kProductName).c_str());
   if (n == "Status") return g_variant_new_string("Active");
   if (n == "WindowId") return g_variant_new_int32(0);
-  if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
-      n == "AttentionMovieName") {
+  // A host that knows icon names draws the symbolic picture in its panel's
+  // own colour, light or dark; one that does not reads the pixmaps.
+  if (n == "IconName") {
+    if (g_tray.theme_path.empty()) return g_variant_new_string("");
+    return g_variant_new_string(g_tray.picture == TrayPicture::News ? kSymbolicNews
+                                                                    : kSymbolicAtRest);
+  }
+  if (n == "IconThemePath") return g_variant_new_string(g_tray.theme_path.c_str());
+  if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (n == "IconPixmap") return pixmaps(g_tray.picture);
@@ -147,10 +195,25 @@ void on_register_done(GObject* source, GAsyncResult* result, gpointer) {
 
 // A panel (re)started: tell its watcher about the icon.
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
+  g_tray.host_seen = true;
   g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName,
                          "RegisterStatusNotifierItem",
                          g_variant_new("(s)", g_tray.bus_name.c_str()), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_register_done, nullptr);
+}
+
+// Called at start when no tray host is on the bus, and when a panel goes away.
+// Without any host at start, the icon would be invisible and so would the
+// program: it says so once and shows its main window. A panel that goes away
+// later has shown the icon already; when one appears, it gets the icon.
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  if (g_tray.host_seen || g_tray.told_no_host) return;
+  g_tray.told_no_host = true;
+  g_printerr(
+      "quorvane: no tray host is running (nothing on the session bus shows status icons), so "
+      "the main window opens instead; the icon appears when a panel with a status tray "
+      "starts.\n");
+  open_main_window(*g_tray.app, false);
 }
 
 void on_item_activated(DbusmenuMenuitem*, guint, gpointer id) {
@@ -226,8 +289,9 @@ Status build_tray_icon(App& app) {
     return s;
   }
   g_variant_unref(owned);
+  g_tray.theme_path = write_symbolic_theme();
   g_bus_watch_name_on_connection(g_tray.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 on_watcher_appeared, nullptr, nullptr, nullptr);
+                                 on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
   return Status::ok();
 }
 

@@ -2,6 +2,8 @@
 // exported through dbusmenu.
 #pragma once
 
+#include <string_view>
+
 #include "app.h"
 #include "placement.h"
 
@@ -14,5 +16,9 @@ Status build_tray_menu(App& app);
 Status build_tray_icon(App& app);
 // Sets the icon's picture and tells the panel. Main thread.
 void set_tray_picture_now(TrayPicture picture);
+
+// The tray's symbolic pictures (SVG text), compiled into the program.
+std::string_view tray_symbolic_rest();
+std::string_view tray_symbolic_news();
 
 }  // namespace qv::shell

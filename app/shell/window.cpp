@@ -15,6 +15,9 @@
 namespace qv::shell {
 namespace {
 
+// The memory a web process of ours may hold before it gives back caches.
+constexpr guint kWebProcessMemoryLimitMiB = 200;
+
 // Main thread only. The windows are never destroyed before the process ends.
 App* g_app = nullptr;
 GtkApplication* g_application = nullptr;
@@ -70,6 +73,48 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
+// --- Presses on the page, for its drag region ---
+
+int drag_threshold() {
+  gint threshold = 8;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-dnd-drag-threshold", &threshold, nullptr);
+  }
+  return std::max(1, static_cast<int>(threshold));
+}
+
+Point root_point(double x_root, double y_root) {
+  return Point{static_cast<int>(std::lround(x_root)), static_cast<int>(std::lround(y_root))};
+}
+
+// The handlers watch and let the page have every event.
+gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // The second and third press of a double or triple press come as presses
+  // of their own first; the extra events add nothing.
+  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+    static_cast<PageWindow*>(data)->drag.pressed(root_point(event->x_root, event->y_root));
+  }
+  return FALSE;
+}
+
+gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button == GDK_BUTTON_PRIMARY) static_cast<PageWindow*>(data)->drag.released();
+  return FALSE;
+}
+
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* w = static_cast<PageWindow*>(data);
+  const bool held = (event->state & GDK_BUTTON1_MASK) != 0;
+  if (w->drag.moved(root_point(event->x_root, event->y_root), held)) {
+    // The window manager follows the pointer from the press's button and this
+    // event's time, so the move ends when that button is let go.
+    gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY,
+                               static_cast<int>(std::lround(event->x_root)),
+                               static_cast<int>(std::lround(event->y_root)), event->time);
+  }
+  return FALSE;
+}
+
 PageWindow* add_window(std::string label) {
   g_windows.push_back(std::make_unique<PageWindow>());
   g_windows.back()->label = std::move(label);
@@ -78,10 +123,16 @@ PageWindow* add_window(std::string label) {
 
 WebKitWebView* make_view(PageWindow* window, bool automated) {
   WebKitUserContentManager* manager = make_bridge_content_manager(*g_app, window);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                             //
-                                            "web-context", webkit_web_context_get_default(),  //
-                                            "user-content-manager", manager,                  //
-                                            "is-controlled-by-automation", automated,         //
+  // The main window's page shares the popover's web process: one process
+  // instead of two for the same pages. A view driven by WebDriver stands
+  // alone, as automation wants.
+  PageWindow* popover = find_window(config::kPopoverLabel);
+  WebKitWebView* related = !automated && popover && popover != window ? popover->view : nullptr;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
+                                            "web-context", page_context(),            //
+                                            "user-content-manager", manager,          //
+                                            "is-controlled-by-automation", automated, //
+                                            "related-view", related,                  //
                                             nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -90,6 +141,12 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
       settings, std::getenv("QUORVANE_CONSOLE") != nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  window->drag = DragGesture(drag_threshold());
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                              GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), window);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), window);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_view_motion), window);
   window->view = view;
   return view;
 }
@@ -110,6 +167,13 @@ gboolean on_popover_focus_out_event(GtkWidget* widget, GdkEventFocus*, gpointer 
   static_cast<PageWindow*>(data)->hidden_on_focus_loss_us = g_get_monotonic_time();
   gtk_widget_hide(widget);
   return FALSE;
+}
+
+gboolean on_popover_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  // Escape closes the popover, as it closes any popup of the desktop.
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
 }
 
 gboolean on_popover_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -137,8 +201,7 @@ void on_maximize_clicked(GtkButton*, gpointer window) {
   }
 }
 
-// The window buttons, over the empty start of the page's own toolbar.
-GtkWidget* window_buttons(GtkWindow* window) {
+GtkCssProvider* window_button_css() {
   static GtkCssProvider* css = [] {
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
@@ -148,34 +211,114 @@ GtkWidget* window_buttons(GtkWindow* window) {
         -1, nullptr);
     return provider;
   }();
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_widget_set_halign(box, GTK_ALIGN_START);
-  gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(box, config::kWindowButtonsLeft);
-  gtk_widget_set_margin_top(box, config::kWindowButtonsTop);
+  return css;
+}
+
+// One side's window buttons in the desktop's order, over the page's own
+// toolbar; null when that side has none.
+GtkWidget* window_buttons(GtkWindow* window, const std::vector<WindowButton>& side, bool at_start) {
+  if (side.empty()) return nullptr;
   struct Button {
     const char* icon;
     const char* tooltip;
     GCallback clicked;
   };
-  const Button buttons[] = {
-      {"window-close-symbolic", "Close", G_CALLBACK(on_close_clicked)},
-      {"window-minimize-symbolic", "Minimize", G_CALLBACK(on_minimize_clicked)},
-      {"window-maximize-symbolic", "Maximize", G_CALLBACK(on_maximize_clicked)},
+  auto button_of = [](WindowButton b) -> Button {
+    switch (b) {
+      case WindowButton::Close:
+        return {"window-close-symbolic", "Close", G_CALLBACK(on_close_clicked)};
+      case WindowButton::Minimize:
+        return {"window-minimize-symbolic", "Minimize", G_CALLBACK(on_minimize_clicked)};
+      case WindowButton::Maximize:
+        break;
+    }
+    return {"window-maximize-symbolic", "Maximize", G_CALLBACK(on_maximize_clicked)};
   };
-  for (const Button& b : buttons) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_halign(box, at_start ? GTK_ALIGN_START : GTK_ALIGN_END);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  if (at_start) {
+    gtk_widget_set_margin_start(box, config::kWindowButtonsLeft);
+  } else {
+    gtk_widget_set_margin_end(box, config::kWindowButtonsLeft);
+  }
+  gtk_widget_set_margin_top(box, config::kWindowButtonsTop);
+  for (WindowButton which : side) {
+    const Button b = button_of(which);
     GtkWidget* button = gtk_button_new_from_icon_name(b.icon, GTK_ICON_SIZE_MENU);
     gtk_widget_set_tooltip_text(button, b.tooltip);
     gtk_widget_set_can_focus(button, FALSE);
     GtkStyleContext* style = gtk_widget_get_style_context(button);
     gtk_style_context_add_class(style, "qv-window-button");
     gtk_style_context_add_class(style, "circular");
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(window_button_css()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_signal_connect(button, "clicked", b.clicked, window);
     gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   }
   return box;
+}
+
+int natural_width(GtkWidget* widget) {
+  if (!widget) return 0;
+  int natural = 0;
+  gtk_widget_get_preferred_width(widget, nullptr, &natural);
+  return natural;
+}
+
+ButtonLayout desktop_button_layout() {
+  gchar* layout = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-decoration-layout", &layout, nullptr);
+  }
+  // GTK's own default when the desktop says nothing.
+  ButtonLayout out = parse_decoration_layout(layout ? layout : "menu:minimize,maximize,close");
+  g_free(layout);
+  return out;
+}
+
+// Tells the page how much room its toolbar leaves at each side for the
+// buttons, as two style variables it reads; the page keeps its own look
+// everywhere else. A user style sheet, so no script is pasted into the page.
+void tell_page_button_room(WebKitWebView* view, ButtonRoom room) {
+  const std::string css = ":root { --qv-window-buttons-start: " + std::to_string(room.start) +
+                          "px; --qv-window-buttons-end: " + std::to_string(room.end) + "px; }";
+  static const char* const kOwnPages[] = {"quorvane://*/*", nullptr};
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR,
+      kOwnPages, nullptr);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_remove_all_style_sheets(manager);
+  webkit_user_content_manager_add_style_sheet(manager, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
+// Puts the desktop's window buttons over the page, replacing any there, and
+// tells the page where they are.
+void place_window_buttons(PageWindow* main, GtkOverlay* overlay) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  for (GList* c = children; c; c = c->next) {
+    if (GTK_WIDGET(c->data) != GTK_WIDGET(main->view)) gtk_widget_destroy(GTK_WIDGET(c->data));
+  }
+  g_list_free(children);
+  const ButtonLayout layout = desktop_button_layout();
+  GtkWidget* start = window_buttons(main->window, layout.start, true);
+  GtkWidget* end = window_buttons(main->window, layout.end, false);
+  for (GtkWidget* box : {start, end}) {
+    if (box) {
+      gtk_overlay_add_overlay(overlay, box);
+      gtk_widget_show_all(box);
+    }
+  }
+  tell_page_button_room(main->view, button_room(layout, natural_width(start), natural_width(end),
+                                                config::kWindowButtonsLeft,
+                                                config::kToolbarEdgePadding));
+}
+
+void on_decoration_layout_changed(GObject*, GParamSpec*, gpointer overlay) {
+  if (PageWindow* main = find_window(config::kMainLabel)) {
+    place_window_buttons(main, GTK_OVERLAY(overlay));
+  }
 }
 
 GdkMonitor* monitor_at(GdkDisplay* display, Point physical) {
@@ -193,7 +336,49 @@ GdkMonitor* monitor_at(GdkDisplay* display, Point physical) {
   return gdk_display_get_primary_monitor(display);
 }
 
+// The work area of the monitor that shows the window, or would show it: the
+// popover's is where the tray icon was clicked.
+Rect work_area_of(PageWindow* w) {
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* shown = gtk_widget_get_window(widget)) {
+    monitor = gdk_display_get_monitor_at_window(display, shown);
+  } else if (w->label == config::kPopoverLabel && g_last_click) {
+    monitor = monitor_at(display, *g_last_click);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return Rect{};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
 }  // namespace
+
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    // Both pages are small and local: a web process that grows past the
+    // limit gives back its caches early instead of holding them, and the
+    // network process does the same. Tuned with bench/footprint.sh.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    auto* created = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // Our pages come from memory; there is nothing worth caching.
+    webkit_web_context_set_cache_model(created, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return created;
+  }();
+  return context;
+}
 
 void windows_init(App& app, GtkApplication* application, bool automation) {
   g_app = &app;
@@ -242,7 +427,15 @@ Status build_popover_window() {
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_popover_focus_out_event), page);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_popover_delete_event), nullptr);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_popover_key_press), nullptr);
   gtk_widget_show(GTK_WIDGET(view));
+  // The page measures itself at the width it is given and sizes the window
+  // to fit before it is first shown; a view that was never given a size
+  // would measure at width 0. So the hidden window is laid out at its
+  // first size now.
+  gtk_widget_realize(widget);
+  GtkAllocation first = {0, 0, config::kPopoverWidth, config::kPopoverHeight};
+  gtk_widget_size_allocate(widget, &first);
   load_page(view, config::kPopoverPage);
   return Status::ok();
 }
@@ -269,8 +462,13 @@ Status build_main_window_on(std::string_view page, int height) {
   WebKitWebView* view = make_view(main, g_automation);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(window));
   gtk_container_add(GTK_CONTAINER(widget), overlay);
+  // Before the page loads, so its first drawing already leaves the room.
+  place_window_buttons(main, GTK_OVERLAY(overlay));
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-decoration-layout",
+                     G_CALLBACK(on_decoration_layout_changed), overlay);
+  }
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), nullptr);
   load_page(view, page);
   gtk_widget_show_all(widget);
@@ -319,22 +517,20 @@ void deliver_event(std::string_view event, std::string_view payload_json) {
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  if (!(width >= 1 && height >= 1 && width < 100000 && height < 100000)) {
-    return Status(Code::Invalid, "a window size must be positive");
-  }
-  gtk_window_resize(w->window, static_cast<int>(std::lround(width)),
-                    static_cast<int>(std::lround(height)));
+  Result<Size> size = bounded_window_size(width, height, work_area_of(w));
+  if (!size) return size.status();
+  gtk_window_resize(w->window, size->width, size->height);
+  w->sized_by_page = true;
   return Status::ok();
 }
 
 Status start_window_drag(std::string_view label) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+  // The move itself starts from the view's own pointer events, once the
+  // pointer moves with the button still held; a request that comes after
+  // the release (a plain click) starts nothing.
+  (void)w->drag.requested();
   return Status::ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "placement.h"
+#include "window_rules.h"
 
 namespace qv::shell {
 
@@ -22,7 +23,15 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   // When the popover last hid because it lost the focus (monotonic µs).
   std::int64_t hidden_on_focus_loss_us = 0;
+  // A press on the page's drag region and whether it has become a move.
+  DragGesture drag{8};
+  // The page has sized the window to its content at least once.
+  bool sized_by_page = false;
 };
+
+// The web context of our pages, with its memory-pressure settings; made on
+// first use. Main thread only.
+WebKitWebContext* page_context();
 
 // Sets what every window needs: the application handle and whether a
 // WebDriver session may drive the main window's view. Call before building.

@@ -27,8 +27,33 @@ std::string clean_freed_json(const std::string& id, std::uint64_t freed, bool do
   return engine::to_json(engine::CleanFreed{id, freed, done});
 }
 
+// Lowers the pending count for one item when it goes out of scope, however
+// the item's handling ended (a page event or a refresh that throws among
+// them), unless the item was handed on to the freer worker, which then owns
+// that count. Otherwise one fault would keep every scan request deferred.
+class PendingItem final {
+ public:
+  explicit PendingItem(App& app) : app_(app) {}
+  PendingItem(const PendingItem&) = delete;
+  PendingItem& operator=(const PendingItem&) = delete;
+  ~PendingItem() {
+    if (handed_on_) return;
+    try {
+      finish_pending_one(app_);
+    } catch (...) {
+      error_line("couldn't ask for a deferred scan: " + caught_message());
+    }
+  }
+  void handed_on() { handed_on_ = true; }
+
+ private:
+  App& app_;
+  bool handed_on_ = false;
+};
+
 // One item of the cleanup queue.
 void clean_item(App& app, const std::string& id) {
+  PendingItem pending_item(app);
   Host& host = app.host();
   State& state = app.state();
   host.emit("clean-start", model::json::quoted(id));
@@ -47,16 +72,19 @@ void clean_item(App& app, const std::string& id) {
     const std::string reason = caught_message();
     outcome = failed_outcome(id, reason.empty() ? "the removal failed unexpectedly" : reason);
   }
-  host.emit("clean-done", outcome.json);
-  changed(app);
-  if (!outcome.staged_path) {
-    finish_pending_one(app);
-    return;
+  // The removal has happened: a fault in telling the pages must not keep
+  // the staged data from the freer.
+  try {
+    host.emit("clean-done", outcome.json);
+    changed(app);
+  } catch (...) {
+    error_line("couldn't tell the pages about " + id + ": " + caught_message());
   }
+  if (!outcome.staged_path) return;  // `pending_item` lowers the count
   // The freer worker lowers the count once the staged data is gone.
   FreeJob job{outcome.event_row, *outcome.staged_path, outcome.id};
   Sender<FreeJob> free_tx = state.free_sender();
-  (void)free_tx.send(std::move(job));
+  if (free_tx.send(std::move(job))) pending_item.handed_on();
 }
 
 void free_job(App& app, const FreeJob& job) {

@@ -114,6 +114,37 @@ TEST(CleanupWorkerTest, AFaultInTheEngineIsAnOutcomeWithAReason) {
   EXPECT_EQ(f.state().pending.load(), 0u);
 }
 
+TEST(CleanupWorkerTest, AFaultInTellingThePagesStillLowersTheCountAndAsksForTheDeferredScan) {
+  // Each event of an item may be the one that breaks; the removal has
+  // happened (or not) either way and the count must come down, or every
+  // later scan request would stay deferred.
+  for (const char* broken : {"clean-start", "clean-done", "view-changed"}) {
+    AppFixture f;
+    f.host.throw_on_event = broken;
+    f.core->on_clean = [](const std::string& id, const LineFn&) {
+      return CleanOutcome{id, "{}", 7, std::nullopt};
+    };
+    f.state().pending += 2;
+    EXPECT_EQ(scan_in_background(f.app), ScanRequest::Deferred) << broken;
+    f.state().pending -= 2;
+    clean_all(f, {"/h/a", "/h/b"});
+    EXPECT_EQ(f.state().pending.load(), 0u) << broken;
+    // The scan thread tells the pages too, so only its start is certain here.
+    EXPECT_EQ(f.host.threads_started(), 1) << broken << ": the last item asks for the deferred scan";
+  }
+}
+
+TEST(CleanupWorkerTest, AFaultAfterStagingLeavesTheCountToTheFreer) {
+  AppFixture f;
+  f.host.throw_on_event = "clean-done";
+  f.core->on_clean = [](const std::string& id, const LineFn&) {
+    return CleanOutcome{id, "{}", 12, "/d/Deleting/a-1"};
+  };
+  clean_all(f, {"/h/a"});
+  EXPECT_EQ(f.state().pending.load(), 1u) << "the freer worker lowers it for the staged item";
+  EXPECT_FALSE(f.free_rx->receive()->path.empty()) << "the job still reaches the freer";
+}
+
 TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   AppFixture f(Threads::Inline, 2);
   f.core->on_free = [](const std::string& path, const FreedBytesFn& report) -> std::uint64_t {

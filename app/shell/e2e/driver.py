@@ -25,6 +25,11 @@ from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, 
 
 def main():
     home = tempfile.mkdtemp(prefix="qv-e2e-home-")
+    # The window buttons follow the desktop's layout; this desktop puts them
+    # at the top left, close first, where the checks below click them.
+    os.makedirs(os.path.join(home, ".config/gtk-3.0"))
+    with open(os.path.join(home, ".config/gtk-3.0/settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-decoration-layout=close,minimize,maximize:\n")
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0",
                QUORVANE_CONSOLE="1")
     env.pop("XDG_DATA_HOME", None)

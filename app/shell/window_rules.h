@@ -1,0 +1,80 @@
+// The main window's rules that need no display: where its buttons go, how a
+// press on the page's drag region becomes a window move, and how large the
+// pages may make a window.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "placement.h"
+#include "status.h"
+
+namespace qv::shell {
+
+enum class WindowButton { Close, Minimize, Maximize };
+
+// Which window buttons sit at the window's start and end, in order.
+struct ButtonLayout {
+  std::vector<WindowButton> start;
+  std::vector<WindowButton> end;
+  bool operator==(const ButtonLayout&) const = default;
+};
+
+// Reads GTK's decoration layout ("menu:minimize,maximize,close",
+// "close,minimize,maximize:"): the names before the colon sit at the start,
+// the rest at the end. Names other than the three buttons (icon, menu,
+// appmenu, spacer, unknown ones) draw nothing here; a button named twice
+// shows once, where it is first named. Without a colon every name is at the
+// start, as GTK reads it.
+ButtonLayout parse_decoration_layout(std::string_view layout);
+
+// How far the page keeps its toolbar clear of the buttons at each side, in
+// pixels: the buttons' own width plus their margin from the window's edge.
+// A side without buttons keeps the page's plain `edge` padding.
+struct ButtonRoom {
+  int start = 0;
+  int end = 0;
+  bool operator==(const ButtonRoom&) const = default;
+};
+ButtonRoom button_room(const ButtonLayout& layout, int start_width, int end_width, int margin,
+                       int edge);
+
+// A press on the page's drag region moves the window only while that press
+// is held and the pointer moves; a click alone never starts a move. The page
+// asks for the move on its mouse press; the request travels while the
+// pointer goes on, so the press and release are tracked here as the desktop
+// reports them. Main thread only.
+class DragGesture final {
+ public:
+  // `threshold`: how far the pointer moves, in pixels along either axis,
+  // before it is a drag rather than an unsteady click.
+  explicit DragGesture(int threshold) : threshold_(threshold) {}
+
+  // The primary button went down or up in the page's view.
+  void pressed(Point at);
+  void released();
+  // The page asked for a move. True when it will start with the next
+  // movement; false when the button is no longer held.
+  bool requested();
+  // The pointer moved. True exactly when the move starts now; the gesture is
+  // over then (the window manager follows the pointer from here).
+  bool moved(Point at, bool button_held);
+
+ private:
+  enum class Phase { Idle, Pressed, Armed };
+  int threshold_;
+  Phase phase_ = Phase::Idle;
+  Point press_;
+};
+
+// The size a page may give its own window: the asked size, whole pixels,
+// no larger than the monitor's work area. Fails on a size that is not a
+// positive, finite number.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+Result<Size> bounded_window_size(double width, double height, Rect work_area);
+
+}  // namespace qv::shell

@@ -1,0 +1,143 @@
+#include "window_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv::shell {
+namespace {
+
+constexpr WindowButton C = WindowButton::Close;
+constexpr WindowButton N = WindowButton::Minimize;
+constexpr WindowButton X = WindowButton::Maximize;
+
+TEST(DecorationLayoutTest, ReadsSidesButtonsAndOrderAsTheDesktopWritesThem) {
+  struct Case {
+    const char* layout;
+    ButtonLayout expect;
+  };
+  const Case cases[] = {
+      {"menu:minimize,maximize,close", {{}, {N, X, C}}},         // GTK's own default
+      {"close,minimize,maximize:", {{C, N, X}, {}}},             // buttons at the start
+      {"appmenu:close", {{}, {C}}},                              // GNOME's default
+      {"icon:close", {{}, {C}}},
+      {"close:maximize,minimize", {{C}, {X, N}}},                // split over both sides
+      {"close,minimize,maximize", {{C, N, X}, {}}},              // no colon: all at the start
+      {" minimize , close :", {{N, C}, {}}},                     // spaces around names
+      {"spacer,close,,bogus:", {{C}, {}}},                       // unknown and empty names
+      {"close:close,maximize", {{C}, {X}}},                      // a button named twice
+      {"minimize:close:maximize", {{N}, {}}},                    // a second colon spoils a name
+      {":", {{}, {}}},
+      {"", {{}, {}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_decoration_layout(c.layout), c.expect) << '"' << c.layout << '"';
+  }
+}
+
+TEST(DecorationLayoutTest, ThePageKeepsRoomForTheButtonsOnTheirSide) {
+  // Three buttons of 18 px with 6 px gaps, 14 px from the edge: the page's
+  // 80 px at the start today.
+  EXPECT_EQ(button_room(parse_decoration_layout("close,minimize,maximize:"), 66, 0, 14, 14),
+            (ButtonRoom{80, 14}));
+  EXPECT_EQ(button_room(parse_decoration_layout("appmenu:close"), 0, 18, 14, 14),
+            (ButtonRoom{14, 32}));
+  EXPECT_EQ(button_room(parse_decoration_layout(":"), 0, 0, 14, 14), (ButtonRoom{14, 14}));
+}
+
+// Drives a gesture through a script of steps; each step's expected answer.
+TEST(DragGestureTest, MovesOnlyWhileTheButtonIsHeldAndThePointerMoves) {
+  enum Kind { Press, Release, Request, Move, MoveUnheld };
+  struct Step {
+    Kind kind;
+    Point at;
+    bool expect;  // for Request and Move: the answer
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"press, ask, move: the move starts once past the threshold",
+       {{Press, {100, 10}, false},
+        {Request, {}, true},
+        {Move, {102, 11}, false},
+        {Move, {110, 10}, true},
+        {Move, {140, 10}, false}}},
+      {"a plain click: the request comes after the release and starts nothing",
+       {{Press, {100, 10}, false},
+        {Release, {}, false},
+        {Request, {}, false},
+        {Move, {200, 10}, false},
+        {MoveUnheld, {300, 10}, false}}},
+      {"moving before the request arrives: the next movement starts it",
+       {{Press, {100, 10}, false},
+        {Move, {120, 10}, false},
+        {Request, {}, true},
+        {Move, {121, 10}, true}}},
+      {"the release went elsewhere: a later movement without the button ends it",
+       {{Press, {100, 10}, false},
+        {Request, {}, true},
+        {MoveUnheld, {150, 10}, false},
+        {Move, {200, 10}, false}}},
+      {"a double press: the second press asks for no move, nothing follows the pointer",
+       {{Press, {100, 10}, false},
+        {Release, {}, false},
+        {Press, {100, 10}, false},
+        {Release, {}, false},
+        {MoveUnheld, {300, 50}, false}}},
+      {"a press elsewhere on the page is never armed by an old request",
+       {{Request, {}, false}, {Press, {5, 5}, false}, {Move, {90, 90}, false}}},
+      {"vertical movement counts too",
+       {{Press, {100, 10}, false}, {Request, {}, true}, {Move, {100, 18}, true}}},
+  };
+  for (const Case& c : cases) {
+    DragGesture g(8);
+    int i = 0;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Press: g.pressed(s.at); break;
+        case Release: g.released(); break;
+        case Request: EXPECT_EQ(g.requested(), s.expect) << c.name << ", step " << i; break;
+        case Move: EXPECT_EQ(g.moved(s.at, true), s.expect) << c.name << ", step " << i; break;
+        case MoveUnheld:
+          EXPECT_EQ(g.moved(s.at, false), s.expect) << c.name << ", step " << i;
+          break;
+      }
+      ++i;
+    }
+  }
+}
+
+TEST(WindowSizeTest, APageSizesItsWindowWithinTheWorkArea) {
+  const Rect area{0, 27, 1366, 741};  // a laptop screen under a 27 px panel
+  struct Case {
+    double width, height;
+    Size expect;
+  };
+  const Case cases[] = {
+      {340, 412.4, {340, 412}},
+      {340.5, 300, {341, 300}},
+      {920, 5000, {920, 741}},    // a page taller than the screen
+      {4000, 300, {1366, 300}},
+      {1366, 741, {1366, 741}},
+  };
+  for (const Case& c : cases) {
+    Result<Size> s = bounded_window_size(c.width, c.height, area);
+    ASSERT_TRUE(s) << c.width << "x" << c.height;
+    EXPECT_EQ(*s, c.expect) << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(*bounded_window_size(3000, 2000, Rect{}), (Size{3000, 2000}))
+      << "no work area known: the asked size";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto [w, h] : {std::pair{0.0, 300.0}, {340.0, -1.0}, {nan, 300.0}, {340.0, inf}}) {
+    Result<Size> s = bounded_window_size(w, h, area);
+    ASSERT_FALSE(s) << w << "x" << h;
+    EXPECT_EQ(s.status().message(), "a window size must be positive");
+  }
+}
+
+}  // namespace
+}  // namespace qv::shell
