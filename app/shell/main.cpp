@@ -168,7 +168,7 @@ void on_startup(GApplication* application, gpointer data) {
   g_application_hold(application);
 
   static const PageStore store(builtin_pages());
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   register_page_scheme(context, store);
   if (launch->automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -195,13 +195,37 @@ void on_activate(GApplication*, gpointer data) {
   open_main_window(*launch->app, false);
 }
 
+constexpr const char* kUsage =
+    "Usage: quorvane [--help] [--automation]\n"
+    "Quorvane looks after the free space of your disk. It runs in the background\n"
+    "with an icon in the panel's status area; start it from your desktop's\n"
+    "application menu.\n"
+    "\n"
+    "  --help        show this text and exit\n"
+    "  --automation  let a WebKitWebDriver session drive the main window (tests)\n";
+
 }  // namespace
 
 int run(int argc, char** argv) {
   Launch launch;
   for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
     // WebKitWebDriver starts the program with this switch.
-    if (std::string_view(argv[i]) == "--automation") launch.automation = true;
+    if (arg == "--automation") launch.automation = true;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  // Placing the popover under the tray icon needs window positions, which
+  // Wayland does not give; XWayland does. Any other backend is the fallback.
+  gdk_set_allowed_backends("x11,*");
+  // GTK would stop the process with a warning of its own; say what is needed.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "Quorvane needs a desktop session: no display could be opened (DISPLAY or "
+                 "WAYLAND_DISPLAY is not set or not reachable).\n");
+    return 1;
   }
   Result<StartPaths> paths = start_paths(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
   if (!paths) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,8 @@ class FakeHost final : public Host {
   Result<bool> login_enabled = false;
   Status login_status;
   bool refuse_threads = false;
+  // emit() of this event throws after recording it, like a page bridge that broke.
+  std::string throw_on_event;
 
   // --- Records ---
   struct Event {
@@ -213,6 +216,9 @@ class FakeHost final : public Host {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), std::string(payload)});
     log_.push_back(std::string(event));
+    if (!throw_on_event.empty() && event == throw_on_event) {
+      throw std::runtime_error("the pages are gone");
+    }
   }
   void set_tray_picture(TrayPicture picture) override {
     std::lock_guard lock(mu_);
