@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "config.h"
+#include "fs_watch.h"
 #include "scan_requests.h"
 
 namespace qv::shell {
@@ -16,6 +17,8 @@ void refresh_tray_icon(App& app) {
 void changed(App& app) {
   app.host().emit("view-changed", "null");
   refresh_tray_icon(app);
+  // Cleanups and checks change which approvals wait, and so what is watched.
+  request_watch_refresh();
 }
 
 void open_main_window(App& app, bool sheet) {

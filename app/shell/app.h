@@ -53,7 +53,18 @@ class Host {
   virtual Result<bool> login_item_enabled() = 0;
   virtual Status set_login_item(bool on) = 0;
   virtual void show_notification(std::string_view title, std::string_view body) = 0;
+  // Shows the path in the file manager without opening it; failures are dropped.
   virtual void reveal(std::string_view path) = 0;
+  // Opens a web address in the user's browser, detached; failures are dropped.
+  virtual void open_address(std::string_view address) = 0;
+  // The newest version the download server names, or the error text. Blocks
+  // while curl runs.
+  virtual Result<std::string> fetch_latest() = 0;
+  // The folder exported reports go to.
+  virtual std::string downloads_folder() = 0;
+  // Shows the permission window that grants (or, when `granted`, withdraws)
+  // Full Disk Access. Event-loop thread.
+  virtual void show_access_window(bool granted) = 0;
 };
 
 // The application handle. Start-up places the State once; from then on it

@@ -8,9 +8,12 @@
 #include <utility>
 
 #include "config.h"
+#include "engine.h"
 #include "failures.h"
 #include "model.h"
+#include "report_export.h"
 #include "scan_requests.h"
+#include "update_check.h"
 
 namespace qv::shell {
 namespace {
@@ -161,9 +164,14 @@ Reply cmd_set_setting(App& app, const Call&, Args& args) {
   return engine_step(app, core_of(app)->set_setting(key, value), Follow::Nothing);
 }
 
-Reply cmd_export_report(App&, const Call&, Args&) {
-  // TODO(shell): write the report into the Downloads folder and show it.
-  return Reply::error(not_built_yet("export_report").message());
+Reply cmd_export_report(App& app, const Call&, Args&) {
+  Result<std::string> text = core_of(app)->report();
+  if (!text) return Reply::error(text.status().message());
+  const std::string name = report_file_name(engine::system_now_seconds());
+  Result<std::string> path = write_report(app.host().downloads_folder(), name, *text);
+  if (!path) return Reply::error(path.status().message());
+  app.host().reveal(*path);
+  return json_text(*path);
 }
 
 Reply cmd_open_main(App& app, const Call&, Args& args) {
@@ -179,9 +187,9 @@ Reply cmd_open_files_and_folders(App&, const Call&, Args&) {
   return Reply::null();
 }
 
-Reply cmd_open_full_disk_access(App&, const Call&, Args&) {
-  // TODO(shell): show Quorvane's own window that grants or withdraws Full
-  // Disk Access.
+Reply cmd_open_full_disk_access(App& app, const Call&, Args&) {
+  // Linux has no privacy pane: Quorvane's own window keeps the grant.
+  app.host().show_access_window(core_of(app)->full_disk_access());
   return Reply::null();
 }
 
@@ -195,8 +203,8 @@ Reply cmd_quit(App& app, const Call&, Args&) {
   return Reply::null();
 }
 
-Reply cmd_open_download(App&, const Call&, Args&) {
-  // TODO(shell): open the installer on the download server in the browser.
+Reply cmd_open_download(App& app, const Call&, Args&) {
+  app.host().open_address(installer_address(download_base()));
   return Reply::null();
 }
 
@@ -291,9 +299,16 @@ Reply slow_clean(App& app, Args& args) {
   return json_texts(*order);
 }
 
-Reply slow_check_update(App&, Args&) {
-  // TODO(shell): read the update manifest and record the check.
-  return Reply::error(not_built_yet("check_update").message());
+Reply slow_check_update(App& app, Args&) {
+  Result<std::string> latest = app.host().fetch_latest();
+  {
+    std::shared_ptr<CoreApi> core = app.state().core();
+    // A failed record changes nothing of the reply.
+    (void)core->note_update_check(latest ? std::optional<std::string>(*latest) : std::nullopt);
+  }
+  if (!latest) return Reply::error(latest.status().message());
+  changed(app);
+  return Reply::value(update_info_json(*latest));
 }
 
 Reply slow_request_access(App& app, Args& args) {
@@ -370,6 +385,14 @@ const Command* find_command(std::string_view name) {
 std::atomic<std::uint64_t> next_task{1};
 
 }  // namespace
+
+void access_window_answered(App& app, std::optional<bool> grant) {
+  if (grant) {
+    Status status = app.state().core()->set_full_disk_access(*grant);
+    if (!status) error_line("couldn't change Full Disk Access: " + status.message());
+  }
+  changed(app);
+}
 
 Result<Call> parse_call(std::string_view message, std::string_view window) {
   json parsed = json::parse(message.begin(), message.end(), nullptr, false);

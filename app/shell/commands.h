@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ bool is_slow(std::string_view cmd);
 // task thread. A name that is no command is rejected with the shell's
 // not-found error. Event-loop thread (the slow bodies run elsewhere).
 void invoke(App& app, const Call& call, ReplyFn reply);
+
+// The permission window closed: with an answer, grants (true) or withdraws
+// (false) Full Disk Access; then the pages read the view again. Any thread.
+void access_window_answered(App& app, std::optional<bool> grant);
 
 // The shell's own rejection texts.
 std::string not_found_text(std::string_view cmd);

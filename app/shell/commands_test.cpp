@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "update_check.h"
 
 #include "shell_fakes.h"
 
@@ -345,11 +350,89 @@ TEST(SlowCommandTest, ATaskThatFailsRepliesTheFailedTaskText) {
   EXPECT_EQ(task_failed_text(4, ""), "task 4 panicked");
 }
 
-TEST(SlowCommandTest, CheckUpdateIsNotBuiltYet) {
+TEST(SlowCommandTest, CheckUpdateRecordsTheCheckAndRepliesTheUpdateRecord) {
+  struct Case {
+    Result<std::string> latest;
+    const char* reply;
+    bool ok;
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {std::string("0.2.0"), R"({"current":"0.1.0","latest":"0.2.0","newer":true})", true,
+       "note_update_check 0.2.0"},
+      {std::string("0.1.0"), R"({"current":"0.1.0","latest":"0.1.0","newer":false})", true,
+       "note_update_check 0.1.0"},
+      {Status(Code::Other, "Quorvane couldn't reach the download server"),
+       "Quorvane couldn't reach the download server", false, "note_update_check (failed)"},
+  };
+  for (const Case& c : cases) {
+    AppFixture f;
+    f.core->meta_values["notify_enabled"] = "1";
+    f.core->store_status = Status(Code::Other, "readonly database");  // ignored
+    f.host.latest = c.latest;
+    Answer a = call(f, "check_update");
+    EXPECT_EQ(a.replies, 1);
+    EXPECT_EQ(a.reply.ok, c.ok) << c.reply;
+    EXPECT_EQ(a.reply.text, c.reply);
+    EXPECT_THAT(f.core->calls(), ElementsAre(c.recorded)) << "update_notified stays untouched";
+    EXPECT_THAT(f.host.actions(), ElementsAre("thread task", "fetch_latest")) << "no notification";
+    if (c.ok) {
+      EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest"));
+    } else {
+      EXPECT_THAT(f.host.log(), IsEmpty());
+    }
+  }
+}
+
+TEST(CommandBridgeTest, OpenDownloadOpensThePackageOnTheDownloadServer) {
   AppFixture f;
-  Answer a = call(f, "check_update");
-  EXPECT_FALSE(a.reply.ok);
-  EXPECT_EQ(a.reply.text, "check_update is not built yet");
+  EXPECT_EQ(call(f, "open_download").reply.text, "null");
+  EXPECT_THAT(f.host.actions(),
+              ElementsAre("open " + std::string(download_base()) + "/quorvane/latest.deb"));
+}
+
+TEST(CommandBridgeTest, ExportReportWritesTheReportIntoDownloadsAndShowsIt) {
+  AppFixture f;
+  const std::string folder = testing::unique_temp_folder("export-downloads");
+  f.host.downloads = folder;
+  f.core->report_text = std::string("# Quorvane report\n\nA | B\n");
+  Answer a = call(f, "export_report");
+  ASSERT_TRUE(a.reply.ok) << a.reply.text;
+  const std::string path = json::parse(a.reply.text).get<std::string>();
+  EXPECT_THAT(path, ::testing::MatchesRegex(folder +
+                                            "/Quorvane report [0-9]{4}-[0-9]{2}-[0-9]{2}\\.md"));
+  std::ifstream written(path);
+  std::stringstream text;
+  text << written.rdbuf();
+  EXPECT_EQ(text.str(), "# Quorvane report\n\nA | B\n");
+  EXPECT_THAT(f.host.actions(), ElementsAre("reveal " + path));
+  EXPECT_THAT(f.host.log(), IsEmpty()) << "no event";
+
+  AppFixture missing;
+  missing.host.downloads = folder + "/not-there";
+  Answer m = call(missing, "export_report");
+  EXPECT_FALSE(m.reply.ok);
+  EXPECT_EQ(m.reply.text, "No such file or directory (os error 2)");
+  EXPECT_THAT(missing.host.actions(), IsEmpty()) << "nothing is shown";
+}
+
+TEST(CommandBridgeTest, ThePermissionWindowGrantsOrWithdrawsFullDiskAccess) {
+  AppFixture f;
+  EXPECT_EQ(call(f, "open_full_disk_access").reply.text, "null");
+  f.core->fda = true;
+  EXPECT_EQ(call(f, "open_full_disk_access").reply.text, "null");
+  EXPECT_THAT(f.host.actions(),
+              ElementsAre("access window not granted", "access window granted"));
+  EXPECT_THAT(f.host.log(), IsEmpty()) << "the pages hear of it when the window is answered";
+
+  access_window_answered(f.app, false);
+  EXPECT_EQ(call(f, "full_disk_access").reply.text, "false");
+  access_window_answered(f.app, true);
+  EXPECT_EQ(call(f, "full_disk_access").reply.text, "true");
+  access_window_answered(f.app, std::nullopt);  // closed without an answer
+  EXPECT_THAT(f.core->calls(), ElementsAre("set_full_disk_access 0", "set_full_disk_access 1"));
+  EXPECT_THAT(f.host.log(), ElementsAre("view-changed", "tray:rest", "view-changed", "tray:rest",
+                                        "view-changed", "tray:rest"));
 }
 
 TEST(ParseCallTest, ReadsOnlyAnObjectWithATextCommand) {

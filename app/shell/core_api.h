@@ -1,9 +1,8 @@
 // What the shell asks of the core, as one small interface.
 //
 // The shell's rules talk to the engine only through CoreApi, so they can be
-// tested with a fake and so that the shell builds while parts of the engine
-// are still being written: the real adapter (open_engine_core) answers an
-// operation the engine does not offer yet with a "not built yet" error.
+// tested with a fake; the real adapter (open_engine_core) passes each call to
+// engine::Engine.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +23,13 @@ struct CleanOutcome {
   std::string json;                        // the "clean-done" payload
   std::optional<std::int64_t> event_row;   // the "cleared" history event, if written
   std::optional<std::string> staged_path;  // set when the data waits in the staging folder
+};
+
+// One notification the engine composed.
+struct Note {
+  std::string title;
+  std::string body;
+  bool operator==(const Note&) const = default;
 };
 
 // One output line of a tool that removes an item.
@@ -75,12 +81,30 @@ class CoreApi {
   virtual Result<std::string> ask_again(std::string_view key, std::string_view bundle_id) = 0;
   virtual bool full_disk_access() = 0;
 
+  // The user's answer in the permission window: grants or withdraws
+  // Quorvane's own Full Disk Access.
+  virtual Status set_full_disk_access(bool on) = 0;
+
   // --- Report ---
   virtual Result<std::string> report() = 0;
-};
 
-// The error of an operation that a later change of the engine provides.
-Status not_built_yet(std::string_view operation);
+  // --- Background work ---
+  // A free-space snapshot; an unmeasurable disk stores nothing and is no error.
+  virtual Status snapshot() = 0;
+  // The notes due now; each starts its quiet period whether shown or not.
+  virtual std::vector<Note> notes() = 0;
+  // Unix seconds of the scan held in memory, 0 without one.
+  virtual std::int64_t last_scan_at() = 0;
+  virtual bool update_check_due() = 0;
+  // Records a check: the version found, or none for a failed check.
+  virtual Status note_update_check(const std::optional<std::string>& latest) = 0;
+
+  // --- Approvals that finish outside Quorvane ---
+  // True when at least one waiting approval was closed.
+  virtual Result<bool> check_waiting() = 0;
+  // The paths of the approvals in state "waiting"; none when the store fails.
+  virtual std::vector<std::string> waiting_paths() = 0;
+};
 
 // Opens the engine on the database file and wraps it. Fails with the engine's
 // own error.

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core_api.h"
+#include "access.h"
 #include "engine.h"
 #include "view.h"
 
@@ -57,7 +58,41 @@ class EngineCore final : public CoreApi {
   }
   bool full_disk_access() override { return access::full_disk_access(engine_->options().grants); }
 
+  Status set_full_disk_access(bool on) override {
+    return access::set_full_disk_access(engine_->options().grants, on);
+  }
+
   Result<std::string> report() override { return engine_->report(); }
+
+  Status snapshot() override { return engine_->snapshot(); }
+  std::vector<Note> notes() override {
+    std::vector<Note> out;
+    for (engine::Note& note : engine_->notes()) {
+      out.push_back(Note{std::move(note.title), std::move(note.body)});
+    }
+    return out;
+  }
+  std::int64_t last_scan_at() override { return engine_->last_scan_at(); }
+  bool update_check_due() override { return engine_->update_check_due(); }
+  Status note_update_check(const std::optional<std::string>& latest) override {
+    return engine_->note_update_check(latest);
+  }
+
+  Result<bool> check_waiting() override {
+    Result<std::size_t> closed = engine_->check_waiting();
+    if (!closed) return closed.status();
+    return *closed > 0;
+  }
+  std::vector<std::string> waiting_paths() override {
+    auto db = engine_->lock_store();
+    auto waiting = db->waiting();
+    std::vector<std::string> out;
+    if (!waiting) return out;
+    for (const store::Approval& a : *waiting) {
+      if (a.path) out.push_back(*a.path);
+    }
+    return out;
+  }
 
  private:
   const std::shared_ptr<engine::Engine> engine_;

@@ -12,8 +12,12 @@
 #include <string>
 
 #include "app.h"
+#include "background.h"
 #include "config.h"
 #include "core_api.h"
+#include "desktop_host.h"
+#include "failures.h"
+#include "fs_watch.h"
 #include "focus_time.h"
 #include "page_store.h"
 #include "scheme.h"
@@ -27,7 +31,7 @@ namespace {
 
 // The desktop as the rules see it. Calls from other threads hop to the event
 // loop; everything else runs on it.
-class GtkHost final : public Host {
+class GtkHost final : public DesktopHost {
  public:
   explicit GtkHost(GApplication* application) : application_(application) {}
 
@@ -80,32 +84,29 @@ class GtkHost final : public Host {
     return toggle_window_maximize(label);
   }
 
-  // TODO(shell): the login item (an XDG autostart entry), notifications
-  // (libnotify) and showing a path in the file manager.
-  Result<bool> login_item_enabled() override { return not_built_yet("the login item"); }
-  Status set_login_item(bool) override { return not_built_yet("the login item"); }
-  void show_notification(std::string_view, std::string_view) override {}
-  void reveal(std::string_view) override {}
-
  private:
   GApplication* application_;
 };
 
 class GtkSetupServices final : public SetupServices {
  public:
-  explicit GtkSetupServices(App& app) : app_(app) {}
+  GtkSetupServices(App& app, std::string home) : app_(app), home_(std::move(home)) {}
   Result<std::shared_ptr<CoreApi>> open_core(const std::string& database_path) override {
     return open_engine_core(database_path);
   }
   Status build_popover() override { return build_popover_window(); }
   Status build_menu() override { return build_tray_menu(app_); }
   Status build_tray_icon() override { return qv::shell::build_tray_icon(app_); }
-  // TODO(shell): the background loop and the file-system watch.
-  void start_background() override {}
-  void start_watch() override {}
+  void start_background() override {
+    if (!background(app_, real_background_inputs())) error_line("the background loop didn't start");
+  }
+  void start_watch(const std::optional<std::string>& stored_id) override {
+    watch(app_, home_, stored_id);
+  }
 
  private:
   App& app_;
+  const std::string home_;
 };
 
 struct Launch {
@@ -177,7 +178,7 @@ void on_startup(GApplication* application, gpointer data) {
   set_default_icon(store);
   windows_init(*launch->app, GTK_APPLICATION(application), launch->automation);
 
-  GtkSetupServices services(*launch->app);
+  GtkSetupServices services(*launch->app, launch->paths.home);
   if (Status s = setup(*launch->app, services, launch->paths.database); !s) {
     std::fprintf(stderr, "%s\n", setup_failure_line(s).c_str());
     exit_now(1);
@@ -238,6 +239,7 @@ int run(int argc, char** argv) {
       gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GtkHost host(G_APPLICATION(application));
   App app(host);
+  host.set_app(&app);
   launch.host = &host;
   launch.app = &app;
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &launch);

@@ -81,8 +81,10 @@ Status setup(App& app, SetupServices& services, const std::string& database_path
     (void)host.set_login_item(true);
   }
 
+  // Read before the background loop's first pass rewrites it.
+  const std::optional<std::string> stored_id = core->meta("fsevents_id");
   services.start_background();
-  services.start_watch();
+  services.start_watch(stored_id);
 
   if (!core->welcomed()) open_main_window(app, false);
   return Status::ok();

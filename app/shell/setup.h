@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app.h"
@@ -37,7 +38,8 @@ class SetupServices {
   // The tray icon with its at-rest picture, tooltip and menu.
   virtual Status build_tray_icon() = 0;
   virtual void start_background() = 0;
-  virtual void start_watch() = 0;
+  // `stored_id`: "fsevents_id" as it was before the background loop started.
+  virtual void start_watch(const std::optional<std::string>& stored_id) = 0;
 };
 
 // Runs once on the event-loop thread. The first failing step ends it with

@@ -33,8 +33,14 @@ class FakeServices final : public SetupServices {
   Status build_popover() override { return step("popover"); }
   Status build_menu() override { return step("menu"); }
   Status build_tray_icon() override { return step("tray"); }
-  void start_background() override { host_.note("background"); }
-  void start_watch() override { host_.note("watch"); }
+  void start_background() override {
+    host_.note("background");
+    // The loop's first pass may store a new position at once.
+    (void)core_->set_meta("fsevents_id", "1");
+  }
+  void start_watch(const std::optional<std::string>& stored_id) override {
+    host_.note("watch " + stored_id.value_or("(none)"));
+  }
 
  private:
   Status step(const std::string& name) {
@@ -57,7 +63,8 @@ TEST(SetupTest, RunsItsStepsInOrder) {
   EXPECT_THAT(host.actions(),
               ElementsAre("open_core /h/.local/share/com.veltrano.quorvane/quorvane.db",
                           "thread cleanup", "thread freer", "popover", "menu", "tray", "login?",
-                          "login on", "background", "watch", "build main index.html 560"));
+                          "login on", "background", "watch (none)",
+                          "build main index.html 560"));
   EXPECT_THAT(host.log(), ElementsAre("tray:rest")) << "the icon takes the view's picture at once";
   ASSERT_TRUE(app.has_state());
   EXPECT_EQ(app.state().pending.load(), 0u);
@@ -72,7 +79,17 @@ TEST(SetupTest, AWelcomedUserGetsNoWindowAndADisabledLoginItemStaysAlone) {
   ASSERT_TRUE(setup(app, services, "/db"));
   EXPECT_THAT(host.actions(),
               ElementsAre("open_core /db", "thread cleanup", "thread freer", "popover", "menu",
-                          "tray", "login?", "background", "watch"));
+                          "tray", "login?", "background", "watch (none)"));
+}
+
+TEST(SetupTest, TheWatchGetsThePositionThePreviousRunStored) {
+  FakeHost host(Threads::Held);
+  App app(host);
+  auto core = std::make_shared<FakeCore>();
+  core->meta_values["fsevents_id"] = "+42";
+  FakeServices services(host, core);
+  ASSERT_TRUE(setup(app, services, "/db"));
+  EXPECT_EQ(host.actions().back(), "watch +42") << "read before the background loop rewrote it";
 }
 
 TEST(SetupTest, AFailingStepEndsSetupWithItsErrorAndRunsNothingAfterIt) {

@@ -1,6 +1,9 @@
 // Fakes of the core and the desktop for the shell's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -17,6 +21,14 @@
 #include "setup.h"
 
 namespace qv::shell::testing {
+
+// A new empty folder of its own under the test's temporary folder, so tests
+// that run side by side (or in several build folders at once) never share one.
+inline std::string unique_temp_folder(const std::string& name) {
+  std::string pattern = ::testing::TempDir() + "/qv-" + name + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern;
+}
 
 // A core whose answers a test sets and whose calls it reads back. Safe from
 // any thread.
@@ -36,7 +48,15 @@ class FakeCore : public CoreApi {
   Status store_status;  // what every store write answers
   std::map<std::string, std::string> meta_values;
   Result<std::string> access_answer = std::string("allowed");
-  bool fda = false;
+  std::atomic<bool> fda{false};
+  Status fda_status;  // what set_full_disk_access answers
+  Result<std::string> report_text = std::string("# Report\n");
+  // The background work.
+  std::vector<Note> due_notes;  // handed out once by notes()
+  std::int64_t scanned_at = 0;  // what last_scan_at() answers
+  bool check_due = false;       // what update_check_due() answers
+  Result<bool> waiting_finished = false;  // what check_waiting() answers
+  std::vector<std::string> waiting;       // what waiting_paths() answers
 
   // --- Calls, in order ("keep x 1", "scan_now", ...) ---
   std::vector<std::string> calls() const {
@@ -120,8 +140,39 @@ class FakeCore : public CoreApi {
     record("ask_again " + std::string(key) + " " + std::string(bundle_id));
     return access_answer;
   }
-  bool full_disk_access() override { return fda; }
-  Result<std::string> report() override { return std::string("# Report\n"); }
+  bool full_disk_access() override { return fda.load(); }
+  Status set_full_disk_access(bool on) override {
+    record(std::string("set_full_disk_access ") + (on ? "1" : "0"));
+    if (fda_status) fda.store(on);
+    return fda_status;
+  }
+  Result<std::string> report() override {
+    record("report");
+    return report_text;
+  }
+  Status snapshot() override {
+    record("snapshot");
+    return store_status;
+  }
+  std::vector<Note> notes() override {
+    record("notes");
+    std::lock_guard lock(mu_);
+    return std::exchange(due_notes, {});
+  }
+  std::int64_t last_scan_at() override { return scanned_at; }
+  bool update_check_due() override { return check_due; }
+  Status note_update_check(const std::optional<std::string>& latest) override {
+    record("note_update_check " + latest.value_or("(failed)"));
+    return store_status;
+  }
+  Result<bool> check_waiting() override {
+    record("check_waiting");
+    return waiting_finished;
+  }
+  std::vector<std::string> waiting_paths() override {
+    std::lock_guard lock(mu_);
+    return waiting;
+  }
 
  private:
   static std::string join(const std::vector<std::string>& v) {
@@ -164,6 +215,8 @@ class FakeHost final : public Host {
   Result<bool> login_enabled = false;
   Status login_status;
   bool refuse_threads = false;
+  Result<std::string> latest = std::string("0.1.0");  // what fetch_latest answers
+  std::string downloads = "/nonexistent-downloads";
   // emit() of this event throws after recording it, like a page bridge that broke.
   std::string throw_on_event;
 
@@ -291,6 +344,15 @@ class FakeHost final : public Host {
     act("notify " + std::string(title) + " | " + std::string(body));
   }
   void reveal(std::string_view path) override { act("reveal " + std::string(path)); }
+  void open_address(std::string_view address) override { act("open " + std::string(address)); }
+  Result<std::string> fetch_latest() override {
+    act("fetch_latest");
+    return latest;
+  }
+  std::string downloads_folder() override { return downloads; }
+  void show_access_window(bool granted) override {
+    act(std::string("access window ") + (granted ? "granted" : "not granted"));
+  }
 
  private:
   void act(std::string what) {
