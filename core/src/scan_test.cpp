@@ -685,6 +685,18 @@ TEST_F(ScanPassTest, ReplacedAppMarksOldIdleItems) {
   EXPECT_TRUE(items[0].flags.empty());
 }
 
+TEST_F(ScanPassTest, ReplacingAppIsSeenWhereLinuxKeepsIt) {
+  // Docker Desktop on Linux keeps its disk image in ~/.docker/desktop: used 10
+  // days ago, it makes Podman's idle machine a leftover there too.
+  const std::string machine = folder(".local/share/containers/podman/machine");
+  file(".docker/desktop/vms/0/data/Docker.raw", kNow - 10 * kDaySeconds);
+  std::vector<model::Item> items{item_at(machine, 75.0, model::Lane::Suggestion)};
+  PassContext ctx{items, walk_, kFull, kNow, &fsx::Fs::real()};
+  refine_places_items(ctx, catalog_);
+  EXPECT_EQ(items[0].flags, std::vector<std::string>{"replaced-app"});
+  EXPECT_EQ(items[0].why, "Untouched since March 2024 while Docker is in use");
+}
+
 TEST_F(ScanPassTest, GoneSuggestionsMoveToTheMap) {
   // DiffusionBee's imported models are "gone" and a suggestion: the place
   // rules put them on the map.
