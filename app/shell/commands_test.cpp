@@ -164,10 +164,10 @@ TEST(CommandBridgeTest, GetViewRepliesTheViewOrTheEnginesError) {
   Answer a = call(f, "get_view");
   EXPECT_TRUE(a.reply.ok);
   EXPECT_EQ(a.reply.text, "{\"welcomed\":true,\"hasNew\":false}");
-  f.core->view = Status(Code::Other, "Engine::view is not built yet");
+  f.core->view = Status(Code::Other, "database disk image is malformed");
   a = call(f, "get_view");
   EXPECT_FALSE(a.reply.ok);
-  EXPECT_EQ(a.reply.text, "Engine::view is not built yet");
+  EXPECT_EQ(a.reply.text, "database disk image is malformed");
 }
 
 TEST(CommandBridgeTest, FinishWelcomeStoresThenSetsTheLoginItemScansAndTellsThePages) {

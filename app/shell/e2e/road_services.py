@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""The shell's services in the real program: the background loop's first pass
+posts a due note on a notification server of the road's own, switching
+notifications on posts the confirmation, "Check for Updates…" reads the
+manifest from a web server on 127.0.0.1 and shows the update card, "Export a
+report…" leaves the report in Downloads and asks the file manager to show it,
+the permission window grants and withdraws Full Disk Access, and the login
+item is an autostart entry that desktop-file-validate accepts.
+
+curl and xdg-open are replaced inside a mount namespace of the program's own
+(root only): curl by a stand-in that sends the same arguments to the road's
+server, xdg-open by one that writes down what it was asked to open. Without
+root these checks are skipped with a message.
+"""
+import base64
+import datetime
+import http.server
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+
+from gi.repository import Gio, GLib
+
+from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start, wait_for,
+                    xdotool)
+
+SERVICES_XML = """<node>
+<interface name='org.freedesktop.Notifications'>
+  <method name='GetCapabilities'><arg type='as' direction='out'/></method>
+  <method name='Notify'>
+    <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>
+    <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>
+    <arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>
+  </method>
+  <method name='GetServerInformation'>
+    <arg type='s' direction='out'/><arg type='s' direction='out'/>
+    <arg type='s' direction='out'/><arg type='s' direction='out'/>
+  </method>
+  <method name='CloseNotification'><arg type='u' direction='in'/></method>
+</interface>
+<interface name='org.freedesktop.FileManager1'>
+  <method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>
+</interface>
+</node>"""
+
+
+class FakeDesktopServices:
+    """A notification server and a file manager on the session bus."""
+
+    def __init__(self):
+        self.notes = []  # (app name, summary, body)
+        self.shown = []  # URIs the file manager was asked to show
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(SERVICES_XML)
+        bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self.on_call,
+                            None, None)
+        bus.register_object("/org/freedesktop/FileManager1", node.interfaces[1], self.on_call,
+                            None, None)
+        for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1"):
+            Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def on_call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("road", "qv", "1", "1.2")))
+        elif method == "Notify":
+            args = params.unpack()
+            self.notes.append((args[0], args[3], args[4]))
+            invocation.return_value(GLib.Variant("(u)", (len(self.notes),)))
+        elif method == "ShowItems":
+            self.shown.extend(params.unpack()[0])
+            invocation.return_value(None)
+        else:
+            invocation.return_value(None)
+
+
+class ManifestServer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 - the handler's own name
+        if self.path == "/quorvane/downloads.json":
+            body = json.dumps({"version": "0.2.0"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def fixture_home():
+    home = tempfile.mkdtemp(prefix="qv-e2e-services-")
+    os.makedirs(os.path.join(home, "Downloads"))
+    data = os.path.join(home, ".local/share/com.veltrano.quorvane")
+    os.makedirs(data, mode=0o700)
+    db = sqlite3.connect(os.path.join(data, "quorvane.db"))
+    db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+    db.executemany("INSERT INTO meta VALUES (?, ?)", [
+        ("welcomed", "1"), ("notice_agreed", "0.1.0"), ("notify_enabled", "1")])
+    # An hour ago the disk had far more room: the first pass finds the disk
+    # lost a lot today, and that note is due.
+    db.execute("CREATE TABLE snapshots (at INTEGER PRIMARY KEY, free INTEGER NOT NULL, "
+               "total INTEGER NOT NULL)")
+    db.execute("INSERT INTO snapshots VALUES (?, ?, ?)",
+               (int(time.time()) - 3600, 10 ** 16, 2 * 10 ** 16))
+    db.commit()
+    db.close()
+    return home, os.path.join(data, "quorvane.db")
+
+
+def meta(db_path, key):
+    db = sqlite3.connect(db_path)
+    try:
+        row = db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
+        return row[0] if row else None
+    finally:
+        db.close()
+
+
+def stand_ins(folder, port):
+    """A curl that sends its arguments to the road's server and an xdg-open
+    that notes its arguments; each notes its call in a log."""
+    real_curl = os.path.join(folder, "real-curl")
+    shutil.copy("/usr/bin/curl", real_curl)
+    curl = os.path.join(folder, "curl")
+    with open(curl, "w") as f:
+        f.write(f"""#!/bin/bash
+printf '%s\\n' "$*" >> '{folder}/curl-calls.log'
+args=("$@")
+last=$((${{#args[@]}} - 1))
+url=${{args[$last]}}
+args[$last]="http://127.0.0.1:{port}/${{url#*://*/}}"
+exec '{real_curl}' "${{args[@]}}"
+""")
+    opener = os.path.join(folder, "xdg-open")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{folder}/xdg-open-calls.log'\n")
+    for p in (curl, opener):
+        os.chmod(p, 0o755)
+    return curl, opener
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def shot(name):
+    subprocess.run(["import", "-window", "root", os.path.join(OUT, name)], capture_output=True,
+                   timeout=20)
+
+
+def click(wd, selector, text_start=""):
+    return wd.script(
+        "const el = [...document.querySelectorAll(arguments[0])]"
+        "  .find((e) => e.textContent.startsWith(arguments[1]) && !e.disabled);"
+        "if (!el) return false; el.click(); return true;", selector, text_start)
+
+
+def menu(wd, entry):
+    return click(wd, "button[aria-label='More']") and wait_for(
+        lambda: click(wd, "[role=menuitem]", entry), 5)
+
+
+def answer_permission_window(key):
+    """Presses the window's button by its mnemonic; the window's id, or None."""
+    found = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$")
+                     .split(), 10)
+    if not found:
+        return None
+    wid = found[0]
+    xdotool("windowactivate", "--sync", wid)
+    shot(f"permission-window-{key}.png")
+    xdotool("windowfocus", "--sync", wid)
+    xdotool("key", f"alt+{key}")
+    return wid
+
+
+def main():
+    home, db_path = fixture_home()
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", QUORVANE_CONSOLE="1")
+    for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+        env.pop(key, None)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ManifestServer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    start(["openbox", "--sm-disable"], "openbox.log", env)
+    time.sleep(0.5)
+    watcher = FakeWatcher()
+    desktop = FakeDesktopServices()
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+
+    isolated = os.geteuid() == 0 and subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode == 0
+    stand_in_dir = tempfile.mkdtemp(prefix="qv-e2e-stand-ins-")
+    inspector = free_port()
+    command = [BIN, "--automation"]
+    if isolated:
+        curl, opener = stand_ins(stand_in_dir, server.server_address[1])
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" /usr/bin/curl && mount --bind "$2" /usr/bin/xdg-open && '
+                   'shift 2 && exec "$@"', "sh", curl, opener, *command]
+    else:
+        print("SKIP: the update check and the download address need root and mount namespaces "
+              "to stand in for curl and xdg-open", flush=True)
+    start(command, "quorvane.log", dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    if not check("the tray host sees the icon", wait_for(lambda: watcher.items, 20), watcher.items):
+        return
+
+    # The background loop's first pass, at once after start-up.
+    check("the first pass posts the due note",
+          wait_for(lambda: desktop.notes, 20) and len(desktop.notes) == 1 and
+          desktop.notes[0][0] == "Quorvane" and desktop.notes[0][1].startswith("Your disk lost ")
+          and desktop.notes[0][1].endswith(" today"), desktop.notes)
+    check("the first pass stores the event stream's position",
+          wait_for(lambda: (meta(db_path, "fsevents_id") or "").isdigit(), 10),
+          meta(db_path, "fsevents_id"))
+
+    wd_port = free_port()
+    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
+          "webdriver.log", env)
+    wd = WebDriver(wd_port)
+    if not check("WebKitWebDriver reaches the program",
+                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+        return
+    wait_for(lambda: wd.script("return document.getElementById('root').children.length > 0"), 20)
+
+    # Notifications switched on: one confirmation, every time.
+    check("enable_notifications replies null", wd.call("enable_notifications", {"on": True}) ==
+          {"ok": True, "value": None})
+    check("switching notifications on posts the confirmation",
+          wait_for(lambda: len(desktop.notes) == 2, 10) and desktop.notes[1][1:] ==
+          ("Notifications are on", "Quorvane tells you when the disk loses a lot in a day, or "
+                                   "when there&apos;s a lot to clear."), desktop.notes)
+
+    # The update check against the road's own server.
+    if isolated:
+        check("\"Check for Updates…\" is in the More menu", menu(wd, "Check for Updates"))
+        card = wait_for(lambda: wd.script(
+            "const c = document.querySelector('.card.update'); return c && c.textContent;"), 20)
+        check("the update card shows the newer version",
+              card and "Quorvane 0.2.0 is out." in card and "You have 0.1.0." in card, card)
+        shot("update-card.png")
+        calls = read(os.path.join(stand_in_dir, "curl-calls.log")).splitlines()
+        check("curl reads no user configuration and keeps the written arguments",
+              calls and calls[-1].startswith("-q -sfL --max-time 15 ") and
+              calls[-1].endswith("/quorvane/downloads.json"), calls)
+        check("the check is recorded", meta(db_path, "update_latest") == "0.2.0",
+              meta(db_path, "update_latest"))
+        base = calls[-1].split()[-1][:-len("/quorvane/downloads.json")] if calls else ""
+        check("the card's Download opens the Debian package", click(wd, ".card.update button",
+                                                                    "Download") and wait_for(
+            lambda: read(os.path.join(stand_in_dir, "xdg-open-calls.log")) ==
+            base + "/quorvane/latest.deb\n", 10),
+              read(os.path.join(stand_in_dir, "xdg-open-calls.log")))
+
+    # The report.
+    name = "Quorvane report " + datetime.datetime.now(datetime.timezone.utc).strftime(
+        "%Y-%m-%d") + ".md"
+    report = os.path.join(home, "Downloads", name)
+    check("\"Export a report…\" is in the More menu", menu(wd, "Export a report"))
+    check("the report is in Downloads", wait_for(lambda: read(report).startswith("# "), 10),
+          os.listdir(os.path.join(home, "Downloads")))
+    check("the file manager is asked to show it",
+          wait_for(lambda: desktop.shown, 10) and desktop.shown[-1] ==
+          "file://" + report.replace(" ", "%20"), desktop.shown)
+
+    # The permission window grants Full Disk Access, then withdraws it.
+    def full():
+        view = wd.call("get_view")
+        return view["ok"] and view["value"]["access"]["full"]
+
+    check("Full Disk Access starts withdrawn", not full() and
+          wd.call("full_disk_access") == {"ok": True, "value": False})
+    check("open_full_disk_access replies at once", wd.call("open_full_disk_access") ==
+          {"ok": True, "value": None})
+    check("the permission window's Allow grants it",
+          answer_permission_window("a") and wait_for(full, 10) and
+          wd.call("full_disk_access") == {"ok": True, "value": True})
+    wd.call("open_full_disk_access")
+    check("the permission window's Turn Off withdraws it",
+          answer_permission_window("t") and wait_for(lambda: not full(), 10))
+
+    # The login item.
+    entry = os.path.join(home, ".config/autostart/com.veltrano.quorvane.desktop")
+    check("set_autostart on writes the autostart entry",
+          wd.call("set_autostart", {"on": True}) == {"ok": True, "value": None} and
+          os.path.isfile(entry) and wd.call("get_autostart") == {"ok": True, "value": True})
+    real_bin = os.path.realpath(BIN)
+    check("the entry starts this program", f'\nExec="{real_bin}"\n' in read(entry), read(entry))
+    validated = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    check("desktop-file-validate accepts the entry", validated.returncode == 0,
+          validated.stdout + validated.stderr)
+    check("set_autostart off removes it",
+          wd.call("set_autostart", {"on": False}) == {"ok": True, "value": None} and
+          not os.path.exists(entry) and wd.call("get_autostart") == {"ok": True, "value": False})
+
+
+finish(main)
