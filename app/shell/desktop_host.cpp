@@ -1,8 +1,12 @@
 #include "desktop_host.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "autostart.h"
+#include "channel.h"
 #include "notifier.h"
 #include "openers.h"
 #include "permission_window.h"
@@ -25,7 +29,24 @@ Status DesktopHost::set_login_item(bool on) {
 }
 
 void DesktopHost::show_notification(std::string_view title, std::string_view body) {
-  post_notification(title, body);
+  using Posting = std::pair<std::string, std::string>;
+  // One thread posts them all, in the order they were asked for, so a slow
+  // notification server never holds the event loop or the background loop.
+  static Sender<Posting>* const queue = []() -> Sender<Posting>* {
+    auto [tx, rx] = make_channel<Posting>();
+    auto postings = std::make_shared<Receiver<Posting>>(std::move(rx));
+    if (!start_detached("notify", [postings] {
+          while (std::optional<Posting> p = postings->receive()) post_notification(p->first, p->second);
+        })) {
+      return nullptr;
+    }
+    return new Sender<Posting>(std::move(tx));
+  }();
+  if (queue) {
+    (void)queue->send(Posting(title, body));
+  } else {
+    post_notification(title, body);
+  }
 }
 
 void DesktopHost::reveal(std::string_view path) {

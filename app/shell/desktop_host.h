@@ -15,6 +15,7 @@ class DesktopHost : public Host {
   Result<bool> login_item_enabled() override;
   // Writes the entry with the path of the program running now.
   Status set_login_item(bool on) override;
+  // Posted by a thread of their own, in order; returns at once.
   void show_notification(std::string_view title, std::string_view body) override;
   // Asks the file manager on a thread of its own, so no reply is waited for.
   void reveal(std::string_view path) override;

@@ -177,5 +177,14 @@ TEST(InotifyStreamTest, TheWatchedSetFollowsTheWaitingApprovals) {
   EXPECT_FALSE(s.stream->watch_exactly({s.home + "/no-such-home"}));
 }
 
+TEST(WatchStartTest, AStreamThatCannotStartSaysSoAndStartsNoThread) {
+  AppFixture f;
+  ::testing::internal::CaptureStderr();
+  watch(f.app, testing::unique_temp_folder("watch-start") + "/no-such-home", "+42");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "FSEvents didn't start\n");
+  EXPECT_EQ(f.host.threads_started(), 0);
+  EXPECT_THAT(f.core->calls(), IsEmpty()) << "no check without a watch";
+}
+
 }  // namespace
 }  // namespace qv::shell
