@@ -1,18 +1,11 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../testing/fakeShell.js';
-import { deferred, preloadShellModules, settle } from '../testing/deferred.js';
+import { fireEvent, render } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, flush, pass, screenTests } from '../testing/screens.js';
 import { hostile, makeView } from '../testing/fixtures.js';
 import { AccessList, REQUEST_PAUSE_MS } from './AccessRows.jsx';
 
 let fake = null;
-beforeAll(preloadShellModules);
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  if (fake) fake.remove();
-  fake = null;
-});
+const fakeShell = screenTests();
 
 // Downloads allowed, Desktop ask, Documents denied, Apps' data again, Cloud folders ask.
 const view = makeView();
@@ -32,13 +25,6 @@ function rows(c) {
   });
 }
 
-const flush = () => settle(act);
-async function pass(ms) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
 
 describe('AccessList', () => {
   it('shows each area in the order of the view with its state', () => {
@@ -59,7 +45,7 @@ describe('AccessList', () => {
   it('asks after a pause, disables every button meanwhile, and keeps the answer over later views', async () => {
     vi.useFakeTimers();
     const reply = deferred();
-    fake = installFakeShell({ replies: { request_access: () => reply.promise } });
+    fake = fakeShell({ replies: { request_access: () => reply.promise } });
     const refresh = vi.fn();
     const { container: c, rerender } = render(<AccessList v={view} refresh={refresh} />);
     fireEvent.click(rowOf(c, 'desktop').querySelector('button'));
@@ -94,7 +80,7 @@ describe('AccessList', () => {
     ['"Allow" answered no', 'cloud', 'request_access', 'denied', 'Cloud folders | Synced folders, shown but never cleared | Denied [Ask again]'],
   ])('%s calls %s and shows the reply', async (_, key, command, answer, row) => {
     vi.useFakeTimers();
-    fake = installFakeShell({ replies: { [command]: answer } });
+    fake = fakeShell({ replies: { [command]: answer } });
     const refresh = vi.fn();
     const c = render(<AccessList v={view} refresh={refresh} />).container;
     const button = [...rowOf(c, key).querySelectorAll('button')].at(-1);
@@ -107,7 +93,7 @@ describe('AccessList', () => {
 
   it('a failed request shows its text in the row and frees the buttons', async () => {
     vi.useFakeTimers();
-    fake = installFakeShell({
+    fake = fakeShell({
       replies: {
         request_access: () => {
           throw new Error('database is locked');
@@ -129,7 +115,7 @@ describe('AccessList', () => {
 
   it('a list that goes away during the pause sends nothing', async () => {
     vi.useFakeTimers();
-    fake = installFakeShell();
+    fake = fakeShell();
     const { container: c, unmount } = render(<AccessList v={view} refresh={() => {}} />);
     fireEvent.click(rowOf(c, 'desktop').querySelector('button'));
     unmount();

@@ -1,31 +1,15 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../testing/fakeShell.js';
-import { deferred, preloadShellModules, settle } from '../testing/deferred.js';
+import { fireEvent, render } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, flush, pass, screenTests } from '../testing/screens.js';
 import { FullDiskAccessPanel, POLL_MS } from './FdaPanel.jsx';
 
 let fake = null;
-beforeAll(preloadShellModules);
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  if (fake) fake.remove();
-  fake = null;
-  window.history.replaceState(null, '', '/');
-});
-
-const flush = () => settle(act);
-async function pass(ms) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
+const fakeShell = screenTests();
 
 // The shell answers full_disk_access from this list, one answer per poll, the last one after.
 function shellAnswering(answers) {
   let n = 0;
-  fake = installFakeShell({
+  fake = fakeShell({
     replies: {
       full_disk_access: () => {
         const answer = answers[Math.min(n++, answers.length - 1)];
@@ -85,7 +69,7 @@ describe('FullDiskAccessPanel', () => {
   it('stops when the panel goes away: a reply after that changes nothing and schedules nothing', async () => {
     vi.useFakeTimers();
     const reply = deferred();
-    fake = installFakeShell({ replies: { full_disk_access: () => reply.promise } });
+    fake = fakeShell({ replies: { full_disk_access: () => reply.promise } });
     const onGranted = vi.fn();
     const { unmount } = render(<FullDiskAccessPanel onGranted={onGranted} />);
     await flush();
@@ -125,7 +109,7 @@ describe('FullDiskAccessPanel', () => {
   });
 
   it('"Open Permission Window" opens it; a failure to open is shown', async () => {
-    fake = installFakeShell({
+    fake = fakeShell({
       replies: {
         full_disk_access: false,
         open_full_disk_access: () => {

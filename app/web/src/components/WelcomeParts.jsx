@@ -1,6 +1,17 @@
 // The pieces the welcome and the notice share: the paragraphs on how Quorvane works, the risk
 // note and a labelled check box.
+import appIcon from '../assets/app-icon.png';
 import { CheckIcon } from './icons.jsx';
+
+// The first-level heading: the application's icon, then the text.
+export function WelcomeHeading({ children }) {
+  return (
+    <h1>
+      <img class="h1icon" src={appIcon} alt="" />
+      {children}
+    </h1>
+  );
+}
 
 // where: where the daily update check can be switched on ("in the next step", "below").
 export function WelcomeIntro({ openPrivacy, where }) {

@@ -1,8 +1,7 @@
 // Shown after an update until the user agrees to the terms of this version.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
-import appIcon from '../assets/app-icon.png';
-import { CheckRow, RiskNote, WelcomeIntro } from '../components/WelcomeParts.jsx';
+import { CheckRow, RiskNote, WelcomeHeading, WelcomeIntro } from '../components/WelcomeParts.jsx';
 
 // v: the view; refresh: reads it again; openPrivacy: shows the privacy sheet; onAgree: stores
 // the agreement and reads the view (a promise).
@@ -46,10 +45,7 @@ export function NoticeScreen({ v, refresh, openPrivacy, onAgree }) {
 
   return (
     <div class="welcome">
-      <h1>
-        <img class="h1icon" src={appIcon} alt="" />
-        Welcome to Quorvane {v.version}
-      </h1>
+      <WelcomeHeading>Welcome to Quorvane {v.version}</WelcomeHeading>
       <WelcomeIntro openPrivacy={openPrivacy} where="below" />
       <div class="dailyrow">
         <CheckRow on={daily} onClick={flipDailyCheck}>

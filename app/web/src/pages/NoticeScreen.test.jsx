@@ -1,23 +1,16 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../testing/fakeShell.js';
-import { deferred, preloadShellModules, settle } from '../testing/deferred.js';
+import { fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, flush, screenTests } from '../testing/screens.js';
 import { hostile, makeView } from '../testing/fixtures.js';
 import { NoticeScreen } from './NoticeScreen.jsx';
 
 let fake = null;
-beforeAll(preloadShellModules);
-afterEach(() => {
-  cleanup();
-  if (fake) fake.remove();
-  fake = null;
-});
+const fakeShell = screenTests();
 
-const flush = () => settle(act);
 const notice = makeView({ noticeDue: true, version: '0.2.0' });
 
 function draw(view, { onAgree = vi.fn(() => Promise.resolve()), refresh = vi.fn(), openPrivacy = vi.fn(), replies = {} } = {}) {
-  fake = installFakeShell({ view, replies });
+  fake = fakeShell({ view, replies });
   const result = render(<NoticeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} onAgree={onAgree} />);
   return { ...result, c: result.container, onAgree, refresh, openPrivacy };
 }

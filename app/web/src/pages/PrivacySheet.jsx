@@ -1,4 +1,5 @@
 // What Quorvane reads, what it keeps and when it goes online.
+import { DoneBar } from '../components/DoneBar.jsx';
 import { DEFAULT_DATA_FOLDER, DOWNLOAD_HOST } from '../lib/config.js';
 import { shortPath } from '../lib/format.js';
 
@@ -50,12 +51,7 @@ export function PrivacySheet({ onClose, dataFolder, home }) {
           <h4>Privacy</h4>
           <PrivacyText dataFolder={dataFolder} home={home} />
         </section>
-        <div class="apbar">
-          <span class="txt" />
-          <button type="button" class="btn pri" onClick={onClose}>
-            Done
-          </button>
-        </div>
+        <DoneBar onDone={onClose} />
       </div>
     </>
   );

@@ -2,6 +2,7 @@
 // update check, and where Quorvane may look. Every change is stored at once; "Done" only closes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
+import { DoneBar } from '../components/DoneBar.jsx';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { Switch } from '../components/Switch.jsx';
@@ -131,12 +132,7 @@ export function SettingsSheet({ v, onClose, refresh }) {
             </>
           )}
         </section>
-        <div class="apbar">
-          <span class="txt">{failure ? <span class="err">{failure}</span> : null}</span>
-          <button type="button" class="btn pri" onClick={onClose}>
-            Done
-          </button>
-        </div>
+        <DoneBar onDone={onClose}>{failure ? <span class="err">{failure}</span> : null}</DoneBar>
       </div>
     </>
   );

@@ -1,24 +1,16 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../testing/fakeShell.js';
-import { deferred, preloadShellModules, settle } from '../testing/deferred.js';
+import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, flush, screenTests } from '../testing/screens.js';
 import { makeView } from '../testing/fixtures.js';
 import { SettingsSheet } from './SettingsSheet.jsx';
 
 let fake = null;
-beforeAll(preloadShellModules);
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  if (fake) fake.remove();
-  fake = null;
-});
+const fakeShell = screenTests();
 
-const flush = () => settle(act);
 const base = { get_autostart: true, notifications_on: false, full_disk_access: false };
 
 function draw(view, { replies = {}, shell = true } = {}) {
-  if (shell) fake = installFakeShell({ view, replies: { ...base, ...replies } });
+  if (shell) fake = fakeShell({ view, replies: { ...base, ...replies } });
   const refresh = vi.fn();
   const onClose = vi.fn();
   const result = render(<SettingsSheet v={view} onClose={onClose} refresh={refresh} />);

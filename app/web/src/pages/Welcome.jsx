@@ -4,12 +4,11 @@
 // main window's height follows its content.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
-import appIcon from '../assets/app-icon.png';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { CheckIcon } from '../components/icons.jsx';
 import { Switch } from '../components/Switch.jsx';
-import { CheckRow, RiskNote, WelcomeIntro } from '../components/WelcomeParts.jsx';
+import { CheckRow, RiskNote, WelcomeHeading, WelcomeIntro } from '../components/WelcomeParts.jsx';
 import { addressKey } from '../lib/query.js';
 
 export const accessModes = [
@@ -60,10 +59,7 @@ function Failure({ text }) {
 function Step1({ mode, setMode, agreed, setAgreed, openPrivacy, onContinue, failure }) {
   return (
     <>
-      <h1>
-        <img class="h1icon" src={appIcon} alt="" />
-        Welcome to Quorvane
-      </h1>
+      <WelcomeHeading>Welcome to Quorvane</WelcomeHeading>
       <WelcomeIntro openPrivacy={openPrivacy} where="in the next step" />
       <div class="ways" role="radiogroup" aria-label="Where Quorvane can look">
         {accessModes.map((row) => (

@@ -1,29 +1,20 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../testing/fakeShell.js';
-import { deferred, preloadShellModules, settle } from '../testing/deferred.js';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, flush, screenTests } from '../testing/screens.js';
 import { makeEmptyView } from '../testing/fixtures.js';
 import { WelcomeScreen, welcomeHeight } from './Welcome.jsx';
 
 let fake = null;
-beforeAll(preloadShellModules);
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-  if (fake) fake.remove();
-  fake = null;
-  window.history.replaceState(null, '', '/');
-});
+const fakeShell = screenTests();
 
-const flush = () => settle(act);
 const firstRun = makeEmptyView({ welcomed: false, noticeDue: true });
 const resumed = makeEmptyView({ welcomed: false, noticeDue: false });
 
 // The welcome as the main window page holds it: the step lives outside.
 function draw(view, { step = 1, replies = {}, search = '', refresh = vi.fn(), openPrivacy = vi.fn() } = {}) {
   if (search) window.history.replaceState(null, '', '/index.html' + search);
-  fake = installFakeShell({ view, replies });
+  fake = fakeShell({ view, replies });
   const steps = [];
   function Host({ v }) {
     const [s, setS] = useState(step);
