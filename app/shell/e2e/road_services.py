@@ -103,17 +103,38 @@ def fixture_home():
     os.makedirs(data, mode=0o700)
     db = sqlite3.connect(os.path.join(data, "quorvane.db"))
     db.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+    # The repair of earlier databases has run, so the waiting approval below stays.
     db.executemany("INSERT INTO meta VALUES (?, ?)", [
-        ("welcomed", "1"), ("notice_agreed", "0.1.0"), ("notify_enabled", "1")])
+        ("welcomed", "1"), ("notice_agreed", "0.1.0"), ("notify_enabled", "1"),
+        ("no_commands", "1"), ("no_double_counts", "1")])
     # An hour ago the disk had far more room: the first pass finds the disk
     # lost a lot today, and that note is due.
     db.execute("CREATE TABLE snapshots (at INTEGER PRIMARY KEY, free INTEGER NOT NULL, "
                "total INTEGER NOT NULL)")
     db.execute("INSERT INTO snapshots VALUES (?, ?, ?)",
                (int(time.time()) - 3600, 10 ** 16, 2 * 10 ** 16))
+    # A game handed to its store's uninstaller, which finishes outside Quorvane.
+    game = os.path.join(home, "Games/common/OldGame")
+    os.makedirs(game)
+    with open(os.path.join(game, "data.pak"), "wb") as f:
+        f.write(b"x" * 4096)
+    db.execute("CREATE TABLE approvals (id TEXT PRIMARY KEY, label TEXT NOT NULL, kind TEXT NOT NULL,"
+               " path TEXT, frees INTEGER NOT NULL, free_before INTEGER NOT NULL, at INTEGER NOT NULL,"
+               " state TEXT NOT NULL)")
+    db.execute("INSERT INTO approvals VALUES (?, ?, ?, ?, ?, ?, ?, 'waiting')",
+               (game, "OldGame", "games", game, 4096, 0, int(time.time()) - 60))
     db.commit()
     db.close()
-    return home, os.path.join(data, "quorvane.db")
+    return home, os.path.join(data, "quorvane.db"), game
+
+
+def approval_state(db_path, item):
+    db = sqlite3.connect(db_path)
+    try:
+        row = db.execute("SELECT state FROM approvals WHERE id = ?", (item,)).fetchone()
+        return row[0] if row else None
+    finally:
+        db.close()
 
 
 def meta(db_path, key):
@@ -188,7 +209,7 @@ def answer_permission_window(key):
 
 
 def main():
-    home, db_path = fixture_home()
+    home, db_path, game = fixture_home()
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", QUORVANE_CONSOLE="1")
     for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
         env.pop(key, None)
@@ -237,6 +258,21 @@ def main():
                  wait_for(lambda: wd.start() or True, 30, step=0.5)):
         return
     wait_for(lambda: wd.script("return document.getElementById('root').children.length > 0"), 20)
+
+    # The watch: the uninstaller removes the game; the approval finishes
+    # outside Quorvane once the burst has settled. Asked only after the first
+    # look, whose own check found the game still there.
+    def looked():
+        view = wd.call("get_view")
+        return view["ok"] and view["value"]["scannedAt"] > 0 and not view["value"]["scanning"]
+
+    check("the first look ends", wait_for(looked, 60))
+    check("the game's approval still waits", approval_state(db_path, game) == "waiting",
+          approval_state(db_path, game))
+    shutil.rmtree(game)
+    check("the watch closes the approval after its folder changed",
+          wait_for(lambda: approval_state(db_path, game) == "done", 20),
+          approval_state(db_path, game))
 
     # Notifications switched on: one confirmation, every time.
     check("enable_notifications replies null", wd.call("enable_notifications", {"on": True}) ==
