@@ -90,7 +90,7 @@ std::optional<std::string> autostart_entry(std::string_view program) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
-      "Comment=Looks after the free space of your disk\n"
+      "Comment=Look after the free space of your disk\n"
       "Exec={}\n"
       "Icon={}\n"
       "Terminal=false\n"
