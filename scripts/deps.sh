@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr lsof
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
+  # the update check reads the manifest with curl
+  curl
   # the fonts the pages name after the desktop's own interface font
   fonts-inter fonts-cantarell
   # installing: the Debian package (its dependencies by dpkg-shlibdeps) and the desktop entry
