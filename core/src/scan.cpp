@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -59,6 +60,39 @@ void remove_nested_and_duplicates(std::vector<model::Item>& items) {
     if (item.path && nested.count(*item.path) != 0) return true;
     return !seen_ids.insert(item.id).second;
   });
+}
+
+namespace {
+
+// The removal rules' reason for a path behind a link (remove::kBehindLink).
+constexpr std::string_view kBehindLink = "It is reached through a symbolic link";
+
+// Whether a folder on the way to `path` below `home` is a symbolic link: the
+// folder that holds it does not really lie where its text says. A final link
+// is fine (it is removed as a link). False when that folder cannot be resolved.
+bool behind_link(const std::string& home, const std::string& real_home, const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || !under(path, home)) return false;
+  const std::string parent = path.substr(0, slash);
+  if (parent.size() <= home.size()) return false;
+  const auto real_parent = fsx::real_path(parent);
+  if (!real_parent) return false;
+  const std::string base = real_home == "/" ? std::string() : real_home;
+  return *real_parent != base + parent.substr(home.size());
+}
+
+}  // namespace
+
+void show_linked_on_map(std::vector<model::Item>& items, const std::string& home) {
+  const auto real_home = fsx::real_path(home);
+  if (!real_home) return;
+  for (model::Item& item : items) {
+    const bool offered = item.lane == model::Lane::Planned || item.lane == model::Lane::Suggestion;
+    if (!offered || !item.path || !behind_link(home, *real_home, *item.path)) continue;
+    item.lane = model::Lane::Map;
+    item.why = item.why.empty() ? std::string(kBehindLink)
+                                : std::string(kBehindLink) + " \u00b7 " + item.why;
+  }
 }
 
 walk::PathSet keep_set(const places::Catalog& catalog, const access::Access& access,
@@ -158,6 +192,12 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
     return a;
   });
 
+  // What runs where, asked beside the walk, so it costs the scan no time.
+  // The scan's own children (git, the tools above) are left out by lsof's
+  // probe whenever it runs.
+  std::future<std::set<std::string>> running = std::async(
+      std::launch::async, [&tools = options.tools] { return probe::process_cwds(tools); });
+
   const walk::Walk walked = walk::walk_with(
       home, std::move(keep), std::move(skip),
       [&](const std::string& folder, std::uint64_t measured) {
@@ -174,11 +214,11 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   PassContext ctx{items, walked, access, judged_at, &fs};
   places_items(ctx, catalog.place);
 
-  report("Asking Spotlight when models were last used", 0.88f);
+  report("Reading when models were last used", 0.88f);
   refine_places_items(ctx, catalog);
 
   report("Checking projects", 0.90f);
-  append_projects(items, walked, home, options.tools, progress, judged_at, fs);
+  append_projects(items, walked, home, options.tools, running.get(), progress, judged_at, fs);
 
   report("Checking the Simulator, Docker, and Node", 0.94f);
   ToolAnswers answers = tool_answers.get();
@@ -203,6 +243,9 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   report("Done", 1.0f);
 
   remove_nested_and_duplicates(items);
+  // Removal refuses a path behind a link below the home folder; such an item
+  // is shown, never offered, rather than offered forever and never removed.
+  show_linked_on_map(items, home);
   std::stable_sort(items.begin(), items.end(),
                    [](const model::Item& a, const model::Item& b) { return a.frees > b.frees; });
   std::stable_sort(media.begin(), media.end(), [](const model::MediaFlag& a,

@@ -292,8 +292,8 @@ void check_scan(const ScanFixture& fx, const ChildScan& child, bool full) {
   for (const auto& a : scan.areas) other |= a.label == "Other files in your home folder";
   EXPECT_TRUE(other);
   if (scan.disk.total > scan.disk.free + 2'000'000'000) {
-    EXPECT_EQ(scan.areas.back().label, full ? "Apps, macOS, and other users"
-                                            : "Apps, macOS, and folders Quorvane can't open");
+    EXPECT_EQ(scan.areas.back().label, full ? "Apps, the system, and other users"
+                                            : "Apps, the system, and folders Quorvane can't open");
   }
 
   // Disk figures, the Trash, denied folders, the access flag.
@@ -321,7 +321,7 @@ void check_scan(const ScanFixture& fx, const ChildScan& child, bool full) {
   const std::vector<std::pair<float, std::string>> want_phases{
       {0.0f, "Scanning your home folder"},
       {0.86f, "Checking known places"},
-      {0.88f, "Asking Spotlight when models were last used"},
+      {0.88f, "Reading when models were last used"},
       {0.90f, "Checking projects"},
       {0.91f, "Asking git about 5 build folders"},
       {0.91f, "Asked git about 4 projects; checking what's running"},
