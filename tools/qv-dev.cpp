@@ -161,6 +161,23 @@ std::shared_ptr<Engine> open_engine(const Args& args) {
   if (auto p = program("--ps")) options.programs.ps = *p;
   if (auto p = program("--probe-path")) options.tools.search_path = *p;
 
+  // The program's own lock on its data folder: opening drops the approvals
+  // still queued, which would be the cleanups of a Quorvane running on it.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(db).parent_path(), ec);
+  const std::string lock = qv::paths::lock_file_for(db);
+  switch (qv::paths::hold_lock(lock)) {
+    case qv::paths::Lock::Taken:
+      break;
+    case qv::paths::Lock::HeldElsewhere:
+      std::fprintf(stderr, "qv-dev: another program is using %s (it holds %s)\n", db.c_str(),
+                   lock.c_str());
+      return nullptr;
+    case qv::paths::Lock::Unavailable:
+      std::fprintf(stderr, "qv-dev: cannot take the lock %s\n", lock.c_str());
+      return nullptr;
+  }
+
   auto opened = Engine::open(db, std::move(options));
   if (!opened) {
     std::fprintf(stderr, "qv-dev: cannot open %s: %s\n", db.c_str(),

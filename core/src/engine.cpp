@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fsx.h"
 #include "paths.h"
 
 namespace qv::engine {
@@ -263,6 +264,14 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, O
   std::string staging =
       paths::staging_folder_for(cwd_gone ? std::string(database_path) : absolute_db.string());
   make_private_folder(staging);
+  // One canonical text: staged paths are made from it and compared with it
+  // component by component, so ".." or "//" in XDG_DATA_HOME or the database
+  // path would otherwise keep every staged item from ever being freed. The
+  // folder that holds it is resolved, never the staging folder itself: a link
+  // in its place must stay visible as a link.
+  if (auto holder = fsx::real_path(stdfs::path(staging).parent_path().string())) {
+    staging = paths::staging_folder_for(*holder + "/" + std::string(paths::kDatabaseName));
+  }
   // Whatever folder holds the database is our own data, wherever it lies.
   if (options.data_folder.empty()) options.data_folder = stdfs::path(staging).parent_path();
 

@@ -244,21 +244,21 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
     // queued and the item shows as waiting until then.
     if (out.ok && out.handed_off) return out;
 
-    Status recorded = Status::ok();
-    {
+    // The approval and its event land together: a kill or a full disk between
+    // two writes would leave a closed approval with no history. An approval
+    // another cleanup of the same item already closed as "done" stays so,
+    // and gets no second event.
+    std::optional<store::HistoryEvent> cleared;
+    if (out.ok) cleared = cleared_event(item, out, now());
+    Result<store::Closed> recorded = [&] {
       auto db = lock_store();
-      recorded = db->finish_approval(id, out.ok ? "done" : "dropped");
-      if (recorded && out.ok) {
-        auto row = db->event(cleared_event(item, out, now()));
-        if (row) {
-          out.event_row = *row;
-        } else {
-          recorded = row.status();
-        }
-      }
-    }
-    if (!recorded) {
-      std::fprintf(stderr, "couldn't record a cleanup: %s\n", recorded.message().c_str());
+      return db->close_approval(id, out.ok ? "done" : "dropped", cleared);
+    }();
+    if (recorded) {
+      out.event_row = recorded->event_row;
+    } else {
+      std::fprintf(stderr, "couldn't record a cleanup: %s\n",
+                   recorded.status().message().c_str());
     }
   } catch (const std::exception& e) {
     if (!out.ok && out.reason.empty()) out.reason = joined(kFailed, e.what());

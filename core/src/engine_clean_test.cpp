@@ -4,15 +4,19 @@
 // road from a scan of a fixture home to freed bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +25,7 @@
 
 #include "engine.h"
 #include "paths.h"
+#include "remove.h"
 #include "testing/road_fixture.h"
 #include "testing/scan_fixture.h"
 #include "testing/scoped_env.h"
@@ -367,8 +372,9 @@ TEST_F(CleanTest, AnyOtherStagingFailureLeavesTheItem) {
 }
 
 // Whichever of the two writes fails, the item is gone all the same: the
-// outcome stays ok and standard error gets one line; no event without a
-// closed approval.
+// outcome stays ok and standard error gets one line. The two land together or
+// not at all: no event without a closed approval, and no approval closed as
+// "done" without its event.
 TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
   const auto no_event = path_item(".npm/_cacache", "package-caches", 5);
   file(".npm/_cacache/a", 5000);
@@ -386,7 +392,7 @@ TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
   } cases[] = {
       {no_event,
        "CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-       "done"},
+       "queued"},
       {no_close,
        "CREATE TRIGGER fail BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT, 'disk full'); "
        "END;",
@@ -412,6 +418,233 @@ TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
     ASSERT_TRUE(out.staged_path);
     EXPECT_GT(engine->free_staged(*out.staged_path, out.event_row, {}), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+  }
+}
+
+// Two cleanups of the same item (two programs on one database, or a queue
+// holding the id twice): the one that finds it gone must not turn the first
+// one's "done" into "dropped", nor record a second event.
+TEST_F(CleanTest, ASecondCleanupOfTheSameItemLeavesTheFirstOnesDone) {
+  const auto item = path_item(".gradle/caches", "package-caches", 5000);
+  file(".gradle/caches/jar", 9000);
+  // The first look at the process list (the second cleanup's busy check)
+  // waits until the test lets it go; later looks answer at once.
+  testing::write_tool(progs(), "ps",
+                      "if mkdir '" + progs() + "/first' 2>/dev/null; then\n"
+                      "  while [ ! -e '" + progs() + "/go' ]; do sleep 0.01; done\n"
+                      "fi\necho 'ps -axo args='");
+  seed_scan({item});
+  auto options = road_options();
+  options.programs.ps_limit = std::chrono::minutes(5);  // the held look is not cut short
+  auto first = open_road(options);
+  auto second = open_road(options);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->start_cleanup({item.id}, {}));
+
+  CleanOutcome late;
+  std::thread other([&] { late = second->clean_one(item.id, {}); });
+  while (!stdfs::exists(progs() + "/first")) std::this_thread::yield();
+  const CleanOutcome done = first->clean_one(item.id, {});
+  std::ofstream(progs() + "/go") << "";
+  other.join();
+
+  ASSERT_TRUE(done.ok) << done.reason;
+  EXPECT_FALSE(late.ok);
+  EXPECT_FALSE(late.reason.empty());
+  EXPECT_EQ(state_of(item.id), "done");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "1");
+}
+
+// ~/.cache linked to another disk: removal refuses what lies behind the link,
+// so the plan shows such an item on the map with that reason instead of
+// offering it forever.
+TEST_F(CleanTest, AnItemBehindALinkIsShownOnTheMapNotOffered) {
+  const std::string elsewhere = tmp_.path() + "/other-disk/cache";
+  stdfs::create_directories(elsewhere + "/pip");
+  stdfs::create_symlink(elsewhere, at(".cache"));
+  const auto allocate = [](const std::string& path) {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::posix_fallocate(fd, 0, 25'000'000), 0) << path;
+    ::close(fd);
+  };
+  allocate(elsewhere + "/pip/wheels");
+  allocate(at(".npm/_cacache/content"));
+  clock_ = system_now_seconds() + 60 * 86400;  // both long unused
+
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->scan_now());
+  std::optional<model::Item> linked, plain;
+  {
+    const auto reader = engine->read_scan();
+    for (auto& item : engine->plan(reader)) {
+      if (item.id == at(".cache/pip")) linked = item;
+      if (item.id == at(".npm/_cacache")) plain = item;
+    }
+  }
+  ASSERT_TRUE(plain && linked);
+  EXPECT_EQ(plain->lane, model::Lane::Planned) << plain->why;
+  EXPECT_EQ(linked->lane, model::Lane::Map);
+  EXPECT_THAT(linked->why, StartsWith(std::string(remove::kBehindLink)));
+  const auto accepted = engine->start_cleanup({linked->id, plain->id}, {});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, std::vector<std::string>{plain->id});
+}
+
+// ---- killed mid-cleanup ----
+
+// Run as a child of the kill test only: cleans every item of the stored scan
+// of the database named in the environment, then frees what it staged.
+TEST(CleanKillChild, CleansEveryItemWhenAsked) {
+  const char* db = std::getenv("QV_KILL_CHILD_DB");
+  const char* home = std::getenv("QV_KILL_CHILD_HOME");
+  const char* ready = std::getenv("QV_KILL_CHILD_READY");
+  const char* id_lines = std::getenv("QV_KILL_CHILD_IDS");
+  if (!db || !home || !ready || !id_lines) GTEST_SKIP() << "runs only as the kill test's child";
+  Options o;
+  o.home = home;
+  o.data_folder = stdfs::path(db).parent_path();
+  o.trash = std::string(home) + "/.local/share/Trash";
+  o.tools.search_path = "/nonexistent";
+  o.programs.ps = "";
+  o.programs.proc.clear();
+  auto opened = Engine::open(db, o);
+  ASSERT_TRUE(opened) << opened.status().message();
+  auto engine = *opened;
+  std::vector<std::string> ids;
+  std::istringstream lines(id_lines);
+  for (std::string id; std::getline(lines, id);) ids.push_back(id);
+  std::ofstream(ready) << "";
+  auto order = engine->start_cleanup(ids, {});
+  ASSERT_TRUE(order);
+  for (const auto& id : *order) {
+    const CleanOutcome out = engine->clean_one(id, {});
+    if (out.staged_path) engine->free_staged(*out.staged_path, out.event_row, {});
+  }
+}
+
+// A cleanup killed at random points: afterwards every item's approval and
+// history agree with the disk. Done means gone, with exactly one event; an
+// item still in place is not done; an item that left its place without being
+// done lies in the staging folder or the Trash (the kill came between the
+// move and the record), where the next start frees or keeps it.
+TEST_F(CleanTest, AKilledCleanupLeavesHistoryAndApprovalsTrue) {
+  const char* const rels[] = {".npm/_cacache", ".cache/pip", ".cache/yarn/v6",
+                              ".cargo/registry/cache", ".cache/old-tool"};
+  const std::string ready = progs() + "/ready";
+  std::vector<model::Item> items;
+  for (const char* rel : rels) {
+    // Gone for good: moved to the Trash rather than deleted.
+    const bool gone_for_good = std::string_view(rel) == ".cache/old-tool";
+    items.push_back(path_item(rel, "package-caches", 4096 * 80,
+                              gone_for_good ? model::Replace::Gone : model::Replace::Download));
+  }
+  std::string ids;
+  for (const auto& item : items) ids += item.id + "\n";
+  auto fresh_round = [&](std::int64_t scan_at) {
+    for (const char* rel : rels) stdfs::remove_all(at(rel));
+    stdfs::remove_all(data());
+    stdfs::remove_all(trash());
+    stdfs::remove(ready);
+    for (const char* rel : rels) {
+      for (int i = 0; i < 80; ++i) file(std::string(rel) + "/d" + std::to_string(i % 7) + "/f" +
+                                         std::to_string(i), 4096);
+    }
+    stdfs::create_directories(data());
+    seed_scan(items, scan_at);
+  };
+  // Runs the child; kills it `kill_after` after it is ready to clean, or lets
+  // it finish. Returns how long it ran once ready, and its wait status.
+  // The child's environment, made before forking: after fork only calls that
+  // are safe in a copy of a threaded process run.
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  env_texts.push_back("QV_KILL_CHILD_DB=" + db_path());
+  env_texts.push_back("QV_KILL_CHILD_HOME=" + home());
+  env_texts.push_back("QV_KILL_CHILD_READY=" + ready);
+  env_texts.push_back("QV_KILL_CHILD_IDS=" + ids);
+  std::vector<char*> env;
+  for (auto& text : env_texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  char name[] = "engine_test";
+  char filter[] = "--gtest_filter=CleanKillChild.*";
+  char* const argv[] = {name, filter, nullptr};
+
+  // Runs the child; kills it `kill_after` after it is ready to clean, or lets
+  // it finish. Returns how long it ran once ready, and its wait status.
+  auto run_child = [&](std::optional<std::chrono::microseconds> kill_after) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (quiet >= 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+      }
+      ::execve("/proc/self/exe", argv, env.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (!stdfs::exists(ready)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return std::pair{std::chrono::microseconds{}, status};
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto ready_at = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    return std::pair{std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - ready_at),
+                     status};
+  };
+
+  // One whole run shows how long the cleanup takes, so the kills land inside it.
+  fresh_round(kScanAt);
+  const auto [took, whole] = run_child(std::nullopt);
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0) << whole;
+  for (const auto& item : items) {
+    EXPECT_EQ(state_of(item.id), "done") << item.id;
+    EXPECT_FALSE(stdfs::exists(*item.path)) << item.id;
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  std::random_device device;
+  const unsigned seed = device();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 10; ++round) {
+    fresh_round(kScanAt + 1 + round);
+    const auto after = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, took.count())(random));
+    SCOPED_TRACE("killed after " + std::to_string(after.count()) + " us");
+    run_child(after);
+    for (const auto& item : items) {
+      SCOPED_TRACE(item.id);
+      const std::string state = query("SELECT state FROM approvals WHERE id = ?1", item.id)
+                                    .value_or("none");
+      const int events = std::stoi(count("SELECT COUNT(*) FROM events WHERE label = ?1",
+                                         "Cleared " + item.label));
+      const bool in_place = stdfs::exists(*item.path);
+      EXPECT_EQ(events, state == "done" ? 1 : 0) << state;
+      if (state == "done") {
+        EXPECT_FALSE(in_place);
+      }
+      if (!in_place && state != "done") {
+        bool set_aside = false;
+        for (const auto& folder : {data() + "/Deleting", trash() + "/files"}) {
+          std::error_code ec;
+          for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+            set_aside = set_aside || entry.path().filename().string().find(
+                                         stdfs::path(*item.path).filename().string()) !=
+                                         std::string::npos;
+          }
+        }
+        EXPECT_TRUE(set_aside) << "gone without a record, and not set aside";
+      }
+    }
   }
 }
 
@@ -516,6 +749,45 @@ TEST_F(CleanTest, AFailedSizeUpdateGoesToStandardError) {
   EXPECT_EQ(err.rfind("couldn't update a cleanup's size: ", 0), 0u) << err;
   EXPECT_EQ(count("SELECT bytes FROM events"), "7");
   EXPECT_FALSE(stdfs::exists(entry)) << "freed all the same";
+}
+
+// The data folder may be named with ".." or "//" (XDG_DATA_HOME written as
+// $HOME/x/../.local/share, a database path given with ".."). Staged data is
+// freed all the same, and the event records what was freed, never more.
+TEST_F(CleanTest, StagedDataIsFreedHoweverTheDataFolderIsWritten) {
+  stdfs::create_directories(data() + "/x");
+  const std::string db_texts[] = {
+      data() + "/x/../quorvane.db",
+      tmp_.path() + "//data//quorvane.db",
+      tmp_.path() + "/data/x/./../quorvane.db",
+  };
+  int n = 0;
+  for (const std::string& db_text : db_texts) {
+    SCOPED_TRACE(db_text);
+    const std::string rel = ".npm/_cacache" + std::to_string(n++);
+    const auto item = path_item(rel, "package-caches", 5000);
+    file(rel + "/a", 9000);
+    file(rel + "/b/c", 20000);
+    const std::uint64_t bytes = allocated(at(rel));
+    seed_scan({item}, kScanAt + n);
+
+    auto opened = Engine::open(db_text, road_options());
+    ASSERT_TRUE(opened) << opened.status().message();
+    auto engine = *opened;
+    ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+    const CleanOutcome out = engine->clean_one(item.id, {});
+    ASSERT_TRUE(out.ok) << out.reason;
+    ASSERT_TRUE(out.staged_path);
+    ASSERT_TRUE(out.event_row);
+    EXPECT_EQ(engine->staged(), std::vector<std::string>{*out.staged_path});
+
+    EXPECT_EQ(engine->free_staged(*out.staged_path, out.event_row, {}), bytes);
+    EXPECT_FALSE(stdfs::exists(*out.staged_path));
+    EXPECT_TRUE(engine->staged().empty());
+    EXPECT_TRUE(stdfs::is_empty(data() + "/Deleting"));
+    EXPECT_EQ(count("SELECT bytes FROM events WHERE rowid = ?1", std::to_string(*out.event_row)),
+              std::to_string(bytes));
+  }
 }
 
 // The program may end between the move into the staging folder and the

@@ -141,14 +141,16 @@ Result<std::size_t> Engine::check_waiting() {
       space && space->first > lowest_before ? space->first - lowest_before : 0;
 
   for (const auto* approval : closing) {
-    if (auto closed = db->finish_approval(approval->id, "done"); !closed) return closed;
     store::HistoryEvent cleared;
     cleared.at = at;
     cleared.kind = "cleared";
     cleared.label = "Cleared " + approval->label;
     cleared.detail = kOutsideDetail;
     cleared.bytes = internal::event_bytes(approval->frees);
-    if (auto stored = db->event(cleared); !stored) return stored.status();
+    // Closed together with its event, so a kill between them loses neither.
+    if (auto closed = db->close_approval(approval->id, "done", cleared); !closed) {
+      return closed.status();
+    }
   }
   if (closing.size() > 1 || gained > 0) {
     store::HistoryEvent measured;

@@ -294,7 +294,7 @@ TEST_F(WaitingTest, AWaitCancelledWhileTheDiskIsReadIsNotClosedAsDone) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(WaitingTest, AStoreFailureStopsAtOnceKeepingWhatWasWritten) {
+TEST_F(WaitingTest, AStoreFailureStopsAtOnceClosingNothingWithoutItsEvent) {
   waiting(p("a"), p("a"), 1000, kNoGain, kNow - 200);
   waiting(p("b"), p("b"), 1000, kNoGain, kNow - 100);
   auto engine = open();
@@ -303,11 +303,13 @@ TEST_F(WaitingTest, AStoreFailureStopsAtOnceKeepingWhatWasWritten) {
   const auto n = engine->check_waiting();
   ASSERT_FALSE(n);
   EXPECT_NE(n.status().message().find("full"), std::string::npos);
-  // The first was closed before its event failed; the second still waits.
-  EXPECT_EQ(state_of(p("a")), "done");
+  // An approval closes only together with its event: the first, whose event
+  // failed, still waits like the second, and nothing is recorded.
+  EXPECT_EQ(state_of(p("a")), "waiting");
   EXPECT_EQ(state_of(p("b")), "waiting");
+  EXPECT_TRUE(events().empty());
   sql("DROP TRIGGER no_events");
-  EXPECT_EQ(checked(*engine), 1u);
+  EXPECT_EQ(checked(*engine), 2u);
 }
 
 // ---- the follow-ups of a scan ----

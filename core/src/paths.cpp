@@ -1,5 +1,10 @@
 #include "paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace qv::paths {
@@ -42,14 +47,40 @@ std::string database_path(std::string_view data_folder) {
   return p;
 }
 
-std::string staging_folder_for(std::string_view database_path) {
-  const auto slash = database_path.rfind('/');
+namespace {
+
+// `name` in the folder that holds the file `path`.
+std::string beside(std::string_view path, std::string_view name) {
+  const auto slash = path.rfind('/');
   std::string dir = slash == std::string_view::npos ? std::string(".")
                     : slash == 0                    ? std::string("/")
-                                                    : std::string(database_path.substr(0, slash));
+                                                    : std::string(path.substr(0, slash));
   if (dir != "/") dir += '/';
-  dir += kStagingName;
+  dir += name;
   return dir;
+}
+
+}  // namespace
+
+std::string staging_folder_for(std::string_view database_path) {
+  return beside(database_path, kStagingName);
+}
+
+std::string lock_file_for(std::string_view database_path) {
+  return beside(database_path, kLockName);
+}
+
+Lock hold_lock(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Lock::Unavailable;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Lock::Taken;  // the descriptor is never closed
+  const bool held = errno == EWOULDBLOCK;
+  ::close(fd);
+  return held ? Lock::HeldElsewhere : Lock::Unavailable;
 }
 
 }  // namespace qv::paths

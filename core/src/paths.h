@@ -15,6 +15,7 @@ namespace qv::paths {
 inline constexpr std::string_view kAppId = "com.veltrano.quorvane";
 inline constexpr std::string_view kDatabaseName = "quorvane.db";
 inline constexpr std::string_view kStagingName = "Deleting";
+inline constexpr std::string_view kLockName = "quorvane.lock";
 
 // The application's data folder: `xdg_data_home` when it is an absolute path,
 // else `home` + "/.local/share", joined with kAppId. None when neither gives an
@@ -30,5 +31,21 @@ std::string database_path(std::string_view data_folder);
 
 // The staging folder that sits beside a database file: "<dir of db>/Deleting".
 std::string staging_folder_for(std::string_view database_path);
+
+// The lock file that sits beside a database file: "<dir of db>/quorvane.lock".
+// One process at a time uses a data folder: opening the database drops the
+// approvals still queued, which would be another running process's work.
+std::string lock_file_for(std::string_view database_path);
+
+enum class Lock {
+  Taken,          // ours until the process ends
+  HeldElsewhere,  // another process holds it
+  Unavailable,    // the file could not be opened or locked
+};
+
+// Takes the exclusive lock on `lock_file` (created 0600 when missing) without
+// waiting, and keeps it for the rest of the process's life: the descriptor
+// stays open (close-on-exec, so no child inherits it).
+Lock hold_lock(const std::string& lock_file);
 
 }  // namespace qv::paths

@@ -1,6 +1,12 @@
 #include "paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testing/temp_dir.h"
 
 namespace qv::paths {
 namespace {
@@ -30,6 +36,26 @@ TEST(PathsTest, StagingSitsBesideTheDatabase) {
   EXPECT_EQ(database_path("/d/com.veltrano.quorvane"), "/d/com.veltrano.quorvane/quorvane.db");
   EXPECT_EQ(staging_folder_for("/d/app/quorvane.db"), "/d/app/Deleting");
   EXPECT_EQ(staging_folder_for("/quorvane.db"), "/Deleting");
+  EXPECT_EQ(lock_file_for("/d/app/quorvane.db"), "/d/app/quorvane.lock");
+  EXPECT_EQ(lock_file_for("quorvane.db"), "./quorvane.lock");
+}
+
+// One process at a time: a lock another holder has is refused without
+// waiting; once taken it stays taken for the process's life.
+TEST(PathsTest, TheDataFolderLockIsHeldByOneAtATime) {
+  testing::TempDir dir;
+  const std::string file = lock_file_for(dir.path() + "/quorvane.db");
+  const int other = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_EQ(hold_lock(file), Lock::HeldElsewhere);
+  ::close(other);
+  EXPECT_EQ(hold_lock(file), Lock::Taken);
+  EXPECT_EQ(hold_lock(file), Lock::HeldElsewhere) << "the first take keeps it";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(hold_lock(dir.path() + "/missing/quorvane.lock"), Lock::Unavailable);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -199,10 +201,13 @@ Tools tools_for(const char* inherited_path) {
 
 Tools tools_from_env() { return tools_for(std::getenv("PATH")); }
 
-std::optional<std::string> run(const Tools& tools, const std::string& program,
-                               const std::vector<std::string>& args,
-                               const std::optional<std::string>& cwd,
-                               std::chrono::milliseconds limit) {
+namespace {
+
+// probe::run, with the output as the program printed it, readable or not.
+std::optional<std::string> run_bytes(const Tools& tools, const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::optional<std::string>& cwd,
+                                     std::chrono::milliseconds limit) {
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = run::find_program(program, tools.search_path);
@@ -221,7 +226,17 @@ std::optional<std::string> run(const Tools& tools, const std::string& program,
 
   const auto exit = run::execute(command);
   if (!exit || !exit->success()) return std::nullopt;
-  if (!utf8::is_valid(output)) return std::string();
+  return output;
+}
+
+}  // namespace
+
+std::optional<std::string> run(const Tools& tools, const std::string& program,
+                               const std::vector<std::string>& args,
+                               const std::optional<std::string>& cwd,
+                               std::chrono::milliseconds limit) {
+  auto output = run_bytes(tools, program, args, cwd, limit);
+  if (output && !utf8::is_valid(*output)) return std::string();
   return output;
 }
 
@@ -261,8 +276,11 @@ bool git_tracks(const Tools& tools, const std::string& dir, const std::string& p
   // comes from the disk: it is taken literally, never as pathspec magic.
   std::vector<std::string> args = kGitGuard;
   args.insert(args.end(), {"-C", dir, "--literal-pathspecs", "ls-files", "--", path});
-  const auto out = run(tools, tools.git, args, std::nullopt, tools.git_limit);
-  if (!out) return true;
+  // Read as printed: a name git writes unquoted (core.quotepath=false) may
+  // not be UTF-8, and output we cannot read is no answer, so it counts as
+  // tracked, like any other failure.
+  const auto out = run_bytes(tools, tools.git, args, std::nullopt, tools.git_limit);
+  if (!out || !utf8::is_valid(*out)) return true;
   return !trim(*out).empty();
 }
 
@@ -317,15 +335,57 @@ std::uint64_t parse_size(std::string_view text) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-std::set<std::string> process_cwds(const Tools& tools) {
-  const auto out =
-      run(tools, tools.lsof, {"-a", "-d", "cwd", "-Fn"}, std::nullopt, tools.lsof_limit);
+std::set<std::string> cwds_from_lsof(std::string_view output, std::int64_t self) {
+  struct Process {
+    std::optional<std::int64_t> parent;
+    std::vector<std::string_view> folders;
+  };
+  // In lsof's order; a process id listed twice keeps its first record.
+  std::vector<std::pair<std::int64_t, Process>> listed;
+  std::map<std::int64_t, std::size_t> at;
+  std::optional<std::size_t> current;  // index into `listed`
+  for (std::string_view line : lines_of(output)) {
+    if (line.starts_with('p')) {
+      current.reset();
+      const auto pid = parse_int<std::int64_t>(line.substr(1));
+      if (!pid) continue;
+      const auto [it, added] = at.try_emplace(*pid, listed.size());
+      if (added) listed.emplace_back(*pid, Process{});
+      current = it->second;
+    } else if (line.starts_with('R') && current) {
+      listed[*current].second.parent = parse_int<std::int64_t>(line.substr(1));
+    } else if (line.starts_with('n') && current) {
+      listed[*current].second.folders.push_back(line.substr(1));
+    }
+  }
+  // Ours: `self` and every process whose parents, as this same listing gives
+  // them, lead to it. One listing is one moment, so a child of ours that has
+  // ended and whose id now belongs to someone else's process (another
+  // parent) is not taken for ours.
+  auto ours = [&](std::int64_t pid) {
+    for (std::size_t step = 0; step <= listed.size(); ++step) {
+      if (pid == self) return true;
+      const auto it = at.find(pid);
+      if (it == at.end() || !listed[it->second].second.parent) return false;
+      pid = *listed[it->second].second.parent;
+    }
+    return false;  // a loop of parents: not a real tree
+  };
   std::set<std::string> folders;
-  if (!out) return folders;
-  for (std::string_view line : lines_of(*out)) {
-    if (line.starts_with('n')) folders.emplace(line.substr(1));
+  for (const auto& [pid, process] : listed) {
+    if (ours(pid)) continue;
+    for (std::string_view folder : process.folders) folders.emplace(folder);
   }
   return folders;
+}
+
+std::set<std::string> process_cwds(const Tools& tools) {
+  // -R adds each process's parent, so what this program started (a git of
+  // the scan, a cleanup's tool, lsof itself) is told from what the user runs.
+  const auto out = run(tools, tools.lsof, {"-a", "-d", "cwd", "-R", "-FpRn"}, std::nullopt,
+                       tools.lsof_limit);
+  if (!out) return {};
+  return cwds_from_lsof(*out, static_cast<std::int64_t>(::getpid()));
 }
 
 std::vector<SimRuntime> sim_runtimes(const Tools& tools) {

@@ -118,8 +118,15 @@ std::vector<DockerRow> docker_usage(const Tools& tools);
 // G, GB, T, TB; any other unit counts as bytes. 0 when unreadable.
 std::uint64_t parse_size(std::string_view text);
 
-// The current folders of running processes (lsof); empty when lsof cannot answer.
+// The current folders of running processes (lsof); empty when lsof cannot
+// answer. This process and every process it started, at whatever depth, are
+// left out: a scan's own git or lsof is not something the user runs.
 std::set<std::string> process_cwds(const Tools& tools);
+
+// The folders of the "n" lines of lsof's field output ("p" process id, "R"
+// parent process id, "n" name), without those of process `self` and of every
+// process whose chain of parents in the same output leads to `self`. Pure.
+std::set<std::string> cwds_from_lsof(std::string_view output, std::int64_t self);
 
 // Installed simulator runtimes, by identifier order; empty without the tools.
 std::vector<SimRuntime> sim_runtimes(const Tools& tools);

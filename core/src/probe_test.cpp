@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,9 +204,84 @@ TEST(ProbeLsofTest, CollectsTheNameLinesOnly) {
   testing::TempDir dir;
   Tools tools = fake_tools(dir);
   tools.lsof = testing::write_tool(dir.path(), "lsof", R"sh(
-[ "$*" = "-a -d cwd -Fn" ] || exit 9
-printf 'p123\nfcwd\nn/home/a\np5\nfcwd\nn/tmp/b c\r\nn/home/a\n')sh");
+[ "$*" = "-a -d cwd -R -FpRn" ] || exit 9
+printf 'p123\nR1\nfcwd\nn/home/a\np5\nfcwd\nn/tmp/b c\r\nn/home/a\n')sh");
   EXPECT_EQ(process_cwds(tools), (std::set<std::string>{"/home/a", "/tmp/b c"}));
+}
+
+// What this process started never counts as running, however deep, while a
+// process id that an ended child of ours had and someone else's process now
+// has (its parent is not ours) counts like any other.
+TEST(ProbeLsofTest, LeavesOutThisProcessAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"ourselves, a child and a grandchild",
+       "p100\nR1\nn/ours\np200\nR100\nn/child\np300\nR200\nn/grandchild\np400\nR1\nn/theirs\n",
+       {"/theirs"}},
+      {"a grandchild listed before its parent",
+       "p300\nR200\nn/grandchild\np200\nR100\nn/child\np7\nR2\nn/theirs\n", {"/theirs"}},
+      {"an id of an ended child, now another parent's", "p200\nR55\nn/reused\np55\nR1\nn/x\n",
+       {"/reused", "/x"}},
+      {"no parent field", "p200\nn/a\np100\nn/ours\n", {"/a"}},
+      {"a loop of parents", "p5\nR6\nn/a\np6\nR5\nn/b\n", {"/a", "/b"}},
+      {"names before any process, unreadable ids", "n/early\npx\nn/bad\np9\nR1\nn/ok\n", {"/ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cwds_from_lsof(c.output, 100), c.want);
+  }
+}
+
+// With the machine's real lsof: a child of ours working in one folder is left
+// out, a process of someone else's (here one whose parent has ended, so it
+// belongs to the system's reaper) working in another is counted.
+TEST(ProbeLsofTest, TheRealLsofTellsOurChildrenFromOthers) {
+  Tools tools = tools_from_env();
+  if (!run::find_program("lsof", tools.search_path)) GTEST_SKIP() << "lsof is not installed";
+  testing::TempDir dir;
+  const std::string ours = dir / "ours";
+  const std::string theirs = dir / "theirs";
+  std::filesystem::create_directories(ours);
+  std::filesystem::create_directories(theirs);
+  // A child of ours (std::system waits, so a sleeping shell child is ours).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(ours.c_str()) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  // Started through a shell that ends at once: no longer ours.
+  const std::string pid_file = dir / "theirs.pid";
+  ASSERT_EQ(std::system(("cd '" + theirs + "' && (sleep 30 >/dev/null 2>&1 & echo $! > '" +
+                         pid_file + "')")
+                            .c_str()),
+            0);
+  std::string orphan;
+  std::ifstream(pid_file) >> orphan;
+  ASSERT_FALSE(orphan.empty());
+  // The child's cwd is set before it runs sleep; wait until it has.
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec) == ours) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // Our own folder, which lsof inherits too.
+  const std::string self = dir / "self";
+  std::filesystem::create_directories(self);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(self);
+  const auto cwds = process_cwds(tools);
+  std::filesystem::current_path(before);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::kill(std::stoi(orphan), SIGKILL);
+  EXPECT_FALSE(cwds.contains(ours));
+  EXPECT_FALSE(cwds.contains(self));
+  EXPECT_TRUE(cwds.contains(theirs));
 }
 
 TEST(ProbeSimulatorTest, ReadsRuntimesAndUnavailableDevices) {
@@ -331,7 +410,7 @@ TEST(ProbeFailureTest, EveryProbeIsNeutralWhenItsToolFails) {
   const std::string answers = R"sh(
 case "$*" in
   "system df --format {{json .}}") echo '{"Type":"Images","TotalCount":"1","Reclaimable":"9GB"}';;
-  "-a -d cwd -Fn") printf 'p1\nn/home\n';;
+  "-a -d cwd -R -FpRn") printf 'p1\nR0\nn/home\n';;
   "simctl runtime list -j") echo '{"r": {"identifier": "x"}}';;
   "simctl list devices -j") echo '{"devices": {"r": [{"isAvailable": false}]}}';;
   *" config --list "*) exit 0;;
@@ -428,6 +507,23 @@ TEST_F(RealGitTest, GitTracksTakesThePathLiterally) {
   EXPECT_FALSE(git_tracks(tools_, repo_, ":(glob)**"));  // magic would match src/a.txt
   EXPECT_FALSE(git_tracks(tools_, repo_, "*"));
   EXPECT_TRUE(git_tracks(tools_, dir_ / "not-a-repo", "src"));  // git cannot answer
+}
+
+// A tracked folder whose only file has a Latin-1 name: with core.quotepath
+// off, git prints the name's bytes as they are, which is no UTF-8. Output that
+// cannot be read is no answer, so the folder counts as tracked, whether the
+// real git or a stand-in prints it.
+TEST_F(RealGitTest, GitTracksCountsOutputItCannotReadAsTracked) {
+  make_repo_with_commit();
+  sh("git config core.quotepath false && mkdir dist && printf x > \"dist/caf$(printf '\\351')\" && "
+     "git add dist && git -c user.name=t -c user.email=t@t commit -qm dist");
+  EXPECT_TRUE(git_tracks(tools_, repo_, "dist"));
+
+  Tools fake = tools_;
+  fake.git = testing::write_tool(dir_.path(), "git-latin1", "printf 'dist/caf\\351\\n'");
+  EXPECT_TRUE(git_tracks(fake, repo_, "dist"));
+  fake.git = testing::write_tool(dir_.path(), "git-silent", "exit 0");
+  EXPECT_FALSE(git_tracks(fake, repo_, "dist")) << "empty output: nothing tracked";
 }
 
 TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {

@@ -37,11 +37,13 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
                                        const std::set<std::string>& process_cwds,
                                        std::int64_t now, fsx::Fs& fs);
 
-// Asks git and lsof through `tools` and appends the project items, reporting
-// the two git phases through `progress`.
+// Asks git through `tools` and appends the project items, reporting the two
+// git phases through `progress`. `cwds` are the folders running processes
+// work in (probe::process_cwds).
 void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
                      const std::string& home, const probe::Tools& tools,
-                     const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs);
+                     const std::set<std::string>& cwds, const ScanProgressFn& progress,
+                     std::int64_t now, fsx::Fs& fs);
 
 // ---- Tool-owned items, games and runtimes ----
 
@@ -78,6 +80,11 @@ void judge_big_files(const std::string& home, const std::vector<BigFileFacts>& f
                      std::vector<model::MediaFlag>& media);
 
 // ---- The frame ----
+
+// Items offered (lane "planned" or "suggestion") whose path passes through a
+// symbolic link below `home` move to the map, their why led by the reason the
+// removal would give. Paths are resolved once per scan.
+void show_linked_on_map(std::vector<model::Item>& items, const std::string& home);
 
 // Removes every item whose path lies inside another item's path, then every
 // item whose id an earlier item has.

@@ -196,11 +196,8 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 
 void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
                      const std::string& home, const probe::Tools& tools,
-                     const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs) {
-  // lsof needs nothing git says, so it runs while git is asked.
-  std::future<std::set<std::string>> running =
-      std::async(std::launch::async, [&tools] { return probe::process_cwds(tools); });
-
+                     const std::set<std::string>& cwds, const ScanProgressFn& progress,
+                     std::int64_t now, fsx::Fs& fs) {
   // A root of a candidate that counts whatever git tracks is asked about while
   // git answers for the generic names; roots that only a generic name brings
   // in are asked about afterwards. Every root is asked once, as before.
@@ -215,9 +212,13 @@ void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
   std::vector<std::optional<probe::GitInfo>> early_answers;
   tbb::task_group asking;
   asking.run([&] { early_answers = git_answers(walk, early, tools); });
-  const auto kept = kept_candidates(walk, home, [&](const std::string& root, const std::string& rel) {
+  auto kept = kept_candidates(walk, home, [&](const std::string& root, const std::string& rel) {
     return probe::git_tracks(tools, root, rel);
   });
+  // The walk finds candidates in whatever order its threads reach them; by
+  // path, items of equal size keep one order from scan to scan.
+  std::sort(kept.begin(), kept.end(),
+            [](const walk::Candidate& a, const walk::Candidate& b) { return a.path < b.path; });
   asking.wait();
   if (progress) progress(fmt::format("Asking git about {} build folders", kept.size()), 0.91f);
 
@@ -240,7 +241,6 @@ void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
              0.91f);
   }
 
-  const std::set<std::string> cwds = running.get();
   auto found = project_items(kept, walk, git, cwds, now, fs);
   items.insert(items.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));

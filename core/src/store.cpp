@@ -14,6 +14,8 @@
 
 #include <cerrno>
 
+#include <sqlite3.h>
+
 #include "paths.h"
 #include "sqlite.h"
 
@@ -74,6 +76,10 @@ constexpr std::string_view kAddApproval =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kFinishApproval =
     "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1";
+// A cleanup's close: an approval already "done" (another cleanup of the same
+// item got there first) keeps its state and its one event.
+constexpr std::string_view kCloseApproval =
+    "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1 AND state <> 'done'";
 constexpr std::string_view kDropQueued =
     "UPDATE approvals SET state = 'dropped' WHERE state = 'queued'";
 constexpr std::string_view kWaiting =
@@ -389,6 +395,22 @@ Status Store::add_approval(const Approval& a, std::string_view state) {
 
 Status Store::finish_approval(std::string_view id, std::string_view state) {
   return run(*db_, kFinishApproval, id, state, now_seconds());
+}
+
+Result<Closed> Store::close_approval(std::string_view id, std::string_view state,
+                                     const std::optional<HistoryEvent>& cleared) {
+  auto tx = sqlite::Transaction::begin(*db_);
+  if (!tx) return tx.status();
+  if (Status s = run(*db_, kCloseApproval, id, state, now_seconds()); !s) return s;
+  Closed closed;
+  closed.closed = sqlite3_changes(db_->handle()) > 0;
+  if (closed.closed && cleared) {
+    auto row = event(*cleared);
+    if (!row) return row.status();  // `tx` rolls the close back too
+    closed.event_row = *row;
+  }
+  if (Status s = tx->commit(); !s) return s;
+  return closed;
 }
 
 Status Store::drop_queued() { return run(*db_, kDropQueued); }

@@ -51,6 +51,14 @@ struct HistoryEvent {
   bool operator==(const HistoryEvent&) const = default;
 };
 
+// What Store::close_approval did.
+struct Closed {
+  bool closed = false;                // the approval's state was set
+  std::optional<int64_t> event_row;  // the stored event's row id, when one was stored
+
+  bool operator==(const Closed&) const = default;
+};
+
 // One item's size, as handed to Store::save_scan.
 struct ItemSize {
   std::string id;
@@ -152,6 +160,12 @@ class Store final {
   // Sets the state and `at` (the system clock, whole seconds) of one approval.
   // An unknown id changes nothing and is no error.
   Status finish_approval(std::string_view id, std::string_view state);
+  // A cleanup's end: sets the state and `at` of one approval unless it is
+  // already "done" (that one keeps its state, time and event), and, when the
+  // approval changed and `cleared` is given, stores that event, in one
+  // transaction: both land or neither does.
+  Result<Closed> close_approval(std::string_view id, std::string_view state,
+                                const std::optional<HistoryEvent>& cleared);
   // Every "queued" approval becomes "dropped"; `at` is left as it is.
   Status drop_queued();
   // Approvals in state "waiting", oldest first.

@@ -358,6 +358,61 @@ TEST_F(StoreTest, FinishApprovalSetsStateAndTheClockTime) {
   EXPECT_LE(at, after);
 }
 
+// Closing an approval and storing its event land together or not at all, and
+// an approval once "done" keeps its state, time and single event whatever
+// cleanup closes it later (a cancel, finish_approval, may still drop it).
+TEST_F(StoreTest, ClosingAnApprovalAndItsEventLandTogetherAndDoneIsFinal) {
+  const HistoryEvent cleared{7, "cleared", "Cleared a", "Deleted", 500};
+  const auto state_of = [&](const std::string& id) -> std::string {
+    auto d = raw();
+    auto st = d->prepare("SELECT state FROM approvals WHERE id = ?1");
+    if (!st || !st->bind(1, id)) return "<error>";
+    auto row = st->step();
+    return row && *row ? st->text(0).value_or("<error>") : "<none>";
+  };
+
+  // The event cannot be stored (a full disk): the approval stays open.
+  ASSERT_TRUE(db().add_approval(approval("/a", 5), "queued").is_ok());
+  raw_exec("CREATE TRIGGER full BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); "
+           "END;");
+  auto failed = db().close_approval("/a", "done", cleared);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.status().message(), ::testing::HasSubstr("disk full"));
+  EXPECT_EQ(state_of("/a"), "queued");
+  raw_exec("DROP TRIGGER full;");
+
+  // Both land.
+  auto closed = db().close_approval("/a", "done", cleared);
+  ASSERT_TRUE(closed) << closed.status().message();
+  EXPECT_TRUE(closed->closed);
+  ASSERT_TRUE(closed->event_row);
+  EXPECT_EQ(state_of("/a"), "done");
+  const int64_t done_at = raw_count("SELECT at FROM approvals WHERE id = '/a'");
+  raw_exec("UPDATE approvals SET at = 1 WHERE id = '/a';");
+
+  // Later closes of a done approval change nothing and store no event.
+  for (const char* state : {"dropped", "done", "waiting"}) {
+    SCOPED_TRACE(state);
+    auto again = db().close_approval("/a", state, cleared);
+    ASSERT_TRUE(again) << again.status().message();
+    EXPECT_EQ(*again, Closed{});
+    EXPECT_EQ(state_of("/a"), "done");
+  }
+  EXPECT_EQ(raw_count("SELECT at FROM approvals WHERE id = '/a'"), 1);
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM events"), 1);
+  EXPECT_GT(done_at, 0);
+
+  // Closing without an event, and an unknown id.
+  ASSERT_TRUE(db().add_approval(approval("/b", 5), "queued").is_ok());
+  auto dropped = db().close_approval("/b", "dropped", std::nullopt);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, (Closed{true, std::nullopt}));
+  auto unknown = db().close_approval("/nope", "done", cleared);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, Closed{});
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM events"), 1);
+}
+
 TEST_F(StoreTest, WritesForUnknownIdsSucceedAndChangeNothing) {
   ASSERT_TRUE(db().add_approval(approval("/a", 5), "queued").is_ok());
   ASSERT_TRUE(db().set_keep("/k", true, 1).is_ok());

@@ -1,0 +1,158 @@
+// qv-dev run as a person runs it: it shares its data folder with the program
+// under the same lock, and its scans of an unchanged home, with the machine's
+// real git and lsof, give the same plan every time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "paths.h"
+#include "run.h"
+#include "store.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// Runs qv-dev with `args` (a shell word list of our own, no outside input);
+// returns its exit status.
+int qv_dev(const std::string& args) {
+  const std::string command = std::string("'") + QV_DEV_PROGRAM + "' " + args + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(QvDevTest, LeavesADatabaseInUseAlone) {
+  qv::testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string db = qv::paths::database_path(data);
+  {
+    auto store = qv::store::Store::open(db);
+    ASSERT_TRUE(store) << store.status().message();
+    ASSERT_TRUE(store->add_approval({"/h/x", "x", "package-caches", "/h/x", 5, 5, 1}, "queued"));
+  }
+  const auto state = [&] {
+    auto store = qv::store::Store::open(db);
+    EXPECT_TRUE(store);
+    auto in_flight = store->in_flight();
+    EXPECT_TRUE(in_flight);
+    return in_flight->size();
+  };
+  const std::string args = "--home '" + dir.path() + "' --db '" + db + "' --probe-path /nonexistent plan";
+
+  // The running program holds the lock: qv-dev refuses and drops nothing.
+  const std::string lock = qv::paths::lock_file_for(db);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_NE(qv_dev(args), 0);
+  EXPECT_EQ(state(), 1u) << "the other process's queued approval stays";
+  ::close(held);
+
+  // Once it has ended, qv-dev opens the database as the program would after
+  // a restart: the leftover queued approval is dropped.
+  EXPECT_EQ(qv_dev(args), 0);
+  EXPECT_EQ(state(), 0u);
+}
+
+// The standard output of a shell line of our own; none when it fails.
+std::optional<std::string> output_of(const std::string& line) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// A file of `bytes` allocated bytes, with its folders.
+void allocate(const std::string& path, off_t bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << path;
+  ::close(fd);
+}
+
+// Ten scans of one unchanged home with the machine's real git and lsof, run
+// from inside one of its projects: the scan's own git and lsof, and qv-dev
+// itself, are never taken for something running there, while a process of
+// someone else's working in another project always is.
+TEST(QvDevTest, AnUnchangedHomeGivesTheSamePlanEveryScan) {
+  const std::string real_git = qv::run::find_program("git", "/usr/bin:/bin").value_or("");
+  const std::string real_lsof =
+      qv::run::find_program("lsof", "/usr/bin:/bin:/usr/sbin:/sbin").value_or("");
+  if (real_git.empty() || real_lsof.empty()) GTEST_SKIP() << "needs git and lsof installed";
+  qv::testing::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  // Only git and lsof can be found by the probes: no Docker client runs.
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(real_git, bin + "/git");
+  std::filesystem::create_symlink(real_lsof, bin + "/lsof");
+
+  for (const char* name : {"one", "two", "three"}) {
+    const std::string project = home + "/projects/" + name;
+    std::filesystem::create_directories(project);
+    ASSERT_EQ(std::system(("cd '" + project +
+                           "' && git init -q . && echo '{}' > package.json && "
+                           "git add package.json && "
+                           "git -c user.name=t -c user.email=t@t commit -qm first")
+                              .c_str()),
+              0);
+    allocate(project + "/node_modules/pkg/blob", 21'000'000);
+    allocate(project + "/dist/bundle", 21'000'000);  // a generic name git does not track
+  }
+  // Someone else's process at work in "three": started through a shell that
+  // ends at once, so its parent is not ours.
+  const std::string pid_file = dir.path() + "/sleeper.pid";
+  ASSERT_EQ(std::system(("cd '" + home + "/projects/three' && (sleep 120 >/dev/null 2>&1 & " +
+                         "echo $! > '" + pid_file + "')")
+                            .c_str()),
+            0);
+  int sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+
+  // exec: no shell stays behind at work in that folder.
+  const std::string scan_line = "cd '" + home + "/projects/one' && exec '" + QV_DEV_PROGRAM +
+                                "' --home '" + home + "' --db '" + dir.path() +
+                                "/data/quorvane.db' --probe-path '" + bin + "' scan 2>/dev/null";
+  std::vector<std::string> first;
+  for (int scan = 0; scan < 10; ++scan) {
+    SCOPED_TRACE("scan " + std::to_string(scan));
+    const auto out = output_of(scan_line);
+    ASSERT_TRUE(out);
+    const auto json = nlohmann::json::parse(*out, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.contains("items"));
+    std::vector<std::string> plan;
+    for (const auto& item : json["items"]) {
+      const std::string id = item.value("id", "");
+      const std::string why = item.value("why", "");
+      plan.push_back(id + " | " + item.value("lane", "") + " | " + why);
+      const bool running = why.starts_with("Something is running in this project");
+      EXPECT_EQ(running, id.find("/projects/three/") != std::string::npos) << id << ": " << why;
+    }
+    if (scan == 0) {
+      first = plan;
+      EXPECT_EQ(first.size(), 6u);
+    } else {
+      EXPECT_EQ(plan, first);
+    }
+  }
+  ::kill(sleeper, SIGKILL);
+}
+
+}  // namespace
