@@ -128,12 +128,18 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
   // alone, as automation wants.
   PageWindow* popover = find_window(config::kPopoverLabel);
   WebKitWebView* related = !automated && popover && popover != window ? popover->view : nullptr;
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
-                                            "web-context", page_context(),            //
-                                            "user-content-manager", manager,          //
-                                            "is-controlled-by-automation", automated, //
-                                            "related-view", related,                  //
-                                            nullptr));
+  // A related view takes its web context from the view it is related to.
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
+                             "related-view", related,                  //
+                             "user-content-manager", manager,          //
+                             "is-controlled-by-automation", automated, //
+                             nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
+                             "web-context", page_context(),            //
+                             "user-content-manager", manager,          //
+                             "is-controlled-by-automation", automated, //
+                             nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // A developer's aid: the pages' console on standard output.

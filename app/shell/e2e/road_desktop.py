@@ -228,13 +228,133 @@ def layout_checks(env):
     app.wait(timeout=10)
 
 
+def bus_has(name):
+    from gi.repository import Gio
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
+                          0, 5000, None)
+    return reply.unpack()[0]
+
+
+def box_of(args):
+    r = subprocess.run(["convert", *args, "-trim", "-format", "%w %h %X %Y", "info:"],
+                       capture_output=True, text=True, timeout=30)
+    w, h, x, y = r.stdout.split()
+    return int(x), int(y), int(w), int(h)
+
+
+def icon_box(before, after):
+    """Where the icon came: of what differs between two screenshots (the
+    tray grows and moves its neighbours), the part drawn bright on the dark
+    panel. (x, y, w, h)."""
+    x, y, w, h = box_of([before, after, "-compose", "difference", "-composite",
+                         "-threshold", "8%"])
+    ix, iy, iw, ih = box_of([after, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-threshold", "70%"])
+    return x + ix, y + iy, iw, ih
+
+
+XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+
 def xfce_checks():
-    """xfce4-panel's status tray as the tray host, when it runs here."""
-    if not os.path.exists("/usr/bin/xfce4-panel"):
-        check("xfce4-panel is installed (bash scripts/deps.sh)", False)
+    """xfce4-panel's status tray as the real tray host. Runs before any fake
+    host exists: both would want the watcher's name."""
+    env = fresh_env()
+    # One panel along the top holding only the status tray, so nothing else
+    # on it changes while the checks look for the icon.
+    channel = os.path.join(env["XDG_CONFIG_HOME"], "xfce4/xfconf/xfce-perchannel-xml")
+    os.makedirs(channel)
+    with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+        f.write(XFCE_PANEL)
+    # The settings daemon reads the panel's settings from our configuration
+    # folder only when it runs with our environment, not the bus's.
+    start(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], "xfconfd.log", env)
+    wait_for(lambda: bus_has("org.xfce.Xfconf"), 10)
+    panel = start(["xfce4-panel", "--disable-wm-check"], "xfce4-panel.log", env)
+    if not wait_for(lambda: bus_has("org.kde.StatusNotifierWatcher"), 40, step=0.5):
+        print("SKIP: xfce4-panel's status tray did not register as a StatusNotifierWatcher here; "
+              "the fake host stands in", flush=True)
+        panel.terminate()
         return
-    # Stand-in for the real panel's check: does its status tray own the watcher?
-    return
+    time.sleep(2)  # the panel draws itself
+    before = os.path.join(OUT, "xfce-before.png")
+    subprocess.run(["import", "-window", "root", before], capture_output=True, timeout=30)
+    welcomed_home(env)
+    app = start([BIN], "xfce-quorvane.log", env)
+    item = f"org.kde.StatusNotifierItem-{app.pid}-1"
+
+    def registered():
+        from gi.repository import Gio
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        reply = bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
+                                                    "RegisteredStatusNotifierItems")),
+                              GLib.VariantType("(v)"), 0, 5000, None)
+        return any(item in entry for entry in reply.unpack()[0])
+
+    if not check("xfce4-panel's status tray registers the icon", wait_for(registered, 30),
+                 read_log("xfce-quorvane.log")[-300:]):
+        return
+    time.sleep(3)  # the tray draws the icon
+    after = os.path.join(OUT, "xfce-after.png")
+    subprocess.run(["import", "-window", "root", after], capture_output=True, timeout=30)
+    box = icon_box(before, after)
+    check("the panel draws the icon", 8 <= box[2] <= 64 and 8 <= box[3] <= 64 and box[1] < 60, box)
+    cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
+    xdotool("mousemove", str(cx), str(cy))
+    time.sleep(0.3)
+    xdotool("click", "1")
+    popover = wait_for(lambda: window_of_width(app.pid, 340), 10)
+    # Centred under the icon, unless that would leave the screen.
+    check("a left click on it opens the popover under it",
+          popover and popover[1][0] <= cx <= popover[1][0] + 340 and
+          cy <= popover[1][1] <= cy + 60, (popover, (cx, cy)))
+    time.sleep(1)  # for the picture: the page's first painting
+    subprocess.run(["import", "-window", "root", os.path.join(OUT, "xfce-popover.png")],
+                   capture_output=True, timeout=30)
+    xdotool("key", "Escape")
+    wait_for(lambda: not window_of_width(app.pid, 340), 5)
+    time.sleep(0.5)
+    plain = os.path.join(OUT, "xfce-plain.png")
+    subprocess.run(["import", "-window", "root", plain], capture_output=True, timeout=30)
+    xdotool("mousemove", str(cx), str(cy))
+    xdotool("click", "3")
+    time.sleep(2)
+    shot = os.path.join(OUT, "xfce-menu.png")
+    subprocess.run(["import", "-window", "root", shot], capture_output=True, timeout=30)
+    # The panel draws our exported menu as a popup under the icon: four rows
+    # (three entries and a separator), each about 25 px. The screenshot shows
+    # its texts.
+    menu = box_of([plain, shot, "-compose", "difference", "-composite", "-threshold", "8%"])
+    check("a right click opens the panel's menu of the icon, four entries tall",
+          menu[1] <= cy + 30 and 60 <= menu[3] <= 140 and menu[2] >= 100, menu)
+    xdotool("key", "Escape")
+    app.terminate()
+    app.wait(timeout=10)
+    panel.terminate()
+    panel.wait(timeout=10)
+    wait_for(lambda: not bus_has("org.kde.StatusNotifierWatcher"), 10)
 
 
 def main():
@@ -244,6 +364,7 @@ def main():
     time.sleep(0.5)
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
+    xfce_checks()
 
     watcher = no_host_checks()
 
@@ -257,7 +378,6 @@ def main():
     app.terminate()
     app.wait(timeout=10)
     layout_checks(fresh_env())
-    xfce_checks()
 
 
 finish(main)
