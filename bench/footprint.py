@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The whole program's memory idle after a scan, and its start to the first page
+drawn. Run through bench/footprint.sh, which gives it a session bus, a virtual
+display and a window manager of its own.
+
+  footprint.py QUORVANE OUTDIR [RUNS]
+
+Each run starts the program on a fresh home folder holding a small tree, with a
+stand-in tray host. Start-up: from the program's start until the main window
+(it opens on the welcome) shows more than its background, by screenshots taken
+back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
+scan is started through the tray menu's "Look again", the popover is opened
+and closed once, the program is left alone for 10 s, then the PSS of the
+program and of every process it started (WebKit's web and network processes)
+is read from /proc/<pid>/smaps_rollup.
+"""
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+sys.argv = sys.argv[:3]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../app/shell/e2e"))
+from e2elib import BIN, OUT, FakeWatcher, start, window_of_width, xdotool  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+
+
+def descendants(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def colours(wid):
+    r = subprocess.run(["import", "-window", wid, "-format", "%k", "info:"], capture_output=True,
+                       text=True, timeout=20)
+    try:
+        return int(r.stdout.strip() or 0)
+    except ValueError:
+        return 0
+
+
+def make_home():
+    home = tempfile.mkdtemp(prefix="qv-footprint-")
+    for p in range(20):
+        project = os.path.join(home, "code", f"p{p}")
+        os.makedirs(os.path.join(project, "node_modules", "dep"), exist_ok=True)
+        with open(os.path.join(project, "package.json"), "w") as f:
+            f.write("{}")
+        for i in range(50):
+            with open(os.path.join(project, "node_modules", "dep", f"f{i}.js"), "wb") as f:
+                f.write(b"x" * 4096)
+    return home
+
+
+def one_run(watcher, n):
+    home = make_home()
+    env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0")
+    env.pop("XDG_DATA_HOME", None)
+    t0 = time.monotonic()
+    app = start([BIN], f"footprint-{n}.log", env)
+    drawn = None
+    while time.monotonic() - t0 < 20:
+        found = window_of_width(app.pid, 920)
+        # The bare window is one colour (or two with the buttons); the page
+        # brings text and pictures.
+        if found and colours(found[0]) > 40:
+            drawn = time.monotonic() - t0
+            break
+        time.sleep(0.005)
+
+    name, path = None, None
+    end = time.time() + 20
+    while time.time() < end and not watcher.items:
+        time.sleep(0.05)
+    name, path = watcher.items[-1]
+    watcher.items.clear()
+    layout = watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
+    look = next(c[0] for c in layout[2] if c[1].get("label") == "Look again")
+    db = os.path.join(home, ".local/share/com.veltrano.quorvane/quorvane.db")
+    watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (look, "clicked", GLib.Variant("i", 0), 0)))
+    scanned = False
+    end = time.time() + 60
+    while time.time() < end and not scanned:
+        time.sleep(0.2)
+        try:
+            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1)
+            scanned = con.execute("SELECT count(*) FROM scans").fetchone()[0] > 0
+            con.close()
+        except sqlite3.Error:
+            pass
+    # Both windows have shown their page once.
+    watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (900, 24)))
+    time.sleep(1.5)
+    xdotool("key", "Escape")
+    time.sleep(10)
+    procs = [(pid, name_of(pid), pss_kib(pid)) for pid in descendants(app.pid)]
+    app.terminate()
+    app.wait(timeout=10)
+    return drawn, scanned, procs
+
+
+def main():
+    start(["openbox", "--sm-disable"], "openbox.log")
+    time.sleep(0.5)
+    watcher = FakeWatcher()
+    loop = GLib.MainLoop()
+    import threading
+    threading.Thread(target=loop.run, daemon=True).start()
+    starts, totals = [], []
+    for n in range(RUNS):
+        drawn, scanned, procs = one_run(watcher, n)
+        total = sum(p[2] for p in procs)
+        starts.append(drawn)
+        totals.append(total)
+        detail = ", ".join(f"{name} {kib / 1024:.1f}" for _, name, kib in procs)
+        print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
+              f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB ({detail})",
+              flush=True)
+    good = [s for s in starts if s is not None]
+    print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, "
+          f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "
+          f"over {RUNS} runs", flush=True)
+
+
+main()
