@@ -20,6 +20,7 @@
 #include "fs_watch.h"
 #include "focus_time.h"
 #include "page_store.h"
+#include "run.h"
 #include "scheme.h"
 #include "setup.h"
 #include "tray.h"
@@ -145,6 +146,8 @@ void set_default_icon(const PageStore& store) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Workers are never told to stop; nothing must run destructors under them.
+  // No tool or probe they started may outlive us.
+  qv::run::end_all();
   _exit(status);
 }
 

@@ -34,6 +34,7 @@ constexpr std::string_view kNoTrash = "It couldn't go to the Trash: ";
 constexpr std::string_view kNoTool = "Its tool isn't installed";
 constexpr std::string_view kNoStart = "It couldn't start: ";
 constexpr std::string_view kToolError = "It stopped with an error";
+constexpr std::string_view kToolSilent = "It printed nothing for too long, so it was stopped";
 constexpr std::string_view kFailed = "Something went wrong: ";
 
 std::string joined(std::string_view first, std::string_view second) {
@@ -148,12 +149,14 @@ void run_tool(const Engine& engine, const model::Item& item, const LineFn& on_li
       out.ok = true;
       out.handed_off = true;
     }
-  } else if (auto ran = run::run(tool->program, tool->args, on_line); !ran) {
+  } else if (auto ran = run::run(tool->program, tool->args, on_line,
+                                 engine.removal().programs.tool_limits);
+             !ran) {
     out.reason = joined(kNoStart, ran.status().message());
   } else {
     out.output = std::move(ran->text);
-    out.ok = ran->code == 0;
-    if (!out.ok) out.reason = kToolError;
+    out.ok = ran->code == 0 && !ran->stopped;
+    if (!out.ok) out.reason = ran->stopped ? kToolSilent : kToolError;
   }
   out.freed = measure.freed();
 }

@@ -307,6 +307,31 @@ TEST_F(CleanTest, AnItemCancelledWhileQueuedIsNotRemoved) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
 }
 
+// A removal tool that hangs (a prune that never ends) is stopped, with what it
+// started, once it has printed nothing for its idle limit; the cleanup reports
+// it as the tool's failure and the next item can go.
+TEST_F(CleanTest, AToolThatHangsIsStoppedAtItsIdleLimit) {
+  const auto item = tool_item("docker:images", "docker image prune -a -f", "docker");
+  testing::write_tool(progs(), "docker",
+                      "sleep 300 & echo $! > '" + progs() + "/grandchild'\n"
+                      "echo 'Reclaiming space'\nexec sleep 300");
+  seed_scan({item});
+  auto options = road_options();
+  options.programs.tool_limits.idle = std::chrono::milliseconds(300);
+  auto engine = open_road(std::move(options));
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->start_cleanup({item.id}, {})->size(), 1u);
+  const CleanOutcome out = engine->clean_one(item.id, {});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.reason, "It printed nothing for too long, so it was stopped");
+  EXPECT_EQ(out.output, "Reclaiming space");
+  EXPECT_EQ(state_of(item.id), "dropped");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+  const int grandchild = testing::pid_in(progs() + "/grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(testing::wait_ended(grandchild)) << "the tool's child was ended with it";
+}
+
 // Staging moves an item within one file system; across two, the item is
 // deleted where it lies and the bytes are counted at once.
 TEST_F(CleanTest, AnItemOnAnotherDiskThanTheStagingFolderIsWipedInPlace) {

@@ -220,6 +220,7 @@ std::optional<std::string> run_bytes(const Tools& tools, const std::string& prog
   command.env = run::with_var(run::environment(), "PATH", tools.search_path);
   command.cwd = cwd;
   command.limit = limit;
+  command.output_cap = tools.output_cap;
   std::string output;
   command.on_stdout = [&output](std::string_view bytes) { output.append(bytes); };
   // Standard error stays empty: it goes to the null device.

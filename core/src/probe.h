@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -27,6 +28,12 @@ namespace qv::probe {
 inline constexpr std::string_view kPathPrefix =
     "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:";
 
+// The most standard output a probe reads. A tool that prints more is ended
+// (with whatever it started) and gives the neutral answer: no answer the
+// probes need is anywhere near this long, and a git listing a huge tree must
+// not fill the memory of a scan that asks many repositories at once.
+inline constexpr std::size_t kMaxProbeOutput = 8 * 1024 * 1024;
+
 // The programs the probes run and their time limits. A plain value.
 struct Tools {
   // PATH of every child; a program name without a slash is looked up in it.
@@ -40,6 +47,8 @@ struct Tools {
   std::chrono::milliseconds docker_limit{45'000};
   std::chrono::milliseconds lsof_limit{30'000};
   std::chrono::milliseconds xcrun_limit{60'000};
+  // Bytes of standard output read from any one probe.
+  std::size_t output_cap = kMaxProbeOutput;
 };
 
 // Tools for a process whose PATH is `inherited_path` (null when unset): the
@@ -91,7 +100,9 @@ struct SimRuntime {
 // null device and PATH set to tools.search_path. Returns its standard output
 // when it exits with status 0 within `limit`: the text when it is valid UTF-8,
 // the empty text otherwise. None when it cannot be started, exits otherwise,
-// is ended by a signal, or is killed at the limit. Once the program has ended,
+// is ended by a signal, is killed at the limit, or prints more than
+// tools.output_cap (it is killed then); a kill ends the program's whole
+// process group, whatever it started too. Once the program has ended,
 // its output is read for at most run::kGraceAfterExit more, so a lingering
 // grandchild that holds the pipe cannot hold the caller.
 std::optional<std::string> run(const Tools& tools, const std::string& program,

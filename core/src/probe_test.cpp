@@ -129,6 +129,42 @@ TEST(ProbeRunTest, LargeOutputIsReadWhileTheToolRuns) {
   EXPECT_EQ(out->size(), 3'000'000u);
 }
 
+// A probe's output is capped: a tool printing more gives no answer and is
+// ended, with what it started, rather than read into memory to the end.
+TEST(ProbeRunTest, OutputOverTheCapIsNoAnswerAndEndsTheTool) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"exactly the cap", "head -c 1000 /dev/zero | tr '\\0' a", std::string(1000, 'a')},
+      {"one byte over", "head -c 1001 /dev/zero | tr '\\0' a", std::nullopt},
+      // Without the cap this would run until the hour's limit.
+      {"prints for ever", "sleep 300 & echo $! > \"$(dirname \"$0\")/pid\"; exec yes", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Tools tools = fake_tools(dir);
+    tools.output_cap = 1000;
+    const std::string tool = testing::write_tool(dir.path(), "tool", c.script);
+    EXPECT_EQ(run(tools, tool, {}, std::nullopt, std::chrono::hours(1)), c.want);
+    // Ended with the tool's group.
+    if (const int grandchild = testing::pid_in(dir / "pid"); grandchild > 0) {
+      EXPECT_TRUE(testing::wait_ended(grandchild));
+    }
+  }
+  // git's answers through the same cap: a listing too long to read counts
+  // as tracked, like any other answer git could not give.
+  testing::TempDir dir;
+  Tools tools = fake_tools(dir);
+  tools.output_cap = 1000;
+  tools.git = testing::write_tool(dir.path(), "git", "exec yes dist/file.js");
+  EXPECT_TRUE(git_tracks(tools, dir.path(), "dist"));
+  EXPECT_EQ(tools_for(nullptr).output_cap, kMaxProbeOutput);
+}
+
 TEST(ProbeDockerTest, ReadsRowsAndSkipsWhatIsNotARecord) {
   testing::TempDir dir;
   Tools tools = fake_tools(dir);

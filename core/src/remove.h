@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model.h"
+#include "run.h"
 #include "status.h"
 
 namespace qv::remove {
@@ -53,6 +54,9 @@ struct Programs {
   std::string ps = "/bin/ps";
   std::chrono::milliseconds ps_limit{5000};  // a slower ps is stopped: no answer
   std::string proc = "/proc";
+  // The bounds of a tool's run: how long it may print nothing before it is
+  // ended (with everything it started), and the longest line kept of it.
+  run::Limits tool_limits;
 };
 
 // What the rules know of this user and machine.

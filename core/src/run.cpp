@@ -90,11 +90,96 @@ class StopSignal final {
   std::atomic<Clock::rep> deadline_{kNotSet};
 };
 
+// The children this process has started and not yet reaped, each the leader
+// of its own process group. A group is signalled only while its leader is
+// registered, and the leader is forgotten before it is reaped: until then its
+// process id (the group's id) cannot be taken by another process, so a group
+// of strangers is never signalled. Never destroyed: end_all runs on the way
+// out, after static objects may have gone.
+class Children final {
+ public:
+  static Children& get() {
+    static Children* children = new Children;  // NOLINT: outlives every static destructor
+    return *children;
+  }
+
+  // Runs `spawn` under the registry's lock, so end_all cannot come between
+  // the start and the registration; refuses once end_all has run.
+  template <typename Spawn>
+  Result<pid_t> start(const Spawn& spawn) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return Status(Code::Other, "the program is quitting");
+    Result<pid_t> pid = spawn();
+    if (pid) running_.push_back(*pid);
+    return pid;
+  }
+
+  void forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, pid);
+  }
+
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const pid_t pid : running_) ::kill(-pid, SIGKILL);
+  }
+
+ private:
+  Children() = default;
+  std::mutex mutex_;
+  std::vector<pid_t> running_;  // guarded by mutex_
+  bool closing_ = false;        // guarded by mutex_
+};
+
+// What the readers tell the waiting thread: when output last came, and
+// whether there has been too much of it. Safe from any thread.
+class Activity final {
+ public:
+  explicit Activity(std::optional<std::size_t> cap)
+      : cap_(cap), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    touch();
+  }
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  bool valid() const { return wake_.valid(); }
+  // Becomes readable once the output has gone over its cap.
+  int wake_fd() const { return wake_.get(); }
+  bool over_cap() const { return over_.load(std::memory_order_acquire); }
+  Clock::time_point last_output() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+
+  // Notes `bytes` just read and gives the part of them that may be handed on:
+  // all of them while under the cap, then what still fits, then nothing.
+  std::string_view arrived(std::string_view bytes) {
+    touch();
+    if (!cap_) return bytes;
+    const std::size_t before = total_.fetch_add(bytes.size(), std::memory_order_relaxed);
+    if (before + bytes.size() <= *cap_) return bytes;
+    if (!over_.exchange(true, std::memory_order_acq_rel)) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    }
+    return before >= *cap_ ? std::string_view() : bytes.substr(0, *cap_ - before);
+  }
+
+ private:
+  void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  const std::optional<std::size_t> cap_;
+  UniqueFd wake_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<std::size_t> total_{0};
+  std::atomic<bool> over_{false};
+};
+
 // Reads what `fd` holds already, without waiting, up to one pipe's worth. At
 // the deadline this is output written before the child ended that a slow sink
 // had not reached yet; the bound keeps a grandchild that writes on for ever
 // from holding the reader.
-void drain_ready(int fd, char* buffer, const ChunkFn& sink) {
+void drain_ready(int fd, char* buffer, Activity& activity, const ChunkFn& sink) {
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : 65536;
   while (left > 0) {
@@ -103,15 +188,18 @@ void drain_ready(int fd, char* buffer, const ChunkFn& sink) {
     const ssize_t got = ::read(fd, buffer, std::min(kReadBufferBytes, left));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+    const std::string_view wanted =
+        activity.arrived(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!wanted.empty()) sink(wanted);
     left -= static_cast<std::size_t>(got);
   }
 }
 
 // Reads `fd` into `sink` until the end of the stream, a read error, or the
 // stop signal's deadline (what the pipe then holds is still read); then tells
-// the sink the stream has ended.
-void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
+// the sink the stream has ended. Output beyond the cap is read and dropped, so
+// the child never blocks on a full pipe.
+void pump(int fd, const StopSignal& stop, Activity& activity, const ChunkFn& sink) {
   char buffer[kReadBufferBytes];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
@@ -121,7 +209,7 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
-        drain_ready(fd, buffer, sink);
+        drain_ready(fd, buffer, activity, sink);
         break;
       }
       count = 1;
@@ -133,13 +221,15 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
       break;
     }
     if (ready == 0) {  // the deadline passed
-      drain_ready(fd, buffer, sink);
+      drain_ready(fd, buffer, activity, sink);
       break;
     }
     if (fds[0].revents == 0) continue;  // woken by the stop signal: look again
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
-      sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+      const std::string_view wanted =
+          activity.arrived(std::string_view(buffer, static_cast<std::size_t>(got)));
+      if (!wanted.empty()) sink(wanted);
     } else if (got == 0 || errno != EINTR) {
       break;  // end of stream, or a read error: what was read stays
     }
@@ -149,12 +239,12 @@ void pump(int fd, const StopSignal& stop, const ChunkFn& sink) {
 
 // The body of one reader thread. A sink that throws loses the rest of its
 // stream, but the pipe is still drained so the child never blocks on it.
-void reader_main(int fd, const StopSignal& stop, const ChunkFn& sink) noexcept {
+void reader_main(int fd, const StopSignal& stop, Activity& activity, const ChunkFn& sink) noexcept {
   try {
-    pump(fd, stop, sink);
+    pump(fd, stop, activity, sink);
   } catch (...) {
     try {
-      pump(fd, stop, [](std::string_view) {});
+      pump(fd, stop, activity, [](std::string_view) {});
     } catch (...) {
     }
   }
@@ -199,8 +289,11 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   sigemptyset(&none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  // A group of its own: whatever the child starts can be ended with it.
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
-    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   if (rc == 0) {
@@ -214,43 +307,95 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   return pid;
 }
 
+// Why a child was ended before it ended by itself.
+enum class Ended { ByItself, AtLimit, OverCap };
+
 struct Waited {
-  int status = 0;          // as waitpid reports it
-  bool timed_out = false;  // killed at the limit
+  int status = 0;  // as waitpid reports it
+  Ended ended = Ended::ByItself;
 };
 
-// Waits for `pid`; with a limit, kills the child once the limit has passed.
-// A process descriptor becomes readable the moment the child ends, so the wait
-// wakes then rather than at the next kPollInterval tick (every probe would pay
-// up to one tick otherwise); without one it asks every kPollInterval.
-Result<Waited> wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
-  const auto started = Clock::now();
+// What a wait watches besides the child.
+struct Watch {
+  std::optional<std::chrono::milliseconds> limit;
+  std::optional<std::chrono::milliseconds> idle;
+  const Activity* activity = nullptr;
+  bool watch_cap = false;
+};
+
+// Reaps `pid`, which has ended or been sent SIGKILL, after forgetting it:
+// from then on no one signals its group.
+Result<int> reap(pid_t pid) {
+  Children::get().forget(pid);
   int status = 0;
-  UniqueFd ended;
-  if (limit) ended = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return sys_error(errno);
+  }
+  return status;
+}
+
+// Whether `pid` has ended, without reaping it (its id stays taken, so its
+// group can still be signalled safely). `block`: wait until it has.
+Result<bool> has_ended(pid_t pid, bool block) {
   for (;;) {
-    const pid_t got = ::waitpid(pid, &status, limit ? WNOHANG : 0);
-    if (got == pid) return Waited{status, false};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return sys_error(errno);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) ==
+        0) {
+      return info.si_pid == pid;
     }
-    // Only a wait with a limit can find the child still running.
-    if (Clock::now() - started > *limit) {
-      ::kill(pid, SIGKILL);  // may fail if it has just ended; the wait tells
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return Waited{status, true};
+    if (errno != EINTR) return sys_error(errno);
+  }
+}
+
+// Waits for `pid`; kills its whole process group once a limit has passed or
+// the output went over its cap. A process descriptor becomes readable the
+// moment the child ends, so the wait wakes then rather than at the next
+// kPollInterval tick (every probe would pay up to one tick otherwise); without
+// one it asks every kPollInterval.
+Result<Waited> wait_for(pid_t pid, const Watch& watch) {
+  const auto started = Clock::now();
+  const bool bounded = watch.limit || watch.idle || watch.watch_cap;
+  auto finish = [pid](Ended ended) -> Result<Waited> {
+    auto status = reap(pid);
+    if (!status) return status.status();
+    return Waited{*status, ended};
+  };
+  UniqueFd ended;
+  if (bounded) ended = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const auto done = has_ended(pid, !bounded);
+    if (!done) {
+      Children::get().forget(pid);
+      return done.status();
     }
+    if (*done) return finish(Ended::ByItself);
+
+    // Only a bounded wait can find the child still running.
+    const auto now = Clock::now();
+    std::optional<Clock::duration> left;
+    auto bound = [&left](Clock::duration d) { left = left ? std::min(*left, d) : d; };
+    if (watch.limit) bound(*watch.limit - (now - started));
+    if (watch.idle) bound(*watch.idle - (now - watch.activity->last_output()));
+    const bool over = watch.watch_cap && watch.activity->over_cap();
+    if (over || (left && *left < Clock::duration::zero())) {
+      ::kill(-pid, SIGKILL);  // the leader is not reaped yet: its group id is still ours
+      return finish(over ? Ended::OverCap : Ended::AtLimit);
+    }
+
+    // One extra millisecond so the next round finds the limit passed; at most
+    // a minute at a time, so any limit fits poll's int.
+    const std::int64_t wait_ms =
+        left ? std::clamp<std::int64_t>(
+                   std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1, 1, 60'000)
+             : 60'000;
+    pollfd fds[2] = {{ended.get(), POLLIN, 0},
+                     {watch.watch_cap ? watch.activity->wake_fd() : -1, POLLIN, 0}};
     if (ended.get() >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - (Clock::now() - started));
-      pollfd fd{ended.get(), POLLIN, 0};
-      // One extra millisecond so the next round finds the limit passed; at
-      // most a minute at a time, so any limit fits poll's int.
-      const std::int64_t wait_ms = std::clamp<std::int64_t>(left.count() + 1, 1, 60'000);
-      (void)::poll(&fd, 1, static_cast<int>(wait_ms));
+      (void)::poll(fds, 2, static_cast<int>(wait_ms));
     } else {
-      std::this_thread::sleep_for(kPollInterval);
+      // Without a process descriptor, only the cap can wake the wait early.
+      (void)::poll(&fds[1], 1,
+                   static_cast<int>(std::min<std::int64_t>(wait_ms, kPollInterval.count())));
     }
   }
 }
@@ -354,11 +499,27 @@ class KeptLines final {
   std::deque<std::string> lines_;  // guarded by mutex_
 };
 
+// The length of the longest start of `text` of at most `limit` bytes that
+// does not end inside a UTF-8 sequence.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  // Step back over continuation bytes (at most three) to the start of the
+  // character that the cut would split.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80; ++i) --n;
+  return n;
+}
+
 // Cuts one stream into lines and hands each cleaned line on. Owned by one
-// reader thread.
+// reader thread. A line holds at most `line_bytes` bytes: a progress display
+// that rewrites its line with carriage returns and never ends it keeps only
+// what follows its last return (all that cleaning would keep of it anyway),
+// and the rest of a line still too long is dropped up to its end, or up to a
+// carriage return that starts it afresh.
 class LineSplitter final {
  public:
-  LineSplitter(const LineFn& on_line, KeptLines& kept) : on_line_(on_line), kept_(kept) {}
+  LineSplitter(const LineFn& on_line, KeptLines& kept, std::size_t line_bytes)
+      : on_line_(on_line), kept_(kept), line_bytes_(std::max<std::size_t>(line_bytes, 1)) {}
 
   void feed(std::string_view bytes) {
     if (bytes.empty()) {  // end of stream: the last line may lack its line feed
@@ -368,19 +529,60 @@ class LineSplitter final {
     while (!bytes.empty()) {
       const std::size_t newline = bytes.find('\n');
       if (newline == std::string_view::npos) {
-        pending_.append(bytes);
+        append(bytes);
         return;
       }
-      pending_.append(bytes.substr(0, newline + 1));
+      append(bytes.substr(0, newline));
       emit();
       bytes.remove_prefix(newline + 1);
     }
   }
 
  private:
+  // Adds bytes of the current line (no line feed among them).
+  void append(std::string_view bytes) {
+    if (dropping_) {
+      // Only a carriage return followed by something other than another
+      // return starts the line afresh; returns at the very end are dropped
+      // by the cleaning.
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (return_seen_ && bytes[i] != '\r') {
+          dropping_ = false;
+          return_seen_ = false;
+          pending_.clear();
+          append(bytes.substr(i));
+          return;
+        }
+        return_seen_ = bytes[i] == '\r';
+        if (!return_seen_) {
+          const std::size_t next = bytes.find('\r', i + 1);
+          if (next == std::string_view::npos) return;
+          i = next - 1;
+        }
+      }
+      return;
+    }
+    pending_.append(bytes);
+    if (pending_.size() <= line_bytes_) return;
+    // Everything up to the last carriage return that some text follows is
+    // what cleaning would drop.
+    for (std::size_t at = pending_.size() - 1; at > 0; --at) {
+      if (pending_[at - 1] == '\r' && pending_[at] != '\r') {
+        pending_.erase(0, at);
+        break;
+      }
+    }
+    if (pending_.size() <= line_bytes_) return;
+    return_seen_ = pending_.back() == '\r';
+    pending_.resize(utf8_cut(pending_, line_bytes_));
+    dropping_ = true;
+  }
+
   void emit() {
     std::optional<std::string> line = clean_line(pending_);
     pending_.clear();  // keeps its capacity for the next line
+    dropping_ = false;
+    return_seen_ = false;
     if (!line) return;
     if (on_line_) on_line_(*line);  // outside any lock: the readers may overlap here
     kept_.add(std::move(*line));
@@ -388,7 +590,10 @@ class LineSplitter final {
 
   const LineFn& on_line_;
   KeptLines& kept_;
-  std::string pending_;
+  const std::size_t line_bytes_;
+  std::string pending_;       // the current line so far, without its line feed
+  bool dropping_ = false;     // the current line reached line_bytes_: the rest is dropped
+  bool return_seen_ = false;  // while dropping: the last byte dropped was a carriage return
 };
 
 }  // namespace
@@ -407,6 +612,8 @@ Result<Exit> execute(const Command& command) {
   // never leaves a child without readers.
   StopSignal stop;
   if (!stop.valid()) return sys_error(errno);
+  Activity activity(command.output_cap);
+  if (!activity.valid()) return sys_error(errno);
   std::optional<Pipe> out, err;
   if (command.on_stdout) {
     auto pipe = make_pipe();
@@ -442,7 +649,8 @@ Result<Exit> execute(const Command& command) {
     readers.reserve(2);
     auto start_reader = [&](const std::optional<Pipe>& pipe, const ChunkFn& sink) {
       if (pipe)
-        readers.emplace_back(reader_main, pipe->read.get(), std::cref(stop), std::cref(sink));
+        readers.emplace_back(reader_main, pipe->read.get(), std::cref(stop), std::ref(activity),
+                             std::cref(sink));
     };
     start_reader(out, command.on_stdout);
     start_reader(err, command.on_stderr);
@@ -451,7 +659,8 @@ Result<Exit> execute(const Command& command) {
     return Status(Code::Other, fmt::format("cannot start an output reader: {}", e.what()));
   }
 
-  const auto pid = spawn(command, out ? out->write.get() : -1, err ? err->write.get() : -1);
+  const auto pid = Children::get().start(
+      [&] { return spawn(command, out ? out->write.get() : -1, err ? err->write.get() : -1); });
   if (!pid) {
     finish_readers(Clock::now());
     return pid.status();
@@ -460,24 +669,28 @@ Result<Exit> execute(const Command& command) {
   if (out) out->write.reset();
   if (err) err->write.reset();
 
-  const auto waited = wait_for(*pid, command.limit);
+  const auto waited = wait_for(
+      *pid, Watch{command.limit, command.idle_limit, &activity, command.output_cap.has_value()});
   if (!waited) {
     finish_readers(Clock::now());
     return waited.status();
   }
-  const auto [status, timed_out] = *waited;
+  const auto [status, ended] = *waited;
   // A killed child's output is not wanted; an ended child's output is all in
   // the pipes already, and a grandchild may hold them open for ever.
-  finish_readers(timed_out ? Clock::now() : Clock::now() + kGraceAfterExit);
+  finish_readers(ended != Ended::ByItself ? Clock::now() : Clock::now() + kGraceAfterExit);
 
   Exit exit;
-  exit.timed_out = timed_out;
+  exit.timed_out = ended == Ended::AtLimit;
+  exit.over_cap = ended == Ended::OverCap || activity.over_cap();
   if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
   return exit;
 }
 
+void end_all() { Children::get().end_all(); }
+
 Result<RunOutput> run(const std::string& program, const std::vector<std::string>& args,
-                      const LineFn& on_line) {
+                      const LineFn& on_line, const Limits& limits) {
   if (program.empty() || program.front() != '/') {
     return Status(Code::Invalid, "not an absolute program path: " + utf8::repair(program));
   }
@@ -487,15 +700,16 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
   command.env = with_var(
       with_var(with_var(environment(), "PATH", child_search_path(program)), "TERM", "dumb"),
       "NO_COLOR", "1");
+  command.idle_limit = limits.idle;
   KeptLines kept;
-  LineSplitter out_lines(on_line, kept);
-  LineSplitter err_lines(on_line, kept);
+  LineSplitter out_lines(on_line, kept, limits.line_bytes);
+  LineSplitter err_lines(on_line, kept, limits.line_bytes);
   command.on_stdout = [&out_lines](std::string_view bytes) { out_lines.feed(bytes); };
   command.on_stderr = [&err_lines](std::string_view bytes) { err_lines.feed(bytes); };
 
   auto exit = execute(command);
   if (!exit) return exit.status();
-  return RunOutput{kept.joined(), exit->code};
+  return RunOutput{kept.joined(), exit->code, exit->timed_out};
 }
 
 std::vector<std::string> environment() {

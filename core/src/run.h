@@ -31,10 +31,30 @@ namespace run {
 // How many output lines run::run keeps.
 inline constexpr std::size_t kKeptLines = 400;
 
+// How long a tool may print nothing before it is ended. A real prune of a large
+// image store can work quietly for many minutes; one that prints nothing for
+// this long is taken to hang.
+inline constexpr std::chrono::milliseconds kToolIdleLimit{30 * 60 * 1000};
+
+// The longest line run::run keeps or passes on; the rest of a longer line is
+// dropped. Bounds memory: the kept lines are at most kKeptLines of this.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
+
 // How long a child's pipes are still read once the child itself has ended. A
 // grandchild that inherited them may keep them open for ever; whatever it
 // writes after this is not waited for.
 inline constexpr std::chrono::milliseconds kGraceAfterExit{500};
+
+// The bounds of one tool run. A plain value, so tests set short ones.
+struct Limits {
+  // The tool, with every process it started, is ended when it has printed
+  // nothing on either stream for this long; none: it may run silent for ever.
+  std::optional<std::chrono::milliseconds> idle = kToolIdleLimit;
+  // Bytes of one line kept and passed on (cut at a character boundary).
+  std::size_t line_bytes = kMaxLineBytes;
+
+  bool operator==(const Limits&) const = default;
+};
 
 // What a tool run left behind.
 struct RunOutput {
@@ -44,6 +64,9 @@ struct RunOutput {
   // The exit code (0 to 255) when the program exited by itself; none when a
   // signal ended it.
   std::optional<std::int32_t> code;
+  // The tool printed nothing for Limits::idle and was ended, with every
+  // process it started; `code` is then none.
+  bool stopped = false;
 
   bool operator==(const RunOutput&) const = default;
 };
@@ -57,14 +80,17 @@ struct RunOutput {
 // TERM=dumb and NO_COLOR=1; standard input is the null device.
 //
 // Blocks until the program has ended and its output has been read (at most
-// kGraceAfterExit longer than the program itself). There is no time limit.
+// kGraceAfterExit longer than the program itself). There is no limit on the
+// whole run, only on silence (`limits.idle`): a tool that prints nothing for
+// that long is ended with its whole process group and the result says
+// `stopped`. A line longer than `limits.line_bytes` is cut there.
 // A non-zero exit or an end by signal is a normal return; the error cases are:
 // the program cannot be started (the system's reason with its error number,
 // and `on_line` is never called), `program` is not an absolute path (Invalid),
-// or waiting for the program fails.
+// the program is quitting (end_all), or waiting for the program fails.
 // Safe from any thread; each call has its own child and readers.
 Result<RunOutput> run(const std::string& program, const std::vector<std::string>& args,
-                      const LineFn& on_line);
+                      const LineFn& on_line, const Limits& limits = {});
 
 // One raw output line (its bytes, with or without the line ending) as run::run
 // passes it on: invalid UTF-8 repaired, carriage returns and line feeds at the
@@ -74,12 +100,22 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
 // otherwise the text, untrimmed.
 std::optional<std::string> clean_line(std::string_view raw);
 
+// Ends every program this process has started and not yet waited for, each
+// with its whole process group (SIGKILL), and refuses to start any more: the
+// program is quitting, and no tool or probe may outlive it. The runs waiting
+// for those programs return as for a program ended by a signal. Safe from any
+// thread.
+void end_all();
+
 // ---- The process layer ----------------------------------------------------
 
 // Receives the bytes of one output stream as they are read, on that stream's
 // reader thread, and then once an empty piece when the stream has ended (end of
 // file, read error, or kGraceAfterExit ran out after the child ended).
 using ChunkFn = std::function<void(std::string_view bytes)>;
+
+// Every child starts as the leader of a process group of its own, so that
+// ending it at a limit or at quit ends whatever it started too.
 
 // One program to start.
 struct Command {
@@ -95,27 +131,34 @@ struct Command {
   // device.
   ChunkFn on_stdout;
   ChunkFn on_stderr;
-  // Kill the child (SIGKILL) when it still runs after this long. The wait
-  // wakes when the child ends (or, on kernels without process descriptors,
-  // asks every 20 ms); without a limit the wait simply blocks.
+  // Kill the child's process group (SIGKILL) when the child still runs after
+  // this long. The wait wakes when the child ends (or, on kernels without
+  // process descriptors, asks every 20 ms); without any limit it simply blocks.
   std::optional<std::chrono::milliseconds> limit;
+  // The same when neither stream has given a byte for this long.
+  std::optional<std::chrono::milliseconds> idle_limit;
+  // The same once the two streams together have given more than this many
+  // bytes; what comes beyond it is read and dropped, never handed on.
+  std::optional<std::size_t> output_cap;
 };
 
 // How a started program ended.
 struct Exit {
   // Present (0 to 255) when the program exited by itself.
   std::optional<std::int32_t> code;
-  // The program outlived Command::limit and was killed.
+  // The program outlived Command::limit or Command::idle_limit and was killed.
   bool timed_out = false;
+  // The program printed more than Command::output_cap and was killed.
+  bool over_cap = false;
 
-  bool success() const { return !timed_out && code == 0; }
+  bool success() const { return !timed_out && !over_cap && code == 0; }
 };
 
 // Starts `command`, feeds its output to the callbacks, and returns when the
 // child has ended and both readers have finished. Errors: the program cannot
 // be started (nothing was passed to the callbacks), a reader thread cannot be
-// created (the program is not started), or waiting for the child fails.
-// Safe from any thread.
+// created (the program is not started), end_all() has run, or waiting for the
+// child fails. Safe from any thread.
 Result<Exit> execute(const Command& command);
 
 // This process's environment as "NAME=value" entries.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,16 @@ class Lines final {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+using testing::pid_in;
+using testing::running_in_group;
+using testing::wait_group_gone;
+
+// The start of every fake tool below that must be ended with all it started:
+// it notes its own id (its process group's), starts a grandchild that would
+// sleep for five minutes, and notes that one's id too.
+constexpr const char* kWithGrandchild =
+    "d=$(dirname \"$0\"); echo $$ > \"$d/pid\"; sleep 300 & echo $! > \"$d/grandchild\"; ";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -118,7 +130,10 @@ TEST(RunTest, KeepsTheLast400Lines) {
   ASSERT_TRUE(out);
   EXPECT_EQ(lines.get().size(), 1000u);
   std::string want;
-  for (int i = 601; i <= 1000; ++i) want += (i == 601 ? "" : "\n") + ("line" + std::to_string(i));
+  for (int i = 601; i <= 1000; ++i) {
+    if (i > 601) want += '\n';
+    want += "line" + std::to_string(i);
+  }
   EXPECT_EQ(out->text, want);
 }
 
@@ -273,6 +288,208 @@ TEST(RunTest, FindProgramSkipsEmptyElements) {
   EXPECT_EQ(find_program("tool", "::" + dir.path() + ":"), dir / "tool");
   EXPECT_EQ(find_program("tool", "/nonexistent"), std::nullopt);
   EXPECT_EQ(find_program("sub/tool", dir.path()), std::nullopt);
+}
+
+TEST(RunTest, LongLinesAreCutAndProgressLinesKeepTheirFinalState) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  const std::string a100(100, 'a');
+  const Case cases[] = {
+      {"a long line is cut, the next is whole",
+       "printf '%0300d\\nnext\\n' 0 | tr 0 a",
+       {a100, "next"}},
+      {"a long progress line keeps what follows its last return",
+       "i=0; while [ $i -lt 200 ]; do printf 'step %03d of 200\\r' $i; i=$((i+1)); done; "
+       "printf 'done\\n'",
+       {"done"}},
+      {"a return after the cut starts the line afresh",
+       "printf '%0300d\\rtail\\n' 0 | tr 0 a",
+       {"tail"}},
+      {"returns at the very end of a cut line are dropped",
+       "printf '%0300d\\r\\r\\n' 0 | tr 0 a",
+       {a100}},
+      {"never inside a character",
+       "printf '%099d\\303\\251b\\n' 0 | tr 0 a",
+       {std::string(99, 'a')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string tool = testing::write_tool(dir.path(), "tool", c.script);
+    Lines lines;
+    Limits limits;
+    limits.line_bytes = 100;
+    auto out = run(tool, {}, lines.fn(), limits);
+    ASSERT_TRUE(out) << out.status().message();
+    EXPECT_EQ(lines.get(), c.lines);
+    EXPECT_EQ(out->code, 0);
+    EXPECT_FALSE(out->stopped);
+  }
+}
+
+// 8 MB on one line, then a line of its own: what is kept of the long line
+// is the default cap's worth, however much the tool prints.
+TEST(RunTest, AToolPrintingALotKeepsItsLinesBounded) {
+  testing::TempDir dir;
+  const std::string tool = testing::write_tool(
+      dir.path(), "tool", "head -c 8000000 /dev/zero | tr '\\0' x; printf '\\nlast\\n'");
+  std::size_t longest = 0;
+  std::size_t calls = 0;
+  auto out = run(tool, {}, [&](const std::string& line) {
+    longest = std::max(longest, line.size());
+    ++calls;
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(longest, kMaxLineBytes);
+  EXPECT_EQ(out->text, std::string(kMaxLineBytes, 'x') + "\nlast");
+}
+
+// A tool that hangs quietly is ended, with what it started, once it has
+// printed nothing for the idle limit; one that keeps printing is not.
+TEST(RunTest, AToolSilentForItsIdleLimitIsEndedWithEverythingItStarted) {
+  testing::TempDir dir;
+  const std::string hanging = testing::write_tool(
+      dir.path(), "hanging", std::string(kWithGrandchild) + "echo pruning; exec sleep 300");
+  Lines lines;
+  Limits limits;
+  limits.idle = 300ms;
+  auto out = run(hanging, {"system", "prune"}, lines.fn(), limits);
+  const int group = pid_in(dir / "pid");
+  const int grandchild = pid_in(dir / "grandchild");
+  ASSERT_TRUE(out) << out.status().message();
+  EXPECT_TRUE(out->stopped);
+  EXPECT_EQ(out->code, std::nullopt);
+  EXPECT_EQ(out->text, "pruning");
+  ASSERT_GT(group, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(wait_group_gone(group), std::vector<int>{}) << "the tool's whole group ended";
+  EXPECT_EQ(running_in_group(grandchild), std::nullopt) << "the grandchild ended with it";
+
+  // Output resets the idle clock: twelve lines a tenth of a second apart take
+  // twice the limit, yet the tool ends by itself.
+  const std::string ticking =
+      testing::write_tool(dir.path(), "ticking",
+                          "i=0; while [ $i -lt 12 ]; do echo tick$i; sleep 0.1; i=$((i+1)); done");
+  limits.idle = 600ms;
+  Lines ticks;
+  auto ticked = run(ticking, {}, ticks.fn(), limits);
+  ASSERT_TRUE(ticked);
+  EXPECT_FALSE(ticked->stopped);
+  EXPECT_EQ(ticked->code, 0);
+  EXPECT_EQ(ticks.get().size(), 12u);
+}
+
+TEST(RunTest, DefaultLimitsAreGenerousAndBounded) {
+  const Limits limits;
+  EXPECT_EQ(limits.idle, std::chrono::milliseconds(30 * 60 * 1000));
+  EXPECT_EQ(limits.line_bytes, 16u * 1024);
+}
+
+// At quit every running child is ended with its group, the runs waiting for
+// them return, and nothing new starts. Runs in a process of its own, since
+// nothing can start in it afterwards.
+TEST(RunDeathTest, EndAllEndsEveryRunningToolAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  const std::string tool = testing::write_tool(
+      dir.path(), "tool", std::string(kWithGrandchild) + "echo ready; exec sleep 300");
+  auto body = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    Limits no_idle;
+    no_idle.idle = std::nullopt;
+    Result<RunOutput> out = Status(Code::Other, "not run");
+    std::thread runner([&] {
+      out = run(
+          tool, {},
+          [&](const std::string& line) {
+            std::lock_guard lock(mu);
+            ready = ready || line == "ready";
+            cv.notify_all();
+          },
+          no_idle);
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready; });
+    }
+    end_all();
+    runner.join();
+    const int group = pid_in(dir / "pid");
+    if (!out || out->code || out->stopped) std::_Exit(2);  // ended by a signal
+    if (group <= 0 || !wait_group_gone(group).empty()) std::_Exit(3);
+    auto refused = run(tool, {}, nullptr);
+    if (refused || refused.status().message().find("quitting") == std::string::npos) std::_Exit(4);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ExecuteTest, EveryLimitEndsTheChildsWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    std::optional<std::chrono::milliseconds> idle;
+    std::optional<std::size_t> cap;
+    bool timed_out;
+    bool over_cap;
+  };
+  const std::string start = kWithGrandchild;
+  const Case cases[] = {
+      {"time limit", start + "echo early; exec sleep 300", 1s, std::nullopt, std::nullopt, true,
+       false},
+      {"idle limit", start + "echo early; exec sleep 300", std::nullopt, 300ms, std::nullopt, true,
+       false},
+      {"output cap", start + "exec yes", std::nullopt, std::nullopt, 100'000, false, true},
+      {"output cap on standard error", start + "exec yes >&2", std::nullopt, std::nullopt, 100'000,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Command command;
+    command.program = testing::write_tool(dir.path(), "tool", c.script);
+    command.env = environment();
+    std::size_t seen = 0;
+    command.on_stdout = [&seen](std::string_view bytes) { seen += bytes.size(); };
+    command.on_stderr = [&seen](std::string_view bytes) { seen += bytes.size(); };
+    command.limit = c.limit;
+    command.idle_limit = c.idle;
+    command.output_cap = c.cap;
+    auto exit = execute(command);
+    ASSERT_TRUE(exit) << exit.status().message();
+    EXPECT_EQ(exit->timed_out, c.timed_out);
+    EXPECT_EQ(exit->over_cap, c.over_cap);
+    EXPECT_FALSE(exit->success());
+    EXPECT_EQ(exit->code, std::nullopt);
+    if (c.cap) {
+      EXPECT_EQ(seen, *c.cap) << "exactly the cap is handed on";
+    }
+    const int group = pid_in(dir / "pid");
+    ASSERT_GT(group, 0);
+    ASSERT_GT(pid_in(dir / "grandchild"), 0);
+    EXPECT_EQ(wait_group_gone(group), std::vector<int>{});
+  }
+
+  // Output up to the cap is no fault.
+  testing::TempDir dir;
+  Command command;
+  command.program = testing::write_tool(dir.path(), "tool", "head -c 100000 /dev/zero");
+  command.env = environment();
+  std::size_t seen = 0;
+  command.on_stdout = [&seen](std::string_view bytes) { seen += bytes.size(); };
+  command.output_cap = 100'000;
+  auto exit = execute(command);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(seen, 100'000u);
 }
 
 TEST(ExecuteTest, KillsAtTheLimit) {

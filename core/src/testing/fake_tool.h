@@ -2,12 +2,32 @@
 // the test owns, so no test ever runs the real tool installed on the machine.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::testing {
 
 // Writes `body` as an executable /bin/sh script called `name` into `folder`
 // and returns its path. Fails the running test when it cannot be written.
 std::string write_tool(const std::string& folder, const std::string& name, const std::string& body);
+
+// The process group of process `pid` while it runs; none once it has ended (a
+// zombie runs nothing, and one whose parent is gone may never be reaped).
+std::optional<int> running_in_group(int pid);
+
+// The processes of process group `group` that still run.
+std::vector<int> living_members(int group);
+
+// Waits until nothing of process group `group` runs any more (a SIGKILL takes
+// effect a moment after it is sent) and gives what still runs when it gives
+// up, after far longer than any delivery takes.
+std::vector<int> wait_group_gone(int group);
+
+// The same for one process: whether it has ended.
+bool wait_ended(int pid);
+
+// The process id a fake tool wrote into `file`; 0 when none.
+int pid_in(const std::string& file);
 
 }  // namespace qv::testing
