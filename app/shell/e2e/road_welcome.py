@@ -4,7 +4,8 @@ main window on the welcome; pressing through it in each mode (folder by folder,
 Full Disk Access, basic) reaches the Overview with a first look taken, the mode
 stored and the window at the height the welcome leaves it. On the way: the
 privacy text names the real data folder, the access rows ask the engine, and
-the Full Disk Access panel notices a grant made in Quorvane's permission store."""
+the Full Disk Access panel notices the grant of Quorvane's permission window, and
+the login item follows the welcome's choice."""
 import base64
 import os
 import sqlite3
@@ -15,7 +16,7 @@ import time
 from gi.repository import GLib
 
 from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start,
-                    visible_windows, wait_for, window_of_width)
+                    visible_windows, wait_for, window_of_width, xdotool)
 
 DATA = ".local/share/com.veltrano.quorvane"
 
@@ -66,11 +67,16 @@ def scans(home):
         db.close()
 
 
-def grant_full_disk_access(home):
-    """What the permission window's "Allow" leaves behind: Quorvane's own grant."""
-    folder = os.path.join(home, DATA, "permissions")
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    open(os.path.join(folder, "SystemPolicyAllFiles"), "w").close()
+def press_allow():
+    """Presses "Allow" in Quorvane's permission window by its mnemonic."""
+    found = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$")
+                     .split(), 10)
+    if not found:
+        return False
+    xdotool("windowactivate", "--sync", found[0])
+    xdotool("windowfocus", "--sync", found[0])
+    xdotool("key", "alt+a")
+    return True
 
 
 def road(mode, card, heading, watcher):
@@ -129,17 +135,24 @@ def road(mode, card, heading, watcher):
             check("the panel waits for Full Disk Access",
                   page.wait_text(".wfoot .txt", "Waiting for Full Disk Access…", 10),
                   page.text(".wfoot"))
-            grant_full_disk_access(home)
-            check("a grant in the permission store turns the heading to \"Ready for a first look\"",
-                  page.wait_text(".welcome h2", "Ready for a first look", 10) and
-                  page.text(".granted .t") == "Full Disk Access is on", page.text(".welcome"))
+            page.click(".wfoot .btn", "Open Permission Window")
+            check("\"Open Permission Window\" opens it and its Allow grants access", press_allow())
+            check("the panel sees the grant and the heading turns to \"Ready for a first look\"",
+                  wait_for(lambda: page.text(".welcome h2") == "Ready for a first look" and
+                           page.text(".granted .t") == "Full Disk Access is on", 10),
+                  page.text(".welcome"))
 
-        # "Open at login" off: nothing is stored until the first look starts.
-        page.click('.arow .sw[aria-label="Open at login"]', None)
-        check(f"[{mode}] \"Open at login\" switches off",
+        # "Open at login" stays on in basic mode and goes off in the others; nothing is stored
+        # until the first look starts.
+        login = mode == "basic"
+        if not login:
+            page.click('.arow .sw[aria-label="Open at login"]', None)
+        check(f"[{mode}] \"Open at login\" shows {'on' if login else 'off'}",
               wait_for(lambda: wd.script(
                   "return document.querySelector('.sw[aria-label=\"Open at login\"]')"
-                  ".getAttribute('aria-checked')") == "false", 5))
+                  ".getAttribute('aria-checked')") == ("true" if login else "false"), 5))
+        autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart/com.veltrano.quorvane.desktop")
+        check(f"[{mode}] and no login item exists before the first look", not os.path.exists(autostart))
         page.shot(f"welcome-{mode}")
         page.click(".wnav .btn.pri", "Take the first look")
         check(f"[{mode}] the first look starts",
@@ -152,6 +165,8 @@ def road(mode, card, heading, watcher):
         stored = meta(home)
         check(f"[{mode}] the welcome is finished with the mode stored",
               stored.get("welcomed") == "1" and stored.get("access_mode") == mode, stored)
+        check(f"[{mode}] the login item follows the choice ({'on' if login else 'off'})",
+              wait_for(lambda: os.path.exists(autostart) == login, 5), os.path.exists(autostart))
         check(f"[{mode}] the tabs replace the step label",
               page.text(".toolbar .seg") == "OverviewMapHistory" and
               page.text(".toolbar .steplabel") is None, page.text(".toolbar"))
