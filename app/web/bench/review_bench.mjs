@@ -1,8 +1,9 @@
 // How long the review sheet takes to draw a plan of 2,000 items in Chromium: opened as the
 // user opens it ("open": 20 groups, folded), then with every group unfolded ("pick": 2,000 item
 // rows), the files step (a folder tree of 2,000 items) and the done step (2,000 result rows).
-// Each figure runs from the click to the moment the rows are in the document and laid out.
-// Budget: 200 ms. For scale, "raw DOM" times plain script making 2,000 rows of 12 elements
+// Long lists draw in steps, so each of those has two figures, from the click to the moment the
+// first rows (40; 30 item rows of the tree) ("first") and all of them ("all") are in the document and laid out.
+// Budget: 200 ms for the sheet to draw. For scale, "raw DOM" times plain script making 2,000 rows of 12 elements
 // with no framework at all in the same browser: on a busy machine every figure grows with it.
 //
 //   npm run build && node bench/review_bench.mjs [runs]      (default 9 runs per step)
@@ -45,20 +46,27 @@ function bigView() {
   return makeView({ ready: makeSection(groups), yourCall: makeSection([]) });
 }
 
-// In the page: clicks the button, then looks after each task until `count` elements match the
-// selector, lays the page out and returns the milliseconds since the click.
-function timeClick([button, selector, count]) {
+// In the page: clicks the button, then looks after each task how many elements match the
+// selector; returns the milliseconds since the click, with the page laid out, at which `first`
+// and then `count` of them were there.
+function timeClick([button, selector, first, count]) {
   return new Promise((resolve) => {
     const target = [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith(button));
     const t0 = performance.now();
+    let firstAt = null;
     target.click();
     const look = () => {
-      if (document.querySelectorAll(selector).length < count) {
+      const n = document.querySelectorAll(selector).length;
+      if (firstAt === null && n >= first) {
+        void document.body.offsetHeight;
+        firstAt = performance.now() - t0;
+      }
+      if (n < count) {
         setTimeout(look, 0);
         return;
       }
       void document.body.offsetHeight;
-      resolve(performance.now() - t0);
+      resolve([firstAt, performance.now() - t0]);
     };
     setTimeout(look, 0);
   });
@@ -93,7 +101,11 @@ async function main() {
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-  const times = { 'raw DOM': [], open: [], pick: [], files: [], done: [] };
+  const times = { 'raw DOM': [], open: [], 'pick first': [], 'pick all': [], 'files first': [], 'files all': [], 'done first': [], 'done all': [] };
+  const both = (step, [first, all]) => {
+    times[`${step} first`].push(first);
+    times[`${step} all`].push(all);
+  };
   try {
     for (let run = 0; run < RUNS; run++) {
       const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
@@ -104,12 +116,12 @@ async function main() {
       await page.goto(`${server.url}/index.html`);
       await page.waitForSelector('.tile button');
       times['raw DOM'].push(await page.evaluate(rawDom, ITEMS));
-      times.open.push(await page.evaluate(timeClick, ['Review and approve', '.sheet .grp', 20]));
+      times.open.push((await page.evaluate(timeClick, ['Review and approve', '.sheet .grp', 20, 20]))[1]);
       await page.goto(`${server.url}/index.html?${openKeys}`);
       await page.waitForSelector('.tile button');
-      times.pick.push(await page.evaluate(timeClick, ['Review and approve', '.sheet .sitem', ITEMS]));
-      times.files.push(await page.evaluate(timeClick, ['Continue with', '.sheet .trow:not(.dir)', ITEMS]));
-      times.done.push(await page.evaluate(timeClick, ['Clean up', '.sheet .ritem', ITEMS]));
+      both('pick', await page.evaluate(timeClick, ['Review and approve', '.sheet .sitem', 40, ITEMS]));
+      both('files', await page.evaluate(timeClick, ['Continue with', '.sheet .trow:not(.dir)', 30, ITEMS]));
+      both('done', await page.evaluate(timeClick, ['Clean up', '.sheet .ritem', 40, ITEMS]));
       await context.close();
     }
   } finally {
@@ -121,7 +133,7 @@ async function main() {
     const sorted = [...list].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     console.log(
-      `${step.padEnd(8)} median ${median.toFixed(1)} ms  fastest ${sorted[0].toFixed(1)} ms  slowest ${sorted.at(-1).toFixed(1)} ms  ` +
+      `${step.padEnd(11)} median ${median.toFixed(1)} ms  fastest ${sorted[0].toFixed(1)} ms  slowest ${sorted.at(-1).toFixed(1)} ms  ` +
         `(${((median / BUDGET_MS) * 100).toFixed(0)} % of ${BUDGET_MS} ms)`,
     );
   }

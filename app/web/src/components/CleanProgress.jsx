@@ -2,6 +2,7 @@
 // line, its outcome and, for staged deletions, the space coming back.
 import { formatSize, shortPath } from '../lib/format.js';
 import { progressBarText, progressFigures, progressHeader, rowStateView, toolName } from '../lib/review.js';
+import { useProgressive } from './useProgressive.js';
 
 function ResultRow({ item, row, onToggleOutput }) {
   const result = row?.result;
@@ -36,6 +37,9 @@ function ResultRow({ item, row, onToggleOutput }) {
 export function CleanProgress({ doneList, states, itemsById, onToggleOutput }) {
   const figures = progressFigures(doneList, states, itemsById);
   const head = progressHeader(doneList, figures);
+  // An id that is not among the carried items shows nothing.
+  const ids = doneList.filter((id) => itemsById.has(id));
+  const shown = useProgressive(ids.length);
   return (
     <>
       <div class="rvh">
@@ -47,10 +51,7 @@ export function CleanProgress({ doneList, states, itemsById, onToggleOutput }) {
           Nothing went.
         </div>
       ) : (
-        doneList.map((id) => {
-          const item = itemsById.get(id);
-          return item ? <ResultRow key={id} item={item} row={states.get(id)} onToggleOutput={onToggleOutput} /> : null;
-        })
+        ids.slice(0, shown).map((id) => <ResultRow key={id} item={itemsById.get(id)} row={states.get(id)} onToggleOutput={onToggleOutput} />)
       )}
     </>
   );

@@ -3,6 +3,7 @@
 import { countText, sumFrees, toolName, treeItems, triState } from '../lib/review.js';
 import { formatSize } from '../lib/format.js';
 import { TriStateBox } from './TriStateBox.jsx';
+import { useProgressive } from './useProgressive.js';
 
 function Name({ node, kindLabel }) {
   const { name, item } = node;
@@ -23,7 +24,19 @@ function Name({ node, kindLabel }) {
   );
 }
 
-// One node of the tree and, unless it is closed, its children one level deeper.
+// The rows of the tree in drawing order: each node at its depth, and below it, unless it is
+// closed, its children one level deeper.
+export function treeRows(nodes, closed) {
+  const rows = [];
+  const add = (node, depth) => {
+    rows.push({ node, depth });
+    if (!closed.has(node.key)) for (const child of node.children) add(child, depth + 1);
+  };
+  for (const node of nodes) add(node, 0);
+  return rows;
+}
+
+// One node of the tree.
 // ctx: selection, closed, kindLabel, toggleItem(id), setMany(ids, on), toggleFolder(key), reveal(path).
 export function TreeRow({ node, depth, ctx }) {
   const items = treeItems(node);
@@ -38,41 +51,40 @@ export function TreeRow({ node, depth, ctx }) {
           state !== 'on',
         );
   return (
-    <>
-      <div class={node.item ? 'trow' : 'trow dir'} style={{ paddingLeft: `${depth * 18}px` }} data-key={node.key}>
-        {hasChildren ? (
-          <button
-            type="button"
-            class="chev"
-            aria-label={isClosed ? 'Show contents' : 'Hide contents'}
-            onClick={() => ctx.toggleFolder(node.key)}
-          >
-            {isClosed ? '▸' : '▾'}
-          </button>
-        ) : (
-          <span />
-        )}
-        <TriStateBox state={state} onClick={onBox} />
-        <Name node={node} kindLabel={ctx.kindLabel} />
-        {node.item && node.item.path ? (
-          <button type="button" class="link show" onClick={() => ctx.reveal(node.item.path)}>
-            Show in Folder
-          </button>
-        ) : (
-          <span />
-        )}
-        <span class="sz">{formatSize(sumFrees(items))}</span>
-      </div>
-      {hasChildren && !isClosed && node.children.map((child) => <TreeRow key={child.key} node={child} depth={depth + 1} ctx={ctx} />)}
-    </>
+    <div class={node.item ? 'trow' : 'trow dir'} style={{ paddingLeft: `${depth * 18}px` }} data-key={node.key}>
+      {hasChildren ? (
+        <button
+          type="button"
+          class="chev"
+          aria-label={isClosed ? 'Show contents' : 'Hide contents'}
+          onClick={() => ctx.toggleFolder(node.key)}
+        >
+          {isClosed ? '▸' : '▾'}
+        </button>
+      ) : (
+        <span />
+      )}
+      <TriStateBox state={state} onClick={onBox} />
+      <Name node={node} kindLabel={ctx.kindLabel} />
+      {node.item && node.item.path ? (
+        <button type="button" class="link show" onClick={() => ctx.reveal(node.item.path)}>
+          Show in Folder
+        </button>
+      ) : (
+        <span />
+      )}
+      <span class="sz">{formatSize(sumFrees(items))}</span>
+    </div>
   );
 }
 
 export function FileTree({ nodes, ctx }) {
+  const rows = treeRows(nodes, ctx.closed);
+  const shown = useProgressive(rows.length);
   return (
     <div class="tree">
-      {nodes.map((node) => (
-        <TreeRow key={node.key} node={node} depth={0} ctx={ctx} />
+      {rows.slice(0, shown).map(({ node, depth }) => (
+        <TreeRow key={node.key} node={node} depth={depth} ctx={ctx} />
       ))}
     </div>
   );

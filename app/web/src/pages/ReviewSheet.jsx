@@ -6,6 +6,7 @@ import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { CleanProgress, CleanProgressBar } from '../components/CleanProgress.jsx';
 import { FileTree, ToolList } from '../components/FileTree.jsx';
 import { SelectBar, TriStateBox } from '../components/TriStateBox.jsx';
+import { useProgressive } from '../components/useProgressive.js';
 import { formatSize, replaceLabels, shortPath } from '../lib/format.js';
 import {
   allItems,
@@ -64,7 +65,8 @@ function tagText(replace) {
   return replaceLabels[replace] ?? String(replace ?? '');
 }
 
-function GroupRow({ group, lane, ctx }) {
+// itemLimit: how many of its item rows the group draws now (the sheet draws long lists in steps).
+function GroupRow({ group, lane, ctx, itemLimit }) {
   const key = `${lane}:${group.kind}`;
   const open = ctx.openGroups.has(key);
   const state = triState(group.items, ctx.selection);
@@ -120,7 +122,7 @@ function GroupRow({ group, lane, ctx }) {
               )}
             </div>
           )}
-          {group.items.map((item) => (
+          {group.items.slice(0, itemLimit).map((item) => (
             <div class="sitem" key={item.id} data-id={item.id}>
               <TriStateBox state={ctx.selection.has(item.id) ? 'on' : 'off'} onClick={() => ctx.toggleItem(item.id)} />
               <div class="icol">
@@ -317,6 +319,22 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
 
   const everything = allItems(v);
   const chosen = everything.filter((item) => selection.has(item.id));
+  // The item rows of the unfolded groups, drawn in steps; each group takes its share in order.
+  const laneGroups = [
+    ['ready', v.ready?.groups ?? []],
+    ['call', v.yourCall?.groups ?? []],
+  ];
+  let unfolded = 0;
+  for (const [lane, groups] of laneGroups) {
+    for (const group of groups) if (openGroups.has(`${lane}:${group.kind}`)) unfolded += group.items.length;
+  }
+  let budget = useProgressive(step === 'pick' ? unfolded : 0);
+  const share = (lane, group) => {
+    if (!openGroups.has(`${lane}:${group.kind}`)) return 0;
+    const take = Math.min(budget, group.items.length);
+    budget -= take;
+    return take;
+  };
   const ctx = {
     selection,
     openGroups,
@@ -351,7 +369,7 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
           </div>
         )}
         {readyGroups.map((group) => (
-          <GroupRow key={`ready:${group.kind}`} group={group} lane="ready" ctx={ctx} />
+          <GroupRow key={`ready:${group.kind}`} group={group} lane="ready" ctx={ctx} itemLimit={share('ready', group)} />
         ))}
         <Header title="Your call" note="check what you want gone" size={v.yourCall?.bytes ?? 0} top={14} headRef={callRef} />
         {callGroups.length === 0 && (
@@ -360,7 +378,7 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
           </div>
         )}
         {callGroups.map((group) => (
-          <GroupRow key={`call:${group.kind}`} group={group} lane="call" ctx={ctx} />
+          <GroupRow key={`call:${group.kind}`} group={group} lane="call" ctx={ctx} itemLimit={share('call', group)} />
         ))}
       </>
     );

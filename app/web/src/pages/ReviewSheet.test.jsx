@@ -539,3 +539,34 @@ describe('previews outside the program', () => {
     expect(cmds('clean')).toEqual([]);
   });
 });
+
+describe('long plans', () => {
+  // 300 items in one kind, each in a folder of its own.
+  function longView() {
+    const items = Array.from({ length: 300 }, (_, i) => makeItem({ path: `/home/ann/p${i}/build`, label: `p${i}`, frees: MB }));
+    return makeView({ ready: makeSection([makeGroup({ items })]), yourCall: makeSection([]) });
+  }
+
+  it.each([
+    ['the open group of the first step', '.sitem', () => {}, 'p299'],
+    ['the tree of the files step', '.trow:not(.dir)', (c) => toFiles(c), 'p99'],
+  ])('draw %s in steps, every row in the end', async (_, selector, go, last) => {
+    const { c } = draw(longView(), { search: '?open=ready:build-output' });
+    go(c);
+    const first = c.querySelectorAll(selector).length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(300);
+    await waitFor(() => expect(c.querySelectorAll(selector)).toHaveLength(300));
+    // The rows keep their order: the plan's, or the tree's by name.
+    expect(text(c.querySelectorAll(selector)[299])).toContain(last);
+  });
+
+  it('draw the rows of the done step in steps, every row in the end', async () => {
+    const view = longView();
+    const ids = view.ready.groups[0].items.map((item) => item.id);
+    const { c, release } = await startCleanup(view, ids);
+    await release();
+    expect(c.querySelectorAll('.ritem').length).toBeLessThan(300);
+    await waitFor(() => expect(c.querySelectorAll('.ritem')).toHaveLength(300));
+  });
+});
