@@ -28,7 +28,7 @@ namespace qv::remove {
 inline constexpr std::string_view kNotPlain = "Not a plain path";
 inline constexpr std::string_view kOutsideHome = "Outside your home folder";
 inline constexpr std::string_view kTooNearTop = "Too near the top of your home folder";
-inline constexpr std::string_view kReliedOn = "A folder macOS and other apps rely on";
+inline constexpr std::string_view kReliedOn = "A folder the system and other apps rely on";
 inline constexpr std::string_view kTrashOrCloud = "In the Trash or in cloud storage";
 inline constexpr std::string_view kOwnData = "Quorvane keeps its own data there";
 inline constexpr std::string_view kGone = "It was already gone";
