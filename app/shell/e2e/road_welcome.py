@@ -8,6 +8,7 @@ the Full Disk Access panel notices the grant of Quorvane's permission window, an
 the login item follows the welcome's choice."""
 import base64
 import os
+import shutil
 import sqlite3
 import tempfile
 import threading
@@ -182,6 +183,7 @@ def road(mode, card, heading, watcher):
                 child.wait(timeout=10)
             except Exception:  # noqa: BLE001 - finish() kills what is left
                 pass
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
