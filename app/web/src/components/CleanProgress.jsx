@@ -1,10 +1,12 @@
 // The last step of the review: each item of the cleanup as it goes, with its latest output
 // line, its outcome and, for staged deletions, the space coming back.
+import { memo } from './memo.js';
 import { formatSize, shortPath } from '../lib/format.js';
 import { progressBarText, progressFigures, progressHeader, rowStateView, toolName } from '../lib/review.js';
 import { useProgressive } from './useProgressive.js';
 
-function ResultRow({ item, row, onToggleOutput }) {
+// Drawn again only when its own state changes.
+const ResultRow = memo(function ResultRow({ item, row, onToggleOutput }) {
   const result = row?.result;
   const view = rowStateView(item, row);
   const output = result && result.output ? String(result.output) : '';
@@ -31,7 +33,7 @@ function ResultRow({ item, row, onToggleOutput }) {
       {row?.show && output && <div class="cmds rout">{output}</div>}
     </div>
   );
-}
+});
 
 // doneList: ids in clearing order; states: Map of id to RowState; itemsById: the carried items.
 export function CleanProgress({ doneList, states, itemsById, onToggleOutput }) {

@@ -1,5 +1,6 @@
 // The files step's lists: a folder tree of what is deleted or moved to the Trash, and a flat
 // list of what a tool removes. Choices go back to the sheet through its callbacks.
+import { memo } from './memo.js';
 import { countText, sumFrees, toolName, treeItems, triState } from '../lib/review.js';
 import { formatSize } from '../lib/format.js';
 import { TriStateBox } from './TriStateBox.jsx';
@@ -36,13 +37,13 @@ export function treeRows(nodes, closed) {
   return rows;
 }
 
-// One node of the tree.
-// ctx: selection, closed, kindLabel, toggleItem(id), setMany(ids, on), toggleFolder(key), reveal(path).
-export function TreeRow({ node, depth, ctx }) {
+// One node of the tree, with its box's state and whether it is closed worked out by the tree.
+// Drawn again only when one of those changes, so a growing list leaves its earlier rows alone.
+// actions: toggleItem(id), setMany(ids, on), toggleFolder(key), reveal(path).
+const TreeRow = memo(function TreeRow({ node, depth, state, isClosed, actions, kindLabel }) {
   const items = treeItems(node);
   const hasChildren = node.children.length > 0;
-  const isClosed = ctx.closed.has(node.key);
-  const state = node.item ? (ctx.selection.has(node.item.id) ? 'on' : 'off') : triState(items, ctx.selection);
+  const ctx = { ...actions, kindLabel };
   const onBox = node.item
     ? () => ctx.toggleItem(node.item.id)
     : () =>
@@ -76,16 +77,28 @@ export function TreeRow({ node, depth, ctx }) {
       <span class="sz">{formatSize(sumFrees(items))}</span>
     </div>
   );
-}
+});
 
+// ctx: selection, closed, kindLabel and the sheet's actions.
 export function FileTree({ nodes, ctx }) {
   const rows = treeRows(nodes, ctx.closed);
   const shown = useProgressive(rows.length);
   return (
     <div class="tree">
-      {rows.slice(0, shown).map(({ node, depth }) => (
-        <TreeRow key={node.key} node={node} depth={depth} ctx={ctx} />
-      ))}
+      {rows.slice(0, shown).map(({ node, depth }) => {
+        const state = node.item ? (ctx.selection.has(node.item.id) ? 'on' : 'off') : triState(treeItems(node), ctx.selection);
+        return (
+          <TreeRow
+            key={node.key}
+            node={node}
+            depth={depth}
+            state={state}
+            isClosed={ctx.closed.has(node.key)}
+            actions={ctx.actions}
+            kindLabel={ctx.kindLabel}
+          />
+        );
+      })}
     </div>
   );
 }

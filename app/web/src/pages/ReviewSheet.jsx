@@ -1,6 +1,7 @@
 // The review sheet: the user chooses what goes ("pick"), sees every file and how it goes
 // ("files"), starts the cleanup and follows it ("done"). It owns its passing state and calls
 // the commands; the steps' lists are drawn by FileTree and CleanProgress.
+import { memo } from '../components/memo.js';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { CleanProgress, CleanProgressBar } from '../components/CleanProgress.jsx';
@@ -123,36 +124,44 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
             </div>
           )}
           {group.items.slice(0, itemLimit).map((item) => (
-            <div class="sitem" key={item.id} data-id={item.id}>
-              <TriStateBox state={ctx.selection.has(item.id) ? 'on' : 'off'} onClick={() => ctx.toggleItem(item.id)} />
-              <div class="icol">
-                <div class="lbl">
-                  {item.label}
-                  {(item.flags ?? []).includes('replaced-app') && <span class="why"> · replaced app</span>}
-                </div>
-                <div class="why">
-                  {item.why}
-                  {item.why && item.back ? ' · ' : ''}
-                  {item.back}
-                </div>
-                {item.path ? <div class="p">{shortPath(item.path)}</div> : null}
-              </div>
-              <span class="sz">{formatSize(item.frees)}</span>
-              <button
-                type="button"
-                class="dots"
-                aria-label="More"
-                onClick={(e) => ctx.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
-              >
-                ⋯
-              </button>
-            </div>
+            <ItemRow key={item.id} item={item} on={ctx.selection.has(item.id)} actions={ctx.actions} />
           ))}
         </div>
       )}
     </div>
   );
 }
+
+// One item of an unfolded group. Drawn again only when its item or its box changes, so a
+// long group that grows or a click on one box leaves the other rows alone.
+const ItemRow = memo(function ItemRow({ item, on, actions }) {
+  return (
+    <div class="sitem" data-id={item.id}>
+      <TriStateBox state={on ? 'on' : 'off'} onClick={() => actions.toggleItem(item.id)} />
+      <div class="icol">
+        <div class="lbl">
+          {item.label}
+          {(item.flags ?? []).includes('replaced-app') && <span class="why"> · replaced app</span>}
+        </div>
+        <div class="why">
+          {item.why}
+          {item.why && item.back ? ' · ' : ''}
+          {item.back}
+        </div>
+        {item.path ? <div class="p">{shortPath(item.path)}</div> : null}
+      </div>
+      <span class="sz">{formatSize(item.frees)}</span>
+      <button
+        type="button"
+        class="dots"
+        aria-label="More"
+        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
+      >
+        ⋯
+      </button>
+    </div>
+  );
+});
 
 function ItemMenu({ menu, onClose, onKeep, onReveal }) {
   return (
@@ -228,6 +237,16 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
   const trashTree = useMemo(() => buildPathTree(lists.trash), [carried]); // eslint-disable-line
   const itemsById = useMemo(() => new Map(carried.map((item) => [item.id, item])), [carried]);
   const labels = useMemo(() => kindLabels(v), [v]);
+  const toggleOutput = useCallback(
+    (id) =>
+      setStates((s) => {
+        const next = new Map(s);
+        const row = next.get(id);
+        if (row) next.set(id, { ...row, show: !row.show });
+        return next;
+      }),
+    [],
+  );
 
   const beginCleanup = useCallback(async () => {
     setStarting(true);
@@ -290,32 +309,43 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
     area.scrollTop += head.getBoundingClientRect().top - area.getBoundingClientRect().top;
   }, [focus]); // eslint-disable-line
 
-  const toggleItem = (id) =>
-    setSelection((s) => {
-      const next = new Set(s);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
-  const setMany = (ids, on) =>
-    setSelection((s) => {
-      const next = new Set(s);
-      for (const id of ids) {
-        if (on) next.add(id);
-        else next.delete(id);
-      }
-      return next;
-    });
-  const toggleIn = (setter) => (key) =>
-    setter((s) => {
-      const next = new Set(s);
-      if (next.has(key)) next.delete(key);
-      else next.add(key);
-      return next;
-    });
-  const reveal = (path) => {
-    PageApi.reveal(path).catch(() => {});
-  };
+  // What the rows may do; made once, so rows that are drawn again only when their own
+  // inputs change can take it unchanged.
+  const actions = useMemo(() => {
+    const toggleIn = (setter) => (key) =>
+      setter((s) => {
+        const next = new Set(s);
+        if (next.has(key)) next.delete(key);
+        else next.add(key);
+        return next;
+      });
+    return {
+      toggleItem: toggleIn(setSelection),
+      setMany: (ids, on) =>
+        setSelection((s) => {
+          const next = new Set(s);
+          for (const id of ids) {
+            if (on) next.add(id);
+            else next.delete(id);
+          }
+          return next;
+        }),
+      toggleGroup: toggleIn(setOpenGroups),
+      toggleFolder: toggleIn(setClosed),
+      reveal: (path) => {
+        PageApi.reveal(path).catch(() => {});
+      },
+      openMenu: setMenu,
+      setAuto: (kind, on) => {
+        PageApi.setAuto(kind, on).then(
+          () => refreshRef.current(),
+          () => {},
+        );
+      },
+    };
+  }, []);
+  const kindLabel = useCallback((kind) => labels.get(kind) ?? kind, [labels]);
+  const { toggleItem, setMany, reveal } = actions;
 
   const everything = allItems(v);
   const chosen = everything.filter((item) => selection.has(item.id));
@@ -335,24 +365,7 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
     budget -= take;
     return take;
   };
-  const ctx = {
-    selection,
-    openGroups,
-    closed,
-    kindLabel: (kind) => labels.get(kind) ?? kind,
-    toggleItem,
-    setMany,
-    toggleGroup: toggleIn(setOpenGroups),
-    toggleFolder: toggleIn(setClosed),
-    reveal,
-    openMenu: setMenu,
-    setAuto: (kind, on) => {
-      PageApi.setAuto(kind, on).then(
-        () => refreshRef.current(),
-        () => {},
-      );
-    },
-  };
+  const ctx = { selection, openGroups, closed, kindLabel, actions, ...actions };
 
   let body;
   let bar;
@@ -445,13 +458,6 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
       </div>
     );
   } else {
-    const toggleOutput = (id) =>
-      setStates((s) => {
-        const next = new Map(s);
-        const row = next.get(id);
-        if (row) next.set(id, { ...row, show: !row.show });
-        return next;
-      });
     body = <CleanProgress doneList={doneList} states={states} itemsById={itemsById} onToggleOutput={toggleOutput} />;
     bar = <CleanProgressBar doneList={doneList} states={states} itemsById={itemsById} onClose={onClose} />;
   }
