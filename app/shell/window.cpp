@@ -45,8 +45,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   // about:blank is where automation and a fresh view start; it runs nothing.
@@ -129,17 +129,16 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
   PageWindow* popover = find_window(config::kPopoverLabel);
   WebKitWebView* related = !automated && popover && popover != window ? popover->view : nullptr;
   // A related view takes its web context from the view it is related to.
-  auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
-                             "related-view", related,                  //
-                             "user-content-manager", manager,          //
-                             "is-controlled-by-automation", automated, //
-                             nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW,                     //
-                             "web-context", page_context(),            //
-                             "user-content-manager", manager,          //
-                             "is-controlled-by-automation", automated, //
-                             nullptr));
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,                      //
+                                                      "related-view", related,                   //
+                                                      "user-content-manager", manager,           //
+                                                      "is-controlled-by-automation", automated,  //
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW,                      //
+                                                      "web-context", page_context(),             //
+                                                      "user-content-manager", manager,           //
+                                                      "is-controlled-by-automation", automated,  //
+                                                      nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // A developer's aid: the pages' console on standard output.
@@ -148,8 +147,8 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   window->drag = DragGesture(drag_threshold());
-  gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                              GDK_POINTER_MOTION_MASK);
+  gtk_widget_add_events(GTK_WIDGET(view),
+                        GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), window);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), window);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_view_motion), window);
@@ -290,9 +289,9 @@ void tell_page_button_room(WebKitWebView* view, ButtonRoom room) {
   const std::string css = ":root { --qv-window-buttons-start: " + std::to_string(room.start) +
                           "px; --qv-window-buttons-end: " + std::to_string(room.end) + "px; }";
   static const char* const kOwnPages[] = {"quorvane://*/*", nullptr};
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-      css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR,
-      kOwnPages, nullptr);
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, kOwnPages, nullptr);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_remove_all_style_sheets(manager);
   webkit_user_content_manager_add_style_sheet(manager, sheet);
@@ -316,9 +315,9 @@ void place_window_buttons(PageWindow* main, GtkOverlay* overlay) {
       gtk_widget_show_all(box);
     }
   }
-  tell_page_button_room(main->view, button_room(layout, natural_width(start), natural_width(end),
-                                                config::kWindowButtonsLeft,
-                                                config::kToolbarEdgePadding));
+  tell_page_button_room(main->view,
+                        button_room(layout, natural_width(start), natural_width(end),
+                                    config::kWindowButtonsLeft, config::kToolbarEdgePadding));
 }
 
 void on_decoration_layout_changed(GObject*, GParamSpec*, gpointer overlay) {

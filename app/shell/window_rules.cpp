@@ -32,9 +32,9 @@ bool placed(const ButtonLayout& layout, WindowButton b) {
 ButtonLayout parse_decoration_layout(std::string_view layout) {
   ButtonLayout out;
   const std::size_t colon = layout.find(':');
-  const std::string_view sides[] = {
-      layout.substr(0, colon),
-      colon == std::string_view::npos ? std::string_view() : layout.substr(colon + 1)};
+  const std::string_view sides[] = {layout.substr(0, colon), colon == std::string_view::npos
+                                                                 ? std::string_view()
+                                                                 : layout.substr(colon + 1)};
   std::vector<WindowButton>* lists[] = {&out.start, &out.end};
   for (int i = 0; i < 2; ++i) {
     std::string_view rest = sides[i];

@@ -18,16 +18,16 @@ TEST(DecorationLayoutTest, ReadsSidesButtonsAndOrderAsTheDesktopWritesThem) {
     ButtonLayout expect;
   };
   const Case cases[] = {
-      {"menu:minimize,maximize,close", {{}, {N, X, C}}},         // GTK's own default
-      {"close,minimize,maximize:", {{C, N, X}, {}}},             // buttons at the start
-      {"appmenu:close", {{}, {C}}},                              // GNOME's default
+      {"menu:minimize,maximize,close", {{}, {N, X, C}}},  // GTK's own default
+      {"close,minimize,maximize:", {{C, N, X}, {}}},      // buttons at the start
+      {"appmenu:close", {{}, {C}}},                       // GNOME's default
       {"icon:close", {{}, {C}}},
-      {"close:maximize,minimize", {{C}, {X, N}}},                // split over both sides
-      {"close,minimize,maximize", {{C, N, X}, {}}},              // no colon: all at the start
-      {" minimize , close :", {{N, C}, {}}},                     // spaces around names
-      {"spacer,close,,bogus:", {{C}, {}}},                       // unknown and empty names
-      {"close:close,maximize", {{C}, {X}}},                      // a button named twice
-      {"minimize:close:maximize", {{N}, {}}},                    // a second colon spoils a name
+      {"close:maximize,minimize", {{C}, {X, N}}},    // split over both sides
+      {"close,minimize,maximize", {{C, N, X}, {}}},  // no colon: all at the start
+      {" minimize , close :", {{N, C}, {}}},         // spaces around names
+      {"spacer,close,,bogus:", {{C}, {}}},           // unknown and empty names
+      {"close:close,maximize", {{C}, {X}}},          // a button named twice
+      {"minimize:close:maximize", {{N}, {}}},        // a second colon spoils a name
       {":", {{}, {}}},
       {"", {{}, {}}},
   };
@@ -97,10 +97,18 @@ TEST(DragGestureTest, MovesOnlyWhileTheButtonIsHeldAndThePointerMoves) {
     int i = 0;
     for (const Step& s : c.steps) {
       switch (s.kind) {
-        case Press: g.pressed(s.at); break;
-        case Release: g.released(); break;
-        case Request: EXPECT_EQ(g.requested(), s.expect) << c.name << ", step " << i; break;
-        case Move: EXPECT_EQ(g.moved(s.at, true), s.expect) << c.name << ", step " << i; break;
+        case Press:
+          g.pressed(s.at);
+          break;
+        case Release:
+          g.released();
+          break;
+        case Request:
+          EXPECT_EQ(g.requested(), s.expect) << c.name << ", step " << i;
+          break;
+        case Move:
+          EXPECT_EQ(g.moved(s.at, true), s.expect) << c.name << ", step " << i;
+          break;
         case MoveUnheld:
           EXPECT_EQ(g.moved(s.at, false), s.expect) << c.name << ", step " << i;
           break;
@@ -117,11 +125,9 @@ TEST(WindowSizeTest, APageSizesItsWindowWithinTheWorkArea) {
     Size expect;
   };
   const Case cases[] = {
-      {340, 412.4, {340, 412}},
-      {340.5, 300, {341, 300}},
-      {920, 5000, {920, 741}},    // a page taller than the screen
-      {4000, 300, {1366, 300}},
-      {1366, 741, {1366, 741}},
+      {340, 412.4, {340, 412}}, {340.5, 300, {341, 300}},
+      {920, 5000, {920, 741}},  // a page taller than the screen
+      {4000, 300, {1366, 300}}, {1366, 741, {1366, 741}},
   };
   for (const Case& c : cases) {
     Result<Size> s = bounded_window_size(c.width, c.height, area);

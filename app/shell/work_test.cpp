@@ -130,7 +130,8 @@ TEST(CleanupWorkerTest, AFaultInTellingThePagesStillLowersTheCountAndAsksForTheD
     clean_all(f, {"/h/a", "/h/b"});
     EXPECT_EQ(f.state().pending.load(), 0u) << broken;
     // The scan thread tells the pages too, so only its start is certain here.
-    EXPECT_EQ(f.host.threads_started(), 1) << broken << ": the last item asks for the deferred scan";
+    EXPECT_EQ(f.host.threads_started(), 1)
+        << broken << ": the last item asks for the deferred scan";
   }
 }
 
