@@ -148,6 +148,26 @@ describe('choosing what goes', () => {
   });
 });
 
+describe('new views while the sheet is open', () => {
+  it('the first step follows the plan by id; the files step keeps what it carried', () => {
+    const view = filesView();
+    const { c, rerender } = draw(view);
+    const redraw = (next) => rerender(<ReviewSheet v={next} focus="ready" onClose={() => {}} refresh={() => {}} flash={() => {}} />);
+    // An item leaves the plan and a new one joins: the first is no longer counted, the new
+    // one is not chosen.
+    const next = structuredClone(view);
+    next.ready.groups[0].items.shift();
+    next.ready.groups[0].items.push(makeItem({ path: '/home/ann/new', label: 'new', frees: 9 * GB }));
+    redraw(next);
+    expect(buttonStarting(c, 'Continue with').textContent).toBe('Continue with 0.4 GB');
+    toFiles(c);
+    expect(bar(c)).toBe('5 items, 0.4 GB.');
+    redraw(makeView({ ready: makeSection([]), yourCall: makeSection([]) }));
+    expect(bar(c)).toBe('5 items, 0.4 GB.');
+    expect(treeRows(c, 'delete')).toHaveLength(6);
+  });
+});
+
 describe('the item menu', () => {
   const openMenu = (c, id) => fireEvent.click(itemRow(c, id).querySelector('.dots'), { clientX: 400, clientY: 300 });
 
