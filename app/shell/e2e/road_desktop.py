@@ -254,6 +254,7 @@ def icon_box(before, after):
     return x + ix, y + iy, iw, ih
 
 
+XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
 XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
@@ -279,6 +280,9 @@ XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
 def xfce_checks():
     """xfce4-panel's status tray as the real tray host. Runs before any fake
     host exists: both would want the watcher's name."""
+    if not (os.path.exists("/usr/bin/xfce4-panel") and os.path.exists(XFCONFD)):
+        check("xfce4-panel and its settings daemon are installed (bash scripts/deps.sh)", False)
+        return
     env = fresh_env()
     # One panel along the top holding only the status tray, so nothing else
     # on it changes while the checks look for the icon.
@@ -288,7 +292,7 @@ def xfce_checks():
         f.write(XFCE_PANEL)
     # The settings daemon reads the panel's settings from our configuration
     # folder only when it runs with our environment, not the bus's.
-    start(["/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"], "xfconfd.log", env)
+    start([XFCONFD], "xfconfd.log", env)
     wait_for(lambda: bus_has("org.xfce.Xfconf"), 10)
     panel = start(["xfce4-panel", "--disable-wm-check"], "xfce4-panel.log", env)
     if not wait_for(lambda: bus_has("org.kde.StatusNotifierWatcher"), 40, step=0.5):
