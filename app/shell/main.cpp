@@ -20,6 +20,7 @@
 #include "fs_watch.h"
 #include "focus_time.h"
 #include "page_store.h"
+#include "paths.h"
 #include "run.h"
 #include "scheme.h"
 #include "setup.h"
@@ -122,12 +123,9 @@ struct Launch {
 // instance runs. False only when another process holds the lock.
 bool take_instance_lock(const StartPaths& paths) {
   g_mkdir_with_parents(paths.data_folder.c_str(), 0700);
-  const int fd = open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return true;  // the engine reports what is wrong with the folder
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until the process ends
-  const bool held_elsewhere = errno == EWOULDBLOCK;
-  close(fd);
-  return !held_elsewhere;
+  // The data folder's one lock, which the developer tool takes too; a lock
+  // file that cannot be made is left to the engine, which reports the folder.
+  return qv::paths::hold_lock(paths.lock_file) != qv::paths::Lock::HeldElsewhere;
 }
 
 void set_default_icon(const PageStore& store) {
