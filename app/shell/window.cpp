@@ -105,7 +105,9 @@ gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data
 gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* w = static_cast<PageWindow*>(data);
   const bool held = (event->state & GDK_BUTTON1_MASK) != 0;
-  if (w->drag.moved(root_point(event->x_root, event->y_root), held)) {
+  w->last_motion = root_point(event->x_root, event->y_root);
+  w->last_motion_time = event->time;
+  if (w->drag.moved(w->last_motion, held)) {
     // The window manager follows the pointer from the press's button and this
     // event's time, so the move ends when that button is let go.
     gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY,
@@ -535,7 +537,12 @@ Status start_window_drag(std::string_view label) {
   // The move itself starts from the view's own pointer events, once the
   // pointer moves with the button still held; a request that comes after
   // the release (a plain click) starts nothing.
-  (void)w->drag.requested();
+  if (w->drag.requested() == DragGesture::Step::Move) {
+    // The pointer went on while the request travelled: the move starts
+    // from where and when it last moved, with the button still held.
+    gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, w->last_motion.x, w->last_motion.y,
+                               w->last_motion_time);
+  }
   return Status::ok();
 }
 

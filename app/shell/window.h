@@ -23,8 +23,11 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   // When the popover last hid because it lost the focus (monotonic µs).
   std::int64_t hidden_on_focus_loss_us = 0;
-  // A press on the page's drag region and whether it has become a move.
+  // A press on the page's drag region and whether it has become a move;
+  // where and when the pointer last moved over the page, in screen pixels.
   DragGesture drag{8};
+  Point last_motion;
+  std::uint32_t last_motion_time = 0;
   // The page has sized the window to its content at least once.
   bool sized_by_page = false;
 };

@@ -59,13 +59,22 @@ ButtonRoom button_room(const ButtonLayout& layout, int start_width, int end_widt
 void DragGesture::pressed(Point at) {
   phase_ = Phase::Pressed;
   press_ = at;
+  moved_far_ = false;
 }
 
 void DragGesture::released() { phase_ = Phase::Idle; }
 
-bool DragGesture::requested() {
+DragGesture::Step DragGesture::requested() {
+  if (phase_ == Phase::Pressed && moved_far_) {
+    phase_ = Phase::Idle;
+    return Step::Move;
+  }
   if (phase_ == Phase::Pressed) phase_ = Phase::Armed;
-  return phase_ == Phase::Armed;
+  return phase_ == Phase::Armed ? Step::Wait : Step::None;
+}
+
+bool DragGesture::far_from_press(Point at) const {
+  return std::abs(at.x - press_.x) >= threshold_ || std::abs(at.y - press_.y) >= threshold_;
 }
 
 bool DragGesture::moved(Point at, bool button_held) {
@@ -75,10 +84,8 @@ bool DragGesture::moved(Point at, bool button_held) {
     phase_ = Phase::Idle;
     return false;
   }
-  if (phase_ != Phase::Armed) return false;
-  if (std::abs(at.x - press_.x) < threshold_ && std::abs(at.y - press_.y) < threshold_) {
-    return false;
-  }
+  if (phase_ == Phase::Pressed && far_from_press(at)) moved_far_ = true;
+  if (phase_ != Phase::Armed || !far_from_press(at)) return false;
   phase_ = Phase::Idle;
   return true;
 }

@@ -53,18 +53,23 @@ class DragGesture final {
   // The primary button went down or up in the page's view.
   void pressed(Point at);
   void released();
-  // The page asked for a move. True when it will start with the next
-  // movement; false when the button is no longer held.
-  bool requested();
+  // The page asked for a move. The request travels while the pointer goes
+  // on: when it comes after the pointer already moved far enough with the
+  // button held, the move starts now (Move); while the button is held it
+  // starts with the next movement (Wait); after the release, never (None).
+  enum class Step { None, Wait, Move };
+  Step requested();
   // The pointer moved. True exactly when the move starts now; the gesture is
   // over then (the window manager follows the pointer from here).
   bool moved(Point at, bool button_held);
 
  private:
   enum class Phase { Idle, Pressed, Armed };
+  bool far_from_press(Point at) const;
   int threshold_;
   Phase phase_ = Phase::Idle;
   Point press_;
+  bool moved_far_ = false;  // while Pressed: the pointer went past the threshold
 };
 
 // The size a page may give its own window: the asked size, whole pixels,

@@ -46,13 +46,16 @@ TEST(DecorationLayoutTest, ThePageKeepsRoomForTheButtonsOnTheirSide) {
   EXPECT_EQ(button_room(parse_decoration_layout(":"), 0, 0, 14, 14), (ButtonRoom{14, 14}));
 }
 
-// Drives a gesture through a script of steps; each step's expected answer.
+// Drives a gesture through a script of steps: what each request answers and
+// whether each movement starts the move.
 TEST(DragGestureTest, MovesOnlyWhileTheButtonIsHeldAndThePointerMoves) {
+  using Answer = DragGesture::Step;
   enum Kind { Press, Release, Request, Move, MoveUnheld };
   struct Step {
     Kind kind;
-    Point at;
-    bool expect;  // for Request and Move: the answer
+    Point at = {};
+    bool starts = false;           // for a movement: the move starts now
+    Answer answer = Answer::None;  // for a request
   };
   struct Case {
     const char* name;
@@ -60,37 +63,48 @@ TEST(DragGestureTest, MovesOnlyWhileTheButtonIsHeldAndThePointerMoves) {
   };
   const Case cases[] = {
       {"press, ask, move: the move starts once past the threshold",
-       {{Press, {100, 10}, false},
-        {Request, {}, true},
+       {{Press, {100, 10}},
+        {Request, {}, false, Answer::Wait},
         {Move, {102, 11}, false},
         {Move, {110, 10}, true},
         {Move, {140, 10}, false}}},
       {"a plain click: the request comes after the release and starts nothing",
-       {{Press, {100, 10}, false},
-        {Release, {}, false},
-        {Request, {}, false},
+       {{Press, {100, 10}},
+        {Release},
+        {Request, {}, false, Answer::None},
         {Move, {200, 10}, false},
         {MoveUnheld, {300, 10}, false}}},
-      {"moving before the request arrives: the next movement starts it",
-       {{Press, {100, 10}, false},
+      {"the pointer went far before the request arrived: the move starts at once",
+       {{Press, {100, 10}},
         {Move, {120, 10}, false},
-        {Request, {}, true},
-        {Move, {121, 10}, true}}},
+        {Request, {}, false, Answer::Move},
+        {Move, {121, 10}, false}}},
+      {"a small wobble before the request: the move waits for the threshold",
+       {{Press, {100, 10}},
+        {Move, {103, 12}, false},
+        {Request, {}, false, Answer::Wait},
+        {Move, {109, 12}, true}}},
       {"the release went elsewhere: a later movement without the button ends it",
-       {{Press, {100, 10}, false},
-        {Request, {}, true},
+       {{Press, {100, 10}},
+        {Request, {}, false, Answer::Wait},
         {MoveUnheld, {150, 10}, false},
         {Move, {200, 10}, false}}},
       {"a double press: the second press asks for no move, nothing follows the pointer",
-       {{Press, {100, 10}, false},
-        {Release, {}, false},
-        {Press, {100, 10}, false},
-        {Release, {}, false},
+       {{Press, {100, 10}},
+        {Release},
+        {Press, {100, 10}},
+        {Release},
         {MoveUnheld, {300, 50}, false}}},
       {"a press elsewhere on the page is never armed by an old request",
-       {{Request, {}, false}, {Press, {5, 5}, false}, {Move, {90, 90}, false}}},
+       {{Request, {}, false, Answer::None}, {Press, {5, 5}}, {Move, {90, 90}, false}}},
+      {"a far movement of an earlier press is forgotten by the next press",
+       {{Press, {100, 10}},
+        {Move, {200, 10}, false},
+        {Release},
+        {Press, {100, 10}},
+        {Request, {}, false, Answer::Wait}}},
       {"vertical movement counts too",
-       {{Press, {100, 10}, false}, {Request, {}, true}, {Move, {100, 18}, true}}},
+       {{Press, {100, 10}}, {Request, {}, false, Answer::Wait}, {Move, {100, 18}, true}}},
   };
   for (const Case& c : cases) {
     DragGesture g(8);
@@ -104,13 +118,13 @@ TEST(DragGestureTest, MovesOnlyWhileTheButtonIsHeldAndThePointerMoves) {
           g.released();
           break;
         case Request:
-          EXPECT_EQ(g.requested(), s.expect) << c.name << ", step " << i;
+          EXPECT_EQ(g.requested(), s.answer) << c.name << ", step " << i;
           break;
         case Move:
-          EXPECT_EQ(g.moved(s.at, true), s.expect) << c.name << ", step " << i;
+          EXPECT_EQ(g.moved(s.at, true), s.starts) << c.name << ", step " << i;
           break;
         case MoveUnheld:
-          EXPECT_EQ(g.moved(s.at, false), s.expect) << c.name << ", step " << i;
+          EXPECT_EQ(g.moved(s.at, false), s.starts) << c.name << ", step " << i;
           break;
       }
       ++i;
