@@ -7,10 +7,10 @@ display and a window manager of its own.
 
 Each run starts the program on a fresh home folder holding a small tree, with a
 stand-in tray host. Start-up: from the program's start until the main window
-(it opens on the welcome) shows more than its background, by screenshots taken
+(it opens on the welcome) shows its text, by screenshots taken
 back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
 scan is started through the tray menu's "Look again", the popover is opened
-and closed once, the program is left alone for 10 s, then the PSS of the
+and closed once, the program is left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
 program and of every process it started (WebKit's web and network processes)
 is read from /proc/<pid>/smaps_rollup.
 """
@@ -23,6 +23,7 @@ import tempfile
 import time
 
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+IDLE = float(os.environ.get("QV_FOOTPRINT_IDLE", "10"))  # seconds left alone before measuring
 sys.argv = sys.argv[:3]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../app/shell/e2e"))
 from e2elib import BIN, OUT, FakeWatcher, start, window_of_width, xdotool  # noqa: E402
@@ -48,15 +49,20 @@ def descendants(root):
     return found
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, private) of one process. PSS splits shared pages among every
+    process on the machine that maps them, so it moves with whatever else
+    runs (other WebKit programs lower it); the private part does not."""
+    found = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                key, _, rest = line.partition(":")
+                if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                    found[key] = int(rest.split()[0])
     except OSError:
         pass
-    return 0
+    return found.get("Pss", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
 
 
 def name_of(pid):
@@ -98,9 +104,9 @@ def one_run(watcher, n):
     drawn = None
     while time.monotonic() - t0 < 20:
         found = window_of_width(app.pid, 920)
-        # The bare window is one colour (or two with the buttons); the page
-        # brings text and pictures.
-        if found and colours(found[0]) > 40:
+        # The bare window with its buttons and shadow holds about 150
+        # colours; the welcome's text and pictures bring hundreds.
+        if found and colours(found[0]) > 400:
             drawn = time.monotonic() - t0
             break
         time.sleep(0.005)
@@ -131,8 +137,8 @@ def one_run(watcher, n):
     watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (900, 24)))
     time.sleep(1.5)
     xdotool("key", "Escape")
-    time.sleep(10)
-    procs = [(pid, name_of(pid), pss_kib(pid)) for pid in descendants(app.pid)]
+    time.sleep(IDLE)
+    procs = [(pid, name_of(pid), *memory_kib(pid)) for pid in descendants(app.pid)]
     app.terminate()
     app.wait(timeout=10)
     return drawn, scanned, procs
@@ -145,18 +151,21 @@ def main():
     loop = GLib.MainLoop()
     import threading
     threading.Thread(target=loop.run, daemon=True).start()
-    starts, totals = [], []
+    starts, totals, privates = [], [], []
     for n in range(RUNS):
         drawn, scanned, procs = one_run(watcher, n)
         total = sum(p[2] for p in procs)
+        private = sum(p[3] for p in procs)
         starts.append(drawn)
         totals.append(total)
-        detail = ", ".join(f"{name} {kib / 1024:.1f}" for _, name, kib in procs)
+        privates.append(private)
+        detail = ", ".join(f"{name} {pss / 1024:.1f}/{own / 1024:.1f}" for _, name, pss, own in procs)
         print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
-              f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB ({detail})",
-              flush=True)
+              f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
+              f"{private / 1024:.1f} MiB (PSS/private: {detail})", flush=True)
     good = [s for s in starts if s is not None]
-    print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, "
+    print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, private median "
+          f"{statistics.median(privates) / 1024:.1f} MiB, "
           f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "
           f"over {RUNS} runs", flush=True)
 
