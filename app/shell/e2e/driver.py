@@ -115,8 +115,8 @@ def main():
     # Commands, through the injected page object.
     view = wd.call("get_view")
     check("a command round trip returns the view",
-          (view["ok"] and isinstance(view["value"], dict) and view["value"].get("version") == "0.1.0")
-          or (not view["ok"] and view["error"] == "Engine::view is not built yet"), view)
+          view["ok"] and isinstance(view["value"], dict) and view["value"].get("version") == "0.1.0",
+          view)
     check("a setting round trip", wd.call("set_setting", {"key": "growth_gb", "value": "7"}) ==
           {"ok": True, "value": None})
     check("the engine's refusal reaches the page",
