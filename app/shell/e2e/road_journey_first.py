@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""A new user's first start in each of the three modes, on a home with a
+package cache and two idle projects: the tray item's popover asks to set
+Quorvane up, the welcome leads through the mode's own step 2, the first look
+shows its progress and ends on the Overview, and from outside the program
+nothing left the disk, the Trash is empty and the database is sound. The
+basic mode runs with the dark theme, so its screens are pictured dark."""
+import os
+
+from e2elib import OUT, check, finish, visible_windows, wait_for, window_of_width, xdotool
+from fixture_home import (ITEM_BYTES, Home, Program, answer_permission_window, desktop_session,
+                          enough_room, meta, outside_checks, query)
+
+MODES = (("folders", "Folder by folder", "Choose the folders to review", False),
+         ("full", "Full Disk Access", "Turn on Full Disk Access", False),
+         ("basic", "Basic mode", "Basic mode", True))
+
+
+def first_run(mode, card, heading, dark, watcher):
+    home = Home(f"first-{mode}")
+    p = Program(home, watcher, f"quorvane-{mode}", dark=dark)
+    try:
+        if not check(f"[{mode}] WebKitWebDriver reaches the program", p.ready):
+            return
+        check(f"[{mode}] the pages follow the theme ({p.theme})", p.dark_pages() == dark,
+              p.dark_pages())
+        check(f"[{mode}] a fresh home opens on the welcome",
+              wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20), p.text("#root"))
+        p.shot(f"{mode}-welcome-1")
+
+        # The tray item is there before the welcome ends; its popover asks to set up.
+        check(f"[{mode}] the tray host sees the icon", wait_for(p.item, 20), p.watcher.items)
+        picture = os.path.join(OUT, p.theme, f"{mode}-popover-setup.png")
+        shown = p.popover(f"{mode}-popover-setup")
+        check(f"[{mode}] the tray icon opens the popover", shown, p.watcher.items)
+        if shown:
+            # Its one button, "Set up Quorvane", shows the main window.
+            xdotool("key", "Escape")
+            wait_for(lambda: not window_of_width(p.pid, 340), 5)
+            # The main window moved out of the popover's way, so the popover's
+            # picture shows the popover.
+            main = window_of_width(p.pid, 920)
+            xdotool("windowmove", "--sync", main[0], "0", "200")
+            shown = p.popover(f"{mode}-popover-setup")
+            check(f"[{mode}] \"Set up Quorvane\" in the popover shows the main window on the welcome",
+                  shown and p.popover_click_primary(shown, picture) and
+                  wait_for(lambda: window_of_width(p.pid, 920), 10) and
+                  p.text(".welcome h1") == "Welcome to Quorvane",
+                  (shown, visible_windows(p.pid)))
+
+        p.click(".way", card)
+        p.click(".wnav .checkrow", "I agree")
+        p.click(".wnav .btn.pri", "Continue")
+        check(f"[{mode}] Continue stores the agreement and shows step 2: {heading}",
+              wait_for(lambda: p.text(".welcome h2") == heading, 10) and
+              meta(home.db, "notice_agreed") == "0.1.0", p.text(".welcome"))
+        if mode == "folders":
+            p.click('.arow[data-key="documents"] button', "Allow")
+            check("[folders] Documents is allowed",
+                  wait_for(lambda: p.text('.arow[data-key="documents"] .state') == "Allowed", 10),
+                  p.text('.arow[data-key="documents"]'))
+        if mode == "full":
+            p.click(".wfoot .btn", "Open Permission Window")
+            check("[full] the permission window grants Full Disk Access",
+                  answer_permission_window("a", f"{p.theme}/full-permission-window") and
+                  wait_for(lambda: p.text(".welcome h2") == "Ready for a first look", 10),
+                  p.text(".welcome"))
+        p.shot(f"{mode}-welcome-2")
+
+        p.click(".wnav .btn.pri", "Take the first look")
+        seen = {}
+
+        def progress():
+            state = p.script("const d = document.querySelector('.empty .disp');"
+                             "return [d && d.textContent, !!document.querySelector("
+                             "'.firstbar[role=progressbar]')];")
+            if state[0] == "Taking a first look":
+                seen["bar"] = seen.get("bar", True) and state[1]
+                if "shot" not in seen:
+                    p.shot(f"{mode}-first-look")
+                    seen["shot"] = True
+            return p.has(".tile[data-tile=ready]") and p.looked()
+
+        check(f"[{mode}] the first look ends on the Overview", wait_for(progress, 90, 0.2),
+              p.text("#root"))
+        check(f"[{mode}] while it ran, the first look showed its progress bar",
+              seen.get("bar") is True or seen == {}, seen)
+        check(f"[{mode}] the mode is stored and the welcome finished",
+              meta(home.db, "access_mode") == mode and meta(home.db, "welcomed") == "1",
+              (meta(home.db, "access_mode"), meta(home.db, "welcomed")))
+        firsts = query(home.db, "SELECT label FROM events WHERE kind = 'first'")
+        check(f"[{mode}] History records the first look", len(firsts) == 1, firsts)
+        v = p.view()
+        ready = int(v["ready"]["bytes"]) if v else 0
+        # Folder by folder reads only what was allowed; the idle projects lie
+        # outside Documents, so only the caches it may always read are offered.
+        least = ITEM_BYTES if mode == "folders" else 3 * ITEM_BYTES
+        check(f"[{mode}] the Overview offers what the mode lets it read",
+              ready >= least, (ready, v and v["ready"]))
+        p.shot(f"{mode}-overview")
+        # The popover now summarises the plan.
+        shown = p.popover(f"{mode}-popover")
+        check(f"[{mode}] the popover opens on the summary", shown)
+        if shown:
+            xdotool("key", "Escape")
+    finally:
+        p.stop()
+    outside_checks(f"[{mode}]", home, kept=("cache", "api", "site"))
+    home.remove()
+
+
+def main():
+    if not enough_room("/tmp", 3 * 3 * ITEM_BYTES):
+        print("SKIP: the disk has too little room for the fixture homes", flush=True)
+        check("skipped for want of disk space", True)
+        return
+    watcher, _, loop = desktop_session()
+    for mode, card, heading, dark in MODES:
+        first_run(mode, card, heading, dark, watcher)
+    loop.quit()
+
+
+finish(main)
