@@ -15,7 +15,6 @@ root these checks are skipped with a message.
 import base64
 import datetime
 import http.server
-import json
 import os
 import shutil
 import sqlite3
@@ -24,77 +23,11 @@ import tempfile
 import threading
 import time
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
 from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start, wait_for,
                     xdotool)
-
-SERVICES_XML = """<node>
-<interface name='org.freedesktop.Notifications'>
-  <method name='GetCapabilities'><arg type='as' direction='out'/></method>
-  <method name='Notify'>
-    <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>
-    <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>
-    <arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>
-  </method>
-  <method name='GetServerInformation'>
-    <arg type='s' direction='out'/><arg type='s' direction='out'/>
-    <arg type='s' direction='out'/><arg type='s' direction='out'/>
-  </method>
-  <method name='CloseNotification'><arg type='u' direction='in'/></method>
-</interface>
-<interface name='org.freedesktop.FileManager1'>
-  <method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>
-</interface>
-</node>"""
-
-
-class FakeDesktopServices:
-    """A notification server and a file manager on the session bus."""
-
-    def __init__(self):
-        self.notes = []  # (app name, summary, body)
-        self.shown = []  # URIs the file manager was asked to show
-        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        node = Gio.DBusNodeInfo.new_for_xml(SERVICES_XML)
-        bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], self.on_call,
-                            None, None)
-        bus.register_object("/org/freedesktop/FileManager1", node.interfaces[1], self.on_call,
-                            None, None)
-        for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1"):
-            Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, None, None)
-
-    def on_call(self, bus, sender, path, iface, method, params, invocation):
-        if method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
-        elif method == "GetServerInformation":
-            invocation.return_value(GLib.Variant("(ssss)", ("road", "qv", "1", "1.2")))
-        elif method == "Notify":
-            args = params.unpack()
-            self.notes.append((args[0], args[3], args[4]))
-            invocation.return_value(GLib.Variant("(u)", (len(self.notes),)))
-        elif method == "ShowItems":
-            self.shown.extend(params.unpack()[0])
-            invocation.return_value(None)
-        else:
-            invocation.return_value(None)
-
-
-class ManifestServer(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):  # noqa: N802 - the handler's own name
-        if self.path == "/quorvane/downloads.json":
-            body = json.dumps({"version": "0.2.0"}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        else:
-            self.send_error(404)
-
-    def log_message(self, *args):
-        pass
-
+from fixture_home import FakeDesktopServices, ManifestServer, stand_ins
 
 def fixture_home():
     home = tempfile.mkdtemp(prefix="qv-e2e-services-")
@@ -144,29 +77,6 @@ def meta(db_path, key):
         return row[0] if row else None
     finally:
         db.close()
-
-
-def stand_ins(folder, port):
-    """A curl that sends its arguments to the road's server and an xdg-open
-    that notes its arguments; each notes its call in a log."""
-    real_curl = os.path.join(folder, "real-curl")
-    shutil.copy("/usr/bin/curl", real_curl)
-    curl = os.path.join(folder, "curl")
-    with open(curl, "w") as f:
-        f.write(f"""#!/bin/bash
-printf '%s\\n' "$*" >> '{folder}/curl-calls.log'
-args=("$@")
-last=$((${{#args[@]}} - 1))
-url=${{args[$last]}}
-args[$last]="http://127.0.0.1:{port}/${{url#*://*/}}"
-exec '{real_curl}' "${{args[@]}}"
-""")
-    opener = os.path.join(folder, "xdg-open")
-    with open(opener, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{folder}/xdg-open-calls.log'\n")
-    for p in (curl, opener):
-        os.chmod(p, 0o755)
-    return curl, opener
 
 
 def read(path):
