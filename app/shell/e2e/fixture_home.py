@@ -438,6 +438,11 @@ class Program:
         """Opens the popover from the tray icon: its window (id, geometry), or
         None. Its page is not driven by WebDriver (only the main window's is),
         so the road looks at it in pictures."""
+        # The main window moved below the popover's place, so the popover's
+        # picture shows the popover and no window over it.
+        main = window_of_width(self.pid, 920)
+        if main:
+            xdotool("windowmove", "--sync", main[0], "0", "200")
         name, path = self.item()
         self.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (1000, 24)))
         shown = wait_for(lambda: window_of_width(self.pid, 340), 10)
@@ -461,7 +466,7 @@ class Program:
             _, (_, _, w, h) = geometry
             subprocess.run(["import", "-window", str(wid), picture], capture_output=True, timeout=20)
             r = subprocess.run(["convert", picture, "-crop", f"{w // 2}x{max(1, h - 90)}+{w // 2}+90",
-                                "-fuzz", "10%", "-fill", "black", "+opaque", accent, "-fill", "white", "-opaque",
+                                "-fuzz", "4%", "-fill", "black", "+opaque", accent, "-fill", "white", "-opaque",
                                 accent, "-trim", "-format", "%w %h %X %Y", "info:"],
                                capture_output=True, text=True, timeout=30)
             bw, bh, bx, by = (int(v) for v in r.stdout.split())
@@ -471,7 +476,10 @@ class Program:
         if not box:
             return False
         bx, by, bw, bh = box
-        xdotool("mousemove", "--window", str(wid), str(bx + bw // 2), str(by + bh // 2), "click", "1")
+        # The box may reach down to the accent-coloured links below the
+        # button; the button is its top, about 26 pixels high.
+        xdotool("mousemove", "--window", str(wid), str(bx + min(bw, 60) // 2),
+                str(by + min(bh, 24) // 2), "click", "1")
         return True
 
     def stop(self):

@@ -37,10 +37,6 @@ def first_run(mode, card, heading, dark, watcher):
             # Its one button, "Set up Quorvane", shows the main window.
             xdotool("key", "Escape")
             wait_for(lambda: not window_of_width(p.pid, 340), 5)
-            # The main window moved out of the popover's way, so the popover's
-            # picture shows the popover.
-            main = window_of_width(p.pid, 920)
-            xdotool("windowmove", "--sync", main[0], "0", "200")
             shown = p.popover(f"{mode}-popover-setup")
             check(f"[{mode}] \"Set up Quorvane\" in the popover shows the main window on the welcome",
                   shown and p.popover_click_primary(shown, picture) and
