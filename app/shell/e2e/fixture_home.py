@@ -427,7 +427,7 @@ class Program:
 
     def tray_menu(self, label):
         """Clicks an entry of the tray item's menu, as the tray host does."""
-        name, _ = self.item()
+        name, _ = wait_for(self.item, 20)
         layout = self.watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
         ids = {child[1].get("label"): child[0] for child in layout[2]}
@@ -443,7 +443,7 @@ class Program:
         main = window_of_width(self.pid, 920)
         if main:
             xdotool("windowmove", "--sync", main[0], "0", "200")
-        name, path = self.item()
+        name, path = wait_for(self.item, 20)
         self.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (1000, 24)))
         shown = wait_for(lambda: window_of_width(self.pid, 340), 10)
         if shown and shot_name:
