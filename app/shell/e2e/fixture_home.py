@@ -327,7 +327,7 @@ class Program:
     its tray item as the road's watcher sees it. `wrap` is a command put in
     front of the program (the stand-ins' mount namespace)."""
 
-    def __init__(self, home, watcher, log, dark=False, wrap=()):
+    def __init__(self, home, watcher, log, dark=False, wrap=(), connect=True):
         self.home, self.watcher, self.dark = home, watcher, dark
         self.theme = "dark" if dark else "light"
         env = home.env(dark)
@@ -336,13 +336,19 @@ class Program:
         self.app = start([*wrap, BIN, "--automation"],
                          f"{log}.log", dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
         self.log = f"{log}.log"
+        self.env, self.inspector, self.ready = env, inspector, False
+        if connect:
+            self.connect()
+
+    def connect(self):
+        """WebKitWebDriver on the program's pages (it opens the main window)."""
+        env, inspector, log = self.env, self.inspector, self.log[:-4]
         wd_port = free_port()
         self.driver = start(["WebKitWebDriver", f"--port={wd_port}",
                              f"--target=127.0.0.1:{inspector}"], f"webdriver-{log}.log", env)
         self.wd = WebDriver(wd_port)
         self.ready = wait_for(lambda: self.wd.start() or True, 30, step=0.5)
         if self.ready:
-            self.main_handle = self.wd.s("GET", "/window")
             wait_for(lambda: self.script(
                 "return document.getElementById('root').children.length > 0"), 20)
 
@@ -483,7 +489,9 @@ class Program:
         return True
 
     def stop(self):
-        for child in (self.driver, self.app):
+        for child in (getattr(self, "driver", None), self.app):
+            if child is None:
+                continue
             if child.poll() is None:
                 child.terminate()
                 try:
