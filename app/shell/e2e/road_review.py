@@ -18,25 +18,7 @@ from gi.repository import GLib
 
 from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, read_log, start,
                     wait_for)
-
-MB = 1_000_000
-# The scan offers nothing below 20 MB allocated.
-ITEM_BYTES = 21 * MB
-
-
-def allocate(path, size):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        os.posix_fallocate(f.fileno(), 0, size)
-
-
-def backdate(folder, days):
-    """Every entry below folder, and folder itself, last changed `days` ago."""
-    when = time.time() - days * 86400
-    for root, dirs, files in os.walk(folder, topdown=False):
-        for name in files + dirs:
-            os.utime(os.path.join(root, name), (when, when), follow_symlinks=False)
-    os.utime(folder, (when, when))
+from fixture_home import ITEM_BYTES, allocate, backdate
 
 
 def fixture_home():
