@@ -317,7 +317,7 @@ TEST_F(CleanTest, AToolThatHangsIsStoppedAtItsIdleLimit) {
                       "echo 'Reclaiming space'\nexec sleep 300");
   seed_scan({item});
   auto options = road_options();
-  options.programs.tool_limits.idle = std::chrono::milliseconds(300);
+  options.programs.tool_limits.idle = std::chrono::seconds(1);
   auto engine = open_road(std::move(options));
   ASSERT_TRUE(engine);
   ASSERT_EQ(engine->start_cleanup({item.id}, {})->size(), 1u);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -357,7 +358,7 @@ TEST(RunTest, AToolSilentForItsIdleLimitIsEndedWithEverythingItStarted) {
       dir.path(), "hanging", std::string(kWithGrandchild) + "echo pruning; exec sleep 300");
   Lines lines;
   Limits limits;
-  limits.idle = 300ms;
+  limits.idle = 1s;  // long enough for a shell to start on a busy machine
   auto out = run(hanging, {"system", "prune"}, lines.fn(), limits);
   const int group = pid_in(dir / "pid");
   const int grandchild = pid_in(dir / "grandchild");
@@ -370,18 +371,18 @@ TEST(RunTest, AToolSilentForItsIdleLimitIsEndedWithEverythingItStarted) {
   EXPECT_EQ(wait_group_gone(group), std::vector<int>{}) << "the tool's whole group ended";
   EXPECT_EQ(running_in_group(grandchild), std::nullopt) << "the grandchild ended with it";
 
-  // Output resets the idle clock: twelve lines a tenth of a second apart take
+  // Output resets the idle clock: twenty lines a tenth of a second apart take
   // twice the limit, yet the tool ends by itself.
   const std::string ticking =
       testing::write_tool(dir.path(), "ticking",
-                          "i=0; while [ $i -lt 12 ]; do echo tick$i; sleep 0.1; i=$((i+1)); done");
-  limits.idle = 600ms;
+                          "i=0; while [ $i -lt 20 ]; do echo tick$i; sleep 0.1; i=$((i+1)); done");
+  limits.idle = 1s;
   Lines ticks;
   auto ticked = run(ticking, {}, ticks.fn(), limits);
   ASSERT_TRUE(ticked);
   EXPECT_FALSE(ticked->stopped);
   EXPECT_EQ(ticked->code, 0);
-  EXPECT_EQ(ticks.get().size(), 12u);
+  EXPECT_EQ(ticks.get().size(), 20u);
 }
 
 TEST(RunTest, DefaultLimitsAreGenerousAndBounded) {
@@ -443,9 +444,9 @@ TEST(ExecuteTest, EveryLimitEndsTheChildsWholeGroup) {
   };
   const std::string start = kWithGrandchild;
   const Case cases[] = {
-      {"time limit", start + "echo early; exec sleep 300", 1s, std::nullopt, std::nullopt, true,
+      {"time limit", start + "echo early; exec sleep 300", 2s, std::nullopt, std::nullopt, true,
        false},
-      {"idle limit", start + "echo early; exec sleep 300", std::nullopt, 300ms, std::nullopt, true,
+      {"idle limit", start + "echo early; exec sleep 300", std::nullopt, 1s, std::nullopt, true,
        false},
       {"output cap", start + "exec yes", std::nullopt, std::nullopt, 100'000, false, true},
       {"output cap on standard error", start + "exec yes >&2", std::nullopt, std::nullopt, 100'000,
@@ -457,7 +458,7 @@ TEST(ExecuteTest, EveryLimitEndsTheChildsWholeGroup) {
     Command command;
     command.program = testing::write_tool(dir.path(), "tool", c.script);
     command.env = environment();
-    std::size_t seen = 0;
+    std::atomic<std::size_t> seen{0};  // the two readers add at once
     command.on_stdout = [&seen](std::string_view bytes) { seen += bytes.size(); };
     command.on_stderr = [&seen](std::string_view bytes) { seen += bytes.size(); };
     command.limit = c.limit;
