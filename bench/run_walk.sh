@@ -4,7 +4,12 @@
 # (non-interactive) and du -s, on the same warm synthetic trees.
 #
 #   bench/run_walk.sh [--build DIR] [--trees DIR] [--runs N] [--threads N]
-#                     [--tools missing|false] [bushy|wide|deep]...
+#                     [--tools missing|false] [--pair] [bushy|wide|deep]...
+#
+# --pair times walk and raw only, one right after the other in each run, and
+# also prints the median and range of the per-run ratios: on a machine busy
+# with other work, a ratio taken within one run moves less than one taken
+# from two medians.
 #
 # Builds walk_bench in the build folder (default: build-walk), creates any tree
 # that is missing with bench/gen_tree.py (default folder: /tmp/qv-walk-bench),
@@ -25,6 +30,7 @@ trees=/tmp/qv-walk-bench
 runs=5
 threads=$(nproc)
 tools=missing
+pair=0
 kinds=()
 while (($#)); do
   case "$1" in
@@ -33,6 +39,7 @@ while (($#)); do
     --runs) runs="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
     --tools) tools="$2"; shift 2 ;;
+    --pair) pair=1; shift ;;
     bushy|wide|deep) kinds+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -85,11 +92,24 @@ for kind in "${kinds[@]}"; do
     sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/walk.out" >>"$tmp/walk.inner"
     run_one raw "$bench" raw "$tree" --threads "$threads"
     sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/raw.out" >>"$tmp/raw.inner"
+    ((pair)) && continue
     run_one scan "$bench" scan "$tree" --threads "$threads" --tools "$tools"
     sed -E 's/.* ms=([0-9.]+) .*/\1/' "$tmp/scan.out" >>"$tmp/scan.inner"
     run_one gdu gdu -n -p -c "$tree"
     run_one du du -s "$tree"
   done
+
+  if ((pair)); then
+    echo
+    echo "== $kind: walk and raw, $runs runs (inner ms, walk/raw per run)"
+    paste -d' ' "$tmp/walk.inner" "$tmp/raw.inner" |
+      awk '{ printf "%10.1f %10.1f %8.3f\n", $1, $2, $1 / $2 }' | tee "$tmp/pairs"
+    awk '{ print $1 }' "$tmp/pairs" | median | awk '{ printf "walk median %.1f ms", $1 }'
+    awk '{ print $2 }' "$tmp/pairs" | median | awk '{ printf ", raw median %.1f ms", $1 }'
+    awk '{ print $3 }' "$tmp/pairs" | median | awk '{ printf ", walk/raw per run: median %.3f", $1 }'
+    awk '{ print $3 }' "$tmp/pairs" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf " (%.3f to %.3f)\n", lo, hi }'
+    continue
+  fi
 
   walk_out=$(cat "$tmp/walk.out")
   raw_out=$(cat "$tmp/raw.out")

@@ -1,6 +1,7 @@
 // The view model: everything the pages show, composed afresh on every call
 // from the last scan, the plan, the store and the live disk figures.
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -148,9 +150,14 @@ class TextIndex {
 // both windows compares the saved sizes against it.
 class IdSlots {
  public:
-  explicit IdSlots(std::span<const model::Item> items) : ids_(items.size()) {
+  explicit IdSlots(std::span<const model::Item> items) : items_(items), ids_(items.size()) {
     item_slot_.reserve(items.size());
-    for (const auto& item : items) item_slot_.push_back(ids_.add(item.id));
+    first_item_.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t slot = ids_.add(items[i].id);
+      item_slot_.push_back(slot);
+      if (slot == first_item_.size()) first_item_.push_back(i);
+    }
   }
 
   std::size_t count() const { return ids_.size(); }
@@ -158,9 +165,33 @@ class IdSlots {
   // The slot of `id`, or count() when no item has it.
   std::size_t find(std::string_view id) const { return ids_.find(id); }
 
+  // Finds the slots of a run of ids that mostly come in the items' own order:
+  // the sizes of a scan are saved in the order of its items, and one scan's
+  // items follow the last one's. An id that is the next item's costs one
+  // comparison of neighbouring texts; only the others are looked up, which on
+  // tens of thousands of ids would mostly be waits for memory.
+  class Cursor {
+   public:
+    explicit Cursor(const IdSlots& slots) : slots_(slots) {}
+    std::size_t find(std::string_view id) {
+      if (next_ < slots_.items_.size() && slots_.items_[next_].id == id) {
+        return slots_.item_slot_[next_++];
+      }
+      const std::size_t slot = slots_.find(id);
+      if (slot < slots_.count()) next_ = slots_.first_item_[slot] + 1;
+      return slot;
+    }
+
+   private:
+    const IdSlots& slots_;
+    std::size_t next_ = 0;  // the item the next id most likely names
+  };
+
  private:
+  std::span<const model::Item> items_;
   TextIndex ids_;
-  std::vector<std::size_t> item_slot_;  // item -> its id's slot
+  std::vector<std::size_t> item_slot_;   // item -> its id's slot
+  std::vector<std::size_t> first_item_;  // slot -> the first item with its id
 };
 
 GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, const IdSlots& ids,
@@ -169,8 +200,9 @@ GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, con
   // Each saved size lands in the slot of its id as the rows go by, so no
   // saved id is ever copied. The row read last wins when an id occurs twice.
   std::vector<std::int64_t> earlier(ids.count(), 0);
+  IdSlots::Cursor cursor(ids);
   const auto rows = db->each_size_before(since, [&](std::string_view id, std::int64_t bytes) {
-    if (const std::size_t slot = ids.find(id); slot < earlier.size()) earlier[slot] = bytes;
+    if (const std::size_t slot = cursor.find(id); slot < earlier.size()) earlier[slot] = bytes;
   });
   if (!rows || *rows == 0) return out;
 
@@ -221,31 +253,36 @@ MapData map_data(std::span<const model::Item> plan, std::span<const model::Area>
       if (kClasses[k].replace == item.replace) members[k].push_back({item.bytes, i, false});
     }
   }
-  map.classes.reserve(kClasses.size());
-  for (std::size_t k = 0; k < kClasses.size(); ++k) {
-    const auto& def = kClasses[k];
-    auto& in_class = members[k];
-    if (def.replace == model::Replace::Gone) {
-      for (std::size_t a = 0; a < areas.size(); ++a) in_class.push_back({areas[a].bytes, a, true});
-    }
-    std::stable_sort(in_class.begin(), in_class.end(),
-                     [](const Member& a, const Member& b) { return a.bytes > b.bytes; });
-    MapClass cls;
-    cls.replace = def.replace;
-    cls.label = def.label;
-    cls.children.reserve(in_class.size());
-    for (const Member& member : in_class) {
-      if (member.area) {
-        const auto& area = areas[member.index];
-        cls.children.push_back({area.path, area.label, area.bytes, std::nullopt});
-      } else {
-        const auto& item = plan[member.index];
-        cls.children.push_back({item.id, item.label, item.bytes, item.lane});
+  // The four classes are sorted and their slices made side by side: on tens of
+  // thousands of items most of the map's time goes to copying their texts.
+  map.classes.resize(kClasses.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, kClasses.size(), [&](std::size_t k) {
+      const auto& def = kClasses[k];
+      auto& in_class = members[k];
+      if (def.replace == model::Replace::Gone) {
+        for (std::size_t a = 0; a < areas.size(); ++a) {
+          in_class.push_back({areas[a].bytes, a, true});
+        }
       }
-      cls.bytes = add_saturating(cls.bytes, member.bytes);
-    }
-    map.classes.push_back(std::move(cls));
-  }
+      std::stable_sort(in_class.begin(), in_class.end(),
+                       [](const Member& a, const Member& b) { return a.bytes > b.bytes; });
+      MapClass& cls = map.classes[k];
+      cls.replace = def.replace;
+      cls.label = def.label;
+      cls.children.reserve(in_class.size());
+      for (const Member& member : in_class) {
+        if (member.area) {
+          const auto& area = areas[member.index];
+          cls.children.push_back({area.path, area.label, area.bytes, std::nullopt});
+        } else {
+          const auto& item = plan[member.index];
+          cls.children.push_back({item.id, item.label, item.bytes, item.lane});
+        }
+        cls.bytes = add_saturating(cls.bytes, member.bytes);
+      }
+    });
+  });
   return map;
 }
 
@@ -367,18 +404,21 @@ View Engine::view() const {
   }
   view.access = access_view();
 
-  // ...so that the plan is composed here while another thread reads the rest
-  // (sizes, history, settings: most of the view's time in SQLite). That
+  // ...so that the plan is composed here while other threads read the rest
+  // (sizes, history, settings: most of the view's time in SQLite) and index
+  // the seen ids (on tens of thousands of them, mostly waits for memory). That
   // thread takes only the store lock, and this one holds the scan lock until
   // it has finished, so the items it compares stay in place. The isolation
   // keeps this thread from picking up unrelated work while it waits.
   StoreSide side;
+  std::optional<TextIndex> seen;  // the ids the user has seen, indexed meanwhile too
   tbb::task_group store_reads;
   tbb::this_task_arena::isolate([&] {
     store_reads.run([&] {
       auto db = lock_store();
       side = read_store_side(db, s.items, at);
     });
+    store_reads.run([&] { seen.emplace(seen_index(seen_plan)); });
 
     auto plan_items = internal::plan_with(*this, s, facts);
     view.disk = s.disk;
@@ -393,10 +433,9 @@ View Engine::view() const {
     view.your_call = internal::groups_of(*this, std::move(sections.your_call), steps);
     view.waiting = internal::groups_of(*this, std::move(sections.waiting), steps);
     view.kept = std::move(sections.kept);
-    const TextIndex seen = seen_index(seen_plan);
-    view.has_new = offers_unseen(view.ready, seen) || offers_unseen(view.your_call, seen);
 
     store_reads.wait();
+    view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
   });
 
   view.scanned_at = s.at;

@@ -124,6 +124,38 @@ TEST_F(GrowthTest, OnlyGrowthOfAHundredMillionBytesCounts) {
   }
 }
 
+// Saved sizes usually come in the order of the items; whatever their order,
+// with ids the items lack, items the sizes lack, an id twice among the items
+// and twice among the sizes (the row read last wins), the growth is the same.
+TEST_F(GrowthTest, MatchesSavedSizesInWhateverOrderTheyCome) {
+  std::vector<model::Item> items;
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "c"})
+    items.push_back(item(id, 1'000'000'000));
+  const store::ItemSize a{"a", "La", 0}, b0{"b", "Lb", 0}, b{"b", "Lb", 500'000'000},
+      c{"c", "Lc", 800'000'000}, d{"d", "Ld", 0}, e{"e", "Le", 950'000'000}, x{"x", "Lx", 7},
+      y{"y", "Ly", 0};
+  const std::vector<std::vector<store::ItemSize>> orders = {
+      {a, b0, b, c, d, e},           // the items' own order
+      {e, d, c, b0, b, a},           // reversed
+      {c, d, e, a, b0, b},           // rotated
+      {x, a, y, b0, b, x, c, d, e},  // ids no item has, between and around
+      {a, b0, b, e, c, d, a},        // one id twice with the same size
+  };
+  std::int64_t at = 1000;
+  for (const auto& rows : orders) {
+    SCOPED_TRACE(at);
+    saved(at, rows);
+    const auto g = grown(items, at + 1);
+    // a, d and f (new) grew by 1,000,000,000 each, b by 500,000,000, each c by
+    // 200,000,000; e's 50,000,000 is below the floor.
+    EXPECT_EQ(g.total, 3'900'000'000u);
+    EXPECT_EQ(g.top, (std::vector<Growth>{{"a", "La", 1'000'000'000},
+                                          {"d", "Ld", 1'000'000'000},
+                                          {"f", "Lf", 1'000'000'000}}));
+    at += 1000;
+  }
+}
+
 // ---- series, year, map ----
 
 TEST(ThinSeriesTest, KeepsUpTo120PointsElse120EvenOnesAndTheNewest) {

@@ -477,8 +477,8 @@ struct WalkCtx {
   PathSet keep;
   PathSet skip;
 
-  // Synchronise themselves.
-  Guarded<std::unordered_map<std::string, Node>> nodes;
+  // Synchronise themselves. The nodes, by far the most frequent record, are
+  // not among them: each task hands its subtree's nodes up with its figures.
   Guarded<std::unordered_map<std::string, UnitKind>> units;
   Guarded<std::vector<Candidate>> candidates;
   Guarded<std::vector<BigFile>> big_files;
@@ -489,10 +489,23 @@ struct WalkCtx {
   std::string current;  // Guarded by current_mu.
 };
 
+// The nodes a subtree recorded, in no particular order.
+using NodeList = std::vector<std::pair<std::string, Node>>;
+
 struct Outcome {
   Totals totals;
   bool partial = false;
+  NodeList nodes;
 };
+
+// Moves the nodes of `from` to the end of `into`, the longer list kept in
+// place so that no node is moved more often than its depth allows.
+void merge_nodes(NodeList& into, NodeList&& from) {
+  if (from.empty()) return;
+  if (into.size() < from.size()) into.swap(from);
+  into.insert(into.end(), std::make_move_iterator(from.begin()),
+              std::make_move_iterator(from.end()));
+}
 
 constexpr std::uint64_t kBigFileBytes = 300'000'000;
 constexpr std::uint64_t kLargeFolderBytes = 50'000'000;
@@ -613,9 +626,9 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
                  const std::string* enclosing_root, bool lockfile, bool in_unit, bool forced) {
   std::optional<FolderStep> step =
       list_and_judge(ctx, path, depth, enclosing_root, lockfile, in_unit);
-  if (!step) return Outcome{{}, true};
+  if (!step) return Outcome{{}, true, {}};
 
-  Outcome out{step->files, step->partial};
+  Outcome out{step->files, step->partial, {}};
   // The root that children see lives in this frame (or above), which outlives them.
   const std::string* root = step->root;
   const std::uint16_t child_depth = depth == UINT16_MAX ? depth : depth + 1;
@@ -626,12 +639,13 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
       results[i] = walk_dir(ctx, c.path, child_depth, root, step->lockfile, c.in_unit, c.forced);
     } catch (const std::exception&) {
       // Out of memory in one subtree: it counts as unreadable, the walk goes on.
-      results[i] = Outcome{{}, true};
+      results[i] = Outcome{{}, true, {}};
     }
   });
-  for (const auto& r : results) {
+  for (auto& r : results) {
     add_tree(out.totals, r.totals);
     out.partial = out.partial || r.partial;
+    merge_nodes(out.nodes, std::move(r.nodes));
   }
 
   const bool record = depth < kShallowDepth || step->became_root ||
@@ -639,8 +653,8 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
                       forced || (!ctx.keep.empty() && ctx.keep.count(path));
   if (record) {
     const Totals& t = out.totals;
-    Node node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content, depth, out.partial};
-    ctx.nodes.with([&](auto& n) { n[path] = node; });
+    out.nodes.emplace_back(path, Node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content,
+                                      depth, out.partial});
   }
   return out;
 }
@@ -714,7 +728,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
     try {
       top = walk_dir(ctx, root, 0, nullptr, false, false, false);
     } catch (const std::exception&) {
-      top = Outcome{{}, true};
+      top = Outcome{{}, true, {}};
     }
     reporter.stop();
   }
@@ -724,7 +738,8 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
   w.big_files = ctx.big_files.take();
   w.node_versions = ctx.node_versions.take();
   w.denied = ctx.denied.take();
-  w.nodes = ctx.nodes.take();
+  w.nodes.reserve(top.nodes.size());
+  for (auto& [path, node] : top.nodes) w.nodes.insert_or_assign(std::move(path), node);
   w.units = ctx.units.take();
   w.total = top.totals;
   return w;
