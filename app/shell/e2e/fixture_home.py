@@ -10,6 +10,7 @@ Sizes are made with fallocate, so a home that the scan counts in tens of MB
 costs no writing; a road asks `enough_room` first and skips when the disk is
 too full.
 """
+import atexit
 import base64
 import http.server
 import json
@@ -84,6 +85,8 @@ class Home:
 
     def __init__(self, prefix, welcomed=False):
         self.root = tempfile.mkdtemp(prefix=f"qv-e2e-{prefix}-")
+        # Gone also when a road stops early on a failed check.
+        atexit.register(self.remove)
         home = self.root
         os.makedirs(os.path.join(home, "Downloads"))
         os.makedirs(os.path.join(home, ".config"))
