@@ -21,6 +21,10 @@ def view_ids(p, lane="ready"):
     return sorted(item["id"] for g in v[lane]["groups"] for item in g["items"]) if v else None
 
 
+def scans(home):
+    return query(home.db, "SELECT COUNT(*) FROM scans")[0][0]
+
+
 def cleared_year(p):
     v = p.view()
     return int(v["clearedYear"]) if v else None
@@ -135,14 +139,19 @@ def main():
         p.shot("review-auto")
         p.click(".sheet .apbar button.btn:not(.pri)")
         wait_for(lambda: not p.has(".sheet"), 5)
-        before = p.view()["scannedAt"]
+        before = scans(home)
         p.click("button[aria-label='Look again']")
         check("\"Look again\" takes a new look",
-              wait_for(lambda: p.view()["scannedAt"] > before and p.looked(), 60, 0.3))
+              wait_for(lambda: scans(home) > before and p.looked(), 60, 0.3))
         dry = events(home.db, "dryrun")
         check("the look records a dry run for the project and removes nothing",
               len(dry) == 1 and dry[0][1] >= ITEM_BYTES, dry)
         check("the dry run left the project on disk", os.path.isdir(site))
+        before = scans(home)
+        p.click("button[aria-label='Look again']")
+        check("a second look the same day records no second dry run",
+              wait_for(lambda: scans(home) > before and p.looked(), 60, 0.3) and
+              len(events(home.db, "dryrun")) == 1, events(home.db, "dryrun"))
         p.tab("History")
         check("History shows the dry run", wait_for(
             lambda: any(e == dry[0][0] for e in p.texts(".history .ev .lbl")) if dry else False, 10),
