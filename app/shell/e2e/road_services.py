@@ -25,9 +25,9 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start, wait_for,
-                    xdotool)
+from e2elib import BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start, wait_for
 from fixture_home import FakeDesktopServices, ManifestServer, stand_ins
+from fixture_home import answer_permission_window as press_in_permission_window
 
 def fixture_home():
     home = tempfile.mkdtemp(prefix="qv-e2e-services-")
@@ -106,16 +106,7 @@ def menu(wd, entry):
 
 def answer_permission_window(key):
     """Presses the window's button by its mnemonic; the window's id, or None."""
-    found = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$")
-                     .split(), 10)
-    if not found:
-        return None
-    wid = found[0]
-    xdotool("windowactivate", "--sync", wid)
-    shot(f"permission-window-{key}.png")
-    xdotool("windowfocus", "--sync", wid)
-    xdotool("key", f"alt+{key}")
-    return wid
+    return press_in_permission_window(key, f"permission-window-{key}")
 
 
 def main():

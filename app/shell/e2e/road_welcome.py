@@ -17,7 +17,8 @@ import time
 from gi.repository import GLib
 
 from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start,
-                    visible_windows, wait_for, window_of_width, xdotool)
+                    visible_windows, wait_for, window_of_width)
+from fixture_home import answer_permission_window
 
 DATA = ".local/share/com.veltrano.quorvane"
 
@@ -70,14 +71,7 @@ def scans(home):
 
 def press_allow():
     """Presses "Allow" in Quorvane's permission window by its mnemonic."""
-    found = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$")
-                     .split(), 10)
-    if not found:
-        return False
-    xdotool("windowactivate", "--sync", found[0])
-    xdotool("windowfocus", "--sync", found[0])
-    xdotool("key", "alt+a")
-    return True
+    return answer_permission_window("a") is not None
 
 
 def road(mode, card, heading, watcher):
