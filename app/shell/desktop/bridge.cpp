@@ -7,6 +7,7 @@
 #include "config.h"
 #include "page_store.h"
 #include "window.h"
+#include "window_permissions.h"
 #include "workers.h"
 
 namespace qv::shell {
@@ -42,8 +43,7 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
   auto* target = static_cast<BridgeTarget*>(data);
   // The message handler exists on whatever page the view shows; only our own
   // pages may use it.
-  const char* uri = target->window->view ? webkit_web_view_get_uri(target->window->view) : nullptr;
-  if (uri == nullptr || !is_own_page(uri)) {
+  if (!shows_own_page(*target->window)) {
     webkit_script_message_reply_return_error_message(reply,
                                                      "only Quorvane's own pages may call it");
     return TRUE;
@@ -77,14 +77,11 @@ WebKitUserContentManager* make_bridge_content_manager(App& app, PageWindow* wind
                    G_CALLBACK(on_script_message_with_reply_received), target);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bridge",
                                                                          nullptr);
-  // Only our own pages get the page object; the allow list needs the host
-  // wildcard, "*://*/*" would not match a custom scheme.
-  const std::string allow = std::string(config::kScheme) + "://*/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
+  // Only our own pages get the page object.
   const std::string source(injected_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages_allow_list(), nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   return manager;

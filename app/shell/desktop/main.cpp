@@ -26,6 +26,7 @@
 #include "setup.h"
 #include "tray.h"
 #include "window.h"
+#include "window_permissions.h"
 #include "workers.h"
 
 namespace qv::shell {

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "focus_time.h"
 #include "page_store.h"
+#include "window_permissions.h"
 
 namespace qv::shell {
 namespace {
@@ -29,33 +30,6 @@ std::optional<Point> g_last_click;
 constexpr const char* kDeliverEvent =
     "const q = window.__quorvane; if (q && typeof q.deliver === 'function') "
     "q.deliver(event, payload);";
-
-bool shows_own_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri != nullptr && is_own_page(uri);
-}
-
-// A window shows our own pages and nothing else: a navigation or new window
-// to any other address (a dropped link or file, a link in a page) is refused.
-// So no foreign page ever runs where the command bridge answers, not even for
-// the moment a navigation away from it takes.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  // about:blank is where automation and a fresh view start; it runs nothing.
-  if (uri != nullptr && (is_own_page(uri) || std::string_view(uri) == "about:blank")) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
@@ -147,7 +121,7 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, std::getenv("QUORVANE_CONSOLE") != nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  refuse_foreign_navigation(view);
   window->drag = DragGesture(drag_threshold());
   gtk_widget_add_events(GTK_WIDGET(view),
                         GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
@@ -199,14 +173,7 @@ gboolean on_main_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 
 void on_close_clicked(GtkButton*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
 void on_minimize_clicked(GtkButton*, gpointer window) { gtk_window_iconify(GTK_WINDOW(window)); }
-void on_maximize_clicked(GtkButton*, gpointer window) {
-  GtkWindow* w = GTK_WINDOW(window);
-  if (gtk_window_is_maximized(w)) {
-    gtk_window_unmaximize(w);
-  } else {
-    gtk_window_maximize(w);
-  }
-}
+void on_maximize_clicked(GtkButton*, gpointer window) { toggle_maximized(GTK_WINDOW(window)); }
 
 GtkCssProvider* window_button_css() {
   static GtkCssProvider* css = [] {
@@ -290,10 +257,9 @@ ButtonLayout desktop_button_layout() {
 void tell_page_button_room(WebKitWebView* view, ButtonRoom room) {
   const std::string css = ":root { --qv-window-buttons-start: " + std::to_string(room.start) +
                           "px; --qv-window-buttons-end: " + std::to_string(room.end) + "px; }";
-  static const char* const kOwnPages[] = {"quorvane://*/*", nullptr};
   WebKitUserStyleSheet* sheet =
       webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, kOwnPages, nullptr);
+                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, own_pages_allow_list(), nullptr);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_remove_all_style_sheets(manager);
   webkit_user_content_manager_add_style_sheet(manager, sheet);
@@ -343,15 +309,15 @@ GdkMonitor* monitor_at(GdkDisplay* display, Point physical) {
   return gdk_display_get_primary_monitor(display);
 }
 
-// The work area of the monitor that shows the window, or would show it: the
-// popover's is where the tray icon was clicked.
-Rect work_area_of(PageWindow* w) {
-  GtkWidget* widget = GTK_WIDGET(w->window);
+}  // namespace
+
+Rect work_area_of(const PageWindow& w) {
+  GtkWidget* widget = GTK_WIDGET(w.window);
   GdkDisplay* display = gtk_widget_get_display(widget);
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* shown = gtk_widget_get_window(widget)) {
     monitor = gdk_display_get_monitor_at_window(display, shown);
-  } else if (w->label == config::kPopoverLabel && g_last_click) {
+  } else if (w.label == config::kPopoverLabel && g_last_click) {
     monitor = monitor_at(display, *g_last_click);
   }
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
@@ -364,7 +330,13 @@ Rect work_area_of(PageWindow* w) {
   return Rect{area.x, area.y, area.width, area.height};
 }
 
-}  // namespace
+void toggle_maximized(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
 
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
@@ -510,7 +482,7 @@ void deliver_event(std::string_view event, std::string_view payload_json) {
   const std::string name(event);
   const std::string payload(payload_json);
   for (const auto& w : g_windows) {
-    if (!w->view || !shows_own_page(w->view)) continue;
+    if (!shows_own_page(*w)) continue;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "event", "s", name.c_str());
@@ -519,38 +491,6 @@ void deliver_event(std::string_view event, std::string_view payload_json) {
                                                    g_variant_dict_end(&args), nullptr, nullptr,
                                                    nullptr, on_event_delivered, nullptr);
   }
-}
-
-Status set_window_size(std::string_view label, double width, double height) {
-  PageWindow* w = find_window(label);
-  if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  Result<Size> size = bounded_window_size(width, height, work_area_of(w));
-  if (!size) return size.status();
-  gtk_window_resize(w->window, size->width, size->height);
-  w->sized_by_page = true;
-  return Status::ok();
-}
-
-Status start_window_drag(std::string_view label) {
-  PageWindow* w = find_window(label);
-  if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  // The move itself starts from the view's own pointer events, once the
-  // pointer moves with the button still held; a request that comes after
-  // the release (a plain click) starts nothing.
-  if (w->drag.requested() == DragGesture::Step::Move) {
-    // The pointer went on while the request travelled: the move starts
-    // from where and when it last moved, with the button still held.
-    gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, w->last_motion.x, w->last_motion.y,
-                               w->last_motion_time);
-  }
-  return Status::ok();
-}
-
-Status toggle_window_maximize(std::string_view label) {
-  PageWindow* w = find_window(label);
-  if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  on_maximize_clicked(nullptr, w->window);
-  return Status::ok();
 }
 
 WebKitWebView* automation_view() {

@@ -56,10 +56,12 @@ void show_popover();
 // never as script text.
 void deliver_event(std::string_view event, std::string_view payload_json);
 
-// The page-side window operations, for the window with that label.
-Status set_window_size(std::string_view label, double width, double height);
-Status start_window_drag(std::string_view label);
-Status toggle_window_maximize(std::string_view label);
+// The work area of the monitor that shows the window, or would show it: the
+// popover's is where the tray icon was last clicked. Empty without a monitor.
+Rect work_area_of(const PageWindow& window);
+
+// Maximises the window, or restores it when it is maximised.
+void toggle_maximized(GtkWindow* window);
 
 // The main window's view for a WebDriver session, building the window first
 // when needed; null when it cannot be built.

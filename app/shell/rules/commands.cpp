@@ -366,6 +366,8 @@ constexpr Command kCommands[] = {
 };
 
 // Operations on the calling page's own window, which both windows may use.
+// Their desktop side, with the rest of what a page may do, is in
+// ../desktop/window_permissions.h.
 constexpr Command kWindowOperations[] = {
     {"window:set_size", cmd_window_set_size},
     {"window:start_drag", cmd_window_start_drag},
