@@ -37,6 +37,12 @@ def first_run(mode, card, heading, dark, watcher):
             # Its one button, "Set up Quorvane", shows the main window.
             xdotool("key", "Escape")
             wait_for(lambda: not window_of_width(p.pid, 340), 5)
+            # Closing the main window (the window manager's Alt+F4) only hides it.
+            main = window_of_width(p.pid, 920)
+            xdotool("windowactivate", "--sync", main[0])
+            xdotool("key", "alt+F4")
+            check(f"[{mode}] closing the main window on the welcome hides it",
+                  wait_for(lambda: not window_of_width(p.pid, 920), 5), visible_windows(p.pid))
             shown = p.popover(f"{mode}-popover-setup")
             check(f"[{mode}] \"Set up Quorvane\" in the popover shows the main window on the welcome",
                   shown and p.popover_click_primary(shown, picture) and
