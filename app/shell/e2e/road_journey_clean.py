@@ -11,7 +11,7 @@ them, trash-restore brings one back whole, the database is sound and the
 staging folder empty."""
 import os
 
-from e2elib import OUT, check, finish, wait_for, window_of_width
+from e2elib import OUT, check, finish, wait_for, window_of_width, xdotool
 from fixture_home import (ITEM_BYTES, Home, Program, desktop_session, enough_room, events,
                           outside_checks, query)
 
@@ -159,7 +159,11 @@ def main():
         p.shot("history-dryrun")
         p.tab("Overview")
 
-        # The popover's Review opens the sheet in the main window.
+        # The popover's Review opens the sheet in the main window, closed before.
+        main = window_of_width(p.pid, 920)
+        xdotool("windowactivate", "--sync", main[0])
+        xdotool("key", "alt+F4")
+        check("closing the main window hides it", wait_for(lambda: not window_of_width(p.pid, 920), 5))
         shown = p.popover("popover-plan")
         picture = os.path.join(OUT, p.theme, "popover-plan.png")
         check("the popover's Review opens the review in the main window",
