@@ -112,6 +112,7 @@ class Home:
         self.items = {"cache": cache, "api": os.path.join(api, "target"),
                       "site": os.path.join(site, "node_modules")}
         self.files = {"api": "debug/api.d", "site": "big/package.json"}
+        self.big = {"api": ("debug/api", ITEM_BYTES), "site": ("big/blob.bin", ITEM_BYTES + 2 * MB)}
         self.data = os.path.join(home, DATA)
         self.db = os.path.join(self.data, "quorvane.db")
         if welcomed:
@@ -192,6 +193,7 @@ def outside_checks(road, home, gone=(), trashed=(), kept=()):
         restored = trash_restore(home, path)
         check(f"{road}: trash-restore brings {name} back intact",
               restored and os.path.isfile(os.path.join(path, home.files[name])) and
+              os.path.getsize(os.path.join(path, home.big[name][0])) == home.big[name][1] and
               path not in trash_list(home), (restored, trash_list(home)))
     if os.path.exists(home.db):
         check(f"{road}: the database passes sqlite3's integrity check", integrity(home.db) == "ok",
@@ -419,7 +421,7 @@ class Program:
     def overview(self, timeout=60):
         """Waits for the Overview after a first look; asks for one if none comes."""
         if not wait_for(lambda: self.has(".tile[data-tile=ready]") and self.looked(), 10):
-            self.click("button[aria-label='Look again']")
+            wait_for(lambda: self.click("button[aria-label='Look again']"), 10)
         return wait_for(lambda: self.has(".tile[data-tile=ready]") and self.looked(), timeout, 0.3)
 
     def menu(self, entry):

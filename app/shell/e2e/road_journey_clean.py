@@ -140,7 +140,7 @@ def main():
         p.click(".sheet .apbar button.btn:not(.pri)")
         wait_for(lambda: not p.has(".sheet"), 5)
         before = scans(home)
-        p.click("button[aria-label='Look again']")
+        wait_for(lambda: p.click("button[aria-label='Look again']"), 10)
         check("\"Look again\" takes a new look",
               wait_for(lambda: scans(home) > before and p.looked(), 60, 0.3))
         dry = events(home.db, "dryrun")
@@ -148,7 +148,7 @@ def main():
               len(dry) == 1 and dry[0][1] >= ITEM_BYTES, dry)
         check("the dry run left the project on disk", os.path.isdir(site))
         before = scans(home)
-        p.click("button[aria-label='Look again']")
+        wait_for(lambda: p.click("button[aria-label='Look again']"), 10)
         check("a second look the same day records no second dry run",
               wait_for(lambda: scans(home) > before and p.looked(), 60, 0.3) and
               len(events(home.db, "dryrun")) == 1, events(home.db, "dryrun"))
