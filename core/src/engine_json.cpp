@@ -3,7 +3,13 @@
 // text (repairing invalid UTF-8, escaping control characters) and number
 // (non-finite ones as null), so the stored scan and the pages cannot drift.
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <array>
 #include <string>
+#include <vector>
 
 #include "model.h"
 #include "view.h"
@@ -85,6 +91,15 @@ void write_group(std::string& out, const Group& group) {
   out += '}';
 }
 
+std::size_t item_guess(const model::Item& item);
+std::size_t group_guess(const Group& group);
+
+// A section with more items than this writes its groups on all cores, each
+// into a text of its own, joined in order: tens of thousands of items make
+// tens of megabytes of text, which one thread writes far slower than the
+// copy of the joined parts costs.
+constexpr std::size_t kParallelItems = 4096;
+
 void write_section(std::string& out, const Section& section) {
   out += '{';
   key(out, "bytes", true);
@@ -92,7 +107,28 @@ void write_section(std::string& out, const Section& section) {
   key(out, "count");
   json::write_u64(out, section.count);
   key(out, "groups");
-  write_list(out, section.groups, write_group);
+  std::size_t items = 0;
+  for (const auto& group : section.groups) items += group.items.size();
+  if (items <= kParallelItems || section.groups.size() < 2) {
+    write_list(out, section.groups, write_group);
+  } else {
+    std::vector<std::string> parts(section.groups.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t g) {
+        parts[g].reserve(group_guess(section.groups[g]));
+        write_group(parts[g], section.groups[g]);
+      });
+    });
+    std::size_t length = 2 + parts.size();
+    for (const auto& part : parts) length += part.size();
+    out.reserve(out.size() + length);
+    out += '[';
+    for (std::size_t g = 0; g < parts.size(); ++g) {
+      if (g != 0) out += ',';
+      out += parts[g];
+    }
+    out += ']';
+  }
   out += '}';
 }
 
@@ -203,31 +239,20 @@ std::size_t item_guess(const model::Item& item) {
   return n;
 }
 
-std::size_t section_guess(const Section& section) {
-  std::size_t n = 64;
-  for (const auto& group : section.groups) {
-    n += 300 + group.about.size() + group.back.size();
-    for (const auto& item : group.items) n += item_guess(item);
-  }
+std::size_t group_guess(const Group& group) {
+  std::size_t n = 300 + group.about.size() + group.back.size();
+  for (const auto& item : group.items) n += item_guess(item);
   return n;
 }
 
-}  // namespace
+std::size_t section_guess(const Section& section) {
+  std::size_t n = 64;
+  for (const auto& group : section.groups) n += group_guess(group);
+  return n;
+}
 
-std::string to_json(const View& view) {
-  std::string out;
-  // Items dominate the text, and it runs to megabytes with a few thousand:
-  // one reservation close to the final size saves copying it as it grows.
-  std::size_t guess = 4096 + section_guess(view.ready) + section_guess(view.your_call) +
-                      section_guess(view.waiting) + 120 * view.history.events.size() +
-                      100 * view.map.classes.size();
-  for (const auto& item : view.kept) guess += item_guess(item);
-  for (const auto& cls : view.map.classes) {
-    for (const auto& slice : cls.children) {
-      guess += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
-    }
-  }
-  out.reserve(guess);
+// The view's members before its map.
+void write_head(std::string& out, const View& view) {
   out += '{';
   key(out, "welcomed", true);
   json::write_bool(out, view.welcomed);
@@ -269,8 +294,51 @@ std::string to_json(const View& view) {
   json::write_u64(out, view.cleared_year);
   key(out, "clearedAll");
   json::write_u64(out, view.cleared_all);
+}
+
+}  // namespace
+
+std::string to_json(const View& view) {
+  std::string out;
+  // Items dominate the text, and it runs to megabytes with a few thousand:
+  // one reservation close to the final size saves copying it as it grows.
+  std::size_t guess = 4096 + section_guess(view.ready) + section_guess(view.your_call) +
+                      section_guess(view.waiting) + 120 * view.history.events.size() +
+                      100 * view.map.classes.size();
+  for (const auto& item : view.kept) guess += item_guess(item);
+  std::size_t guess_of_map = 64;
+  for (const auto& cls : view.map.classes) {
+    for (const auto& slice : cls.children) {
+      guess_of_map += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+    }
+  }
+  guess += guess_of_map;
+  out.reserve(guess);
+  // A large map is written meanwhile by another task, into a text of its
+  // own. Both tasks stay in one isolated region, so this thread takes up no
+  // unrelated work while it waits, and runs the map itself when no other
+  // thread is free.
+  std::size_t slices = 0;
+  for (const auto& cls : view.map.classes) slices += cls.children.size();
+  const bool map_aside = slices > kParallelItems;
+  std::string map_text;
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group map_writer;
+    if (map_aside) {
+      map_writer.run([&] {
+        map_text.reserve(guess_of_map);
+        write_map(map_text, view.map);
+      });
+    }
+    write_head(out, view);
+    map_writer.wait();
+  });
   key(out, "map");
-  write_map(out, view.map);
+  if (map_aside) {
+    out += map_text;
+  } else {
+    write_map(out, view.map);
+  }
   key(out, "history");
   write_history(out, view.history);
   key(out, "media");

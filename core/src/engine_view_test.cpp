@@ -557,6 +557,52 @@ TEST(ViewJsonTest, ASmallFullView) {
   EXPECT_EQ(parsed["kept"][0].size(), 16u);
 }
 
+TEST(ViewJsonTest, ALargeViewIsWrittenInItsOrder) {
+  // Thousands of items and slices, written side by side, come out in the
+  // order of the groups, their items and the map's slices, as a few do.
+  View view;
+  std::string ready = R"("ready":{"bytes":0,"count":6300,"groups":[)";
+  for (int g = 0; g < 3; ++g) {
+    Group group;
+    group.kind = "kind-" + std::to_string(g);
+    group.label = "Kind " + std::to_string(g);
+    group.count = 2100;
+    ready += g == 0 ? "{" : ",{";
+    ready += R"("kind":")" + group.kind + R"(","label":")" + group.label +
+             R"(","icon":"","about":"","back":"","replace":"free","bytes":0,"count":2100,"items":[)";
+    for (int i = 0; i < 2100; ++i) {
+      auto item = testing::path_item("/h", group.kind + "/" + std::to_string(i), 10 + i);
+      item.kind = group.kind;
+      if (i > 0) ready += ',';
+      model::json::write_item(ready, item);
+      group.items.push_back(std::move(item));
+    }
+    ready += R"(],"step":0,"askAuto":false,"auto":false})";
+    view.ready.groups.push_back(std::move(group));
+  }
+  ready += "]},";
+  view.ready.count = 6300;
+  std::string map = R"("map":{"used":0,"classes":[{"replace":"rebuild","label":"Rebuild","bytes":0,"children":[)";
+  MapClass cls;
+  cls.replace = model::Replace::Rebuild;
+  cls.label = "Rebuild";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "/h/slice/" + std::to_string(i);
+    cls.children.push_back({id, "Slice " + std::to_string(i), 5000u - i, model::Lane::Map});
+    map += i == 0 ? "" : ",";
+    map += R"({"id":")" + id + R"(","label":"Slice )" + std::to_string(i) +
+           R"(","bytes":)" + std::to_string(5000 - i) + R"(,"lane":"map"})";
+  }
+  map += "]}]},";
+  view.map.classes.push_back(std::move(cls));
+
+  const std::string text = to_json(view);
+  EXPECT_NE(text.find(ready), std::string::npos) << "the ready section as written one by one";
+  EXPECT_NE(text.find(map), std::string::npos) << "the map as written one by one";
+  EXPECT_LT(text.find(ready), text.find(map));
+  EXPECT_TRUE(nlohmann::json::accept(text));
+}
+
 TEST(ViewJsonTest, TextsAreValidUtf8AndNumbersFinite) {
   View view;
   view.progress = std::string("bad \xFF byte, \x01 control, \"quote\"\n");
