@@ -228,15 +228,12 @@ int main(int argc, char** argv) {
     lap(parts[0].second);
     (void)qv::engine::map_data(plan, (*scan)->areas, (*scan)->disk);
     lap(parts[1].second);
-    auto sections = qv::engine::internal::sections_of(std::move(plan));
     qv::engine::internal::LadderSteps steps;
     {
       auto db = engine->lock_store();
       steps = qv::engine::internal::ladder_steps(db, engine->catalog(), (*scan)->items);
     }
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.ready), steps);
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.your_call), steps);
-    (void)qv::engine::internal::groups_of(*engine, std::move(sections.waiting), steps);
+    (void)qv::engine::internal::grouped_plan(*engine, std::move(plan), steps);
     lap(parts[2].second);
     (void)engine->access_view();
     lap(parts[3].second);

@@ -72,4 +72,15 @@ LadderSteps ladder_steps(LockedStore& db, const places::Catalog& catalog,
 // copying them; takes no lock. A kind missing from `steps` shows its starting step.
 Section groups_of(const Engine& engine, std::vector<model::Item>&& items, const LadderSteps& steps);
 
+// The plan's sections as sections_of splits them, grouped as groups_of groups
+// them, each item moved once; takes no lock.
+struct GroupedPlan {
+  Section ready;
+  Section your_call;
+  Section waiting;
+  std::vector<model::Item> kept;
+};
+GroupedPlan grouped_plan(const Engine& engine, std::vector<model::Item>&& plan,
+                         const LadderSteps& steps);
+
 }  // namespace qv::engine::internal

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,16 +62,36 @@ std::vector<std::string> deleted_place_paths(const places::Catalog& catalog,
   return paths;
 }
 
+// Whether `command` is scan::rm_command(path), compared without building it:
+// nearly every item's command is, and the plan asks for every item.
+bool is_deletion_of(std::string_view command, std::string_view path) {
+  constexpr std::string_view kStart = "rm -rf -- '";
+  constexpr std::string_view kQuote = "'\\''";
+  if (!command.starts_with(kStart)) return false;
+  command.remove_prefix(kStart.size());
+  for (const char c : path) {
+    if (c == '\'') {
+      if (!command.starts_with(kQuote)) return false;
+      command.remove_prefix(kQuote.size());
+    } else {
+      if (command.empty() || command.front() != c) return false;
+      command.remove_prefix(1);
+    }
+  }
+  return command == "'";
+}
+
 void repair_command(model::Item& item, const std::vector<std::string>& deleted_places,
                     const remove::Options& removal) {
   if (!item.path) return;
-  const std::string deletion = scan::rm_command(*item.path);
-  if (item.command == deletion) return;
+  if (is_deletion_of(item.command, *item.path)) return;
   if (remove::tool(item.command, removal)) return;
   const bool of_a_deleted_place =
       std::any_of(deleted_places.begin(), deleted_places.end(),
                   [&](const std::string& place) { return same_path(place, *item.path); });
-  if (of_a_deleted_place || item.command.starts_with("nvm uninstall ")) item.command = deletion;
+  if (of_a_deleted_place || item.command.starts_with("nvm uninstall ")) {
+    item.command = scan::rm_command(*item.path);
+  }
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -237,14 +259,17 @@ std::uint8_t shown_step(LockedStore& db, std::string_view kind, std::uint8_t sta
 
 // The groups of one section out of `items`, copying or moving them;
 // `step_of(kind, start_step)` gives each kind's ladder step.
+// Only the items at `members` (positions in `items`, in their order) belong
+// to the section.
 template <typename Items, typename StepOf>
-Section group_section(const places::Catalog& catalog, Items& items, StepOf step_of) {
+Section group_section(const places::Catalog& catalog, Items& items,
+                      std::span<const std::size_t> members, StepOf step_of) {
   constexpr bool kMove = !std::is_const_v<Items>;
   // Kinds in the order they first appear, so equal groups keep a stable order.
   // Items are sorted as positions and copied (or moved) once, in their order.
   std::vector<std::pair<std::string_view, std::vector<std::size_t>>> by_kind;
   std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (const std::size_t i : members) {
     const std::string_view kind = items[i].kind;
     const auto [it, added] = index.try_emplace(kind, by_kind.size());
     if (added) by_kind.emplace_back(kind, std::vector<std::size_t>{});
@@ -295,13 +320,28 @@ Section group_section(const places::Catalog& catalog, Items& items, StepOf step_
   return section;
 }
 
+std::vector<std::size_t> all_positions(std::size_t count) {
+  std::vector<std::size_t> positions(count);
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  return positions;
+}
+
+// The step of each kind as `steps` holds it, or its starting step.
+auto step_in(const internal::LadderSteps& steps) {
+  return [&steps](const std::string& kind, std::uint8_t start_step) {
+    const auto found = steps.find(kind);
+    return found == steps.end() ? start_step : found->second;
+  };
+}
+
 }  // namespace
 
 Section Engine::groups(const std::vector<model::Item>& items) const {
   auto db = lock_store();
-  return group_section(catalog_, items, [&](std::string_view kind, std::uint8_t start_step) {
-    return shown_step(db, kind, start_step);
-  });
+  return group_section(catalog_, items, all_positions(items.size()),
+                       [&](std::string_view kind, std::uint8_t start_step) {
+                         return shown_step(db, kind, start_step);
+                       });
 }
 
 internal::LadderSteps internal::ladder_steps(LockedStore& db, const places::Catalog& catalog,
@@ -316,11 +356,44 @@ internal::LadderSteps internal::ladder_steps(LockedStore& db, const places::Cata
 
 Section internal::groups_of(const Engine& engine, std::vector<model::Item>&& items,
                             const LadderSteps& steps) {
-  return group_section(engine.catalog(), items,
-                       [&](const std::string& kind, std::uint8_t start_step) {
-                         const auto found = steps.find(kind);
-                         return found == steps.end() ? start_step : found->second;
-                       });
+  return group_section(engine.catalog(), items, all_positions(items.size()), step_in(steps));
+}
+
+internal::GroupedPlan internal::grouped_plan(const Engine& engine, std::vector<model::Item>&& plan,
+                                             const LadderSteps& steps) {
+  // The sections as sections_of splits them, kept as positions: each item is
+  // moved once, straight into its group, instead of into its section first.
+  std::vector<std::size_t> ready;
+  std::vector<std::size_t> your_call;
+  std::vector<std::size_t> waiting;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const model::Item& item = plan[i];
+    if (item.waiting) waiting.push_back(i);
+    if (item.lane == model::Lane::Kept) {
+      kept.push_back(i);
+    } else if (!item.waiting && item.lane == model::Lane::Planned) {
+      ready.push_back(i);
+    } else if (!item.waiting && item.lane == model::Lane::Suggestion) {
+      your_call.push_back(i);
+    }
+  }
+  GroupedPlan out;
+  // A waiting kept item is in both lists: the kept list takes a copy, the
+  // waiting section the item itself.
+  out.kept.reserve(kept.size());
+  for (const std::size_t i : kept) {
+    if (plan[i].waiting) {
+      out.kept.push_back(plan[i]);
+    } else {
+      out.kept.push_back(std::move(plan[i]));
+    }
+  }
+  const auto& catalog = engine.catalog();
+  out.ready = group_section(catalog, plan, ready, step_in(steps));
+  out.your_call = group_section(catalog, plan, your_call, step_in(steps));
+  out.waiting = group_section(catalog, plan, waiting, step_in(steps));
+  return out;
 }
 
 // --- Approvals and the trust ladder ---

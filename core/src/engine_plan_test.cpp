@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_internal.h"
 #include "scan_rules.h"
 #include "testing/road_fixture.h"
 
@@ -120,6 +121,27 @@ TEST_F(PlanTest, LanesWaitingCommandsAndMethods) {
   EXPECT_EQ(ids(sections.your_call), std::vector<std::string>{docker.id});
   EXPECT_EQ(ids(sections.waiting), std::vector<std::string>{kept_waiting.id});
   EXPECT_EQ(ids(sections.kept), (std::vector<std::string>{kept_waiting.id, kept_none.id}));
+
+  // The view's grouping, which moves each item once, gives the same sections
+  // and groups; the waiting kept item stays whole in both of its lists.
+  const internal::LadderSteps steps;  // every kind at its starting step
+  auto grouped = internal::grouped_plan(*engine, std::vector<model::Item>(plan), steps);
+  const auto same_section = [&](const Section& got, const std::vector<model::Item>& items) {
+    const Section want = internal::groups_of(*engine, std::vector<model::Item>(items), steps);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.count, want.count);
+    ASSERT_EQ(got.groups.size(), want.groups.size());
+    for (std::size_t g = 0; g < got.groups.size(); ++g) {
+      EXPECT_EQ(got.groups[g].kind, want.groups[g].kind);
+      EXPECT_EQ(got.groups[g].step, want.groups[g].step);
+      EXPECT_EQ(got.groups[g].bytes, want.groups[g].bytes);
+      EXPECT_EQ(got.groups[g].items, want.groups[g].items);
+    }
+  };
+  same_section(grouped.ready, sections.ready);
+  same_section(grouped.your_call, sections.your_call);
+  same_section(grouped.waiting, sections.waiting);
+  EXPECT_EQ(grouped.kept, sections.kept);
 }
 
 TEST_F(PlanTest, WithoutAScanThePlanIsEmpty) {

@@ -428,11 +428,11 @@ View Engine::view() const {
     }
     // The map reads every plan item; then the sections take them over.
     view.map = map_data(plan_items, s.areas, view.disk);
-    PlanSections sections = internal::sections_of(std::move(plan_items));
-    view.ready = internal::groups_of(*this, std::move(sections.ready), steps);
-    view.your_call = internal::groups_of(*this, std::move(sections.your_call), steps);
-    view.waiting = internal::groups_of(*this, std::move(sections.waiting), steps);
-    view.kept = std::move(sections.kept);
+    auto grouped = internal::grouped_plan(*this, std::move(plan_items), steps);
+    view.ready = std::move(grouped.ready);
+    view.your_call = std::move(grouped.your_call);
+    view.waiting = std::move(grouped.waiting);
+    view.kept = std::move(grouped.kept);
 
     store_reads.wait();
     view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
