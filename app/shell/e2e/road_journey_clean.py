@@ -25,6 +25,15 @@ def scans(home):
     return query(home.db, "SELECT COUNT(*) FROM scans")[0][0]
 
 
+def look_again(p, home, before):
+    """True once a look after `before` stored looks has ended; presses
+    "Look again" while none has started."""
+    if scans(home) > before:
+        return p.looked()
+    p.click("button[aria-label='Look again']")
+    return False
+
+
 def cleared_year(p):
     v = p.view()
     return int(v["clearedYear"]) if v else None
@@ -147,11 +156,15 @@ def main():
         check("the look records a dry run for the project and removes nothing",
               len(dry) == 1 and dry[0][1] >= ITEM_BYTES, dry)
         check("the dry run left the project on disk", os.path.isdir(site))
+        # Pressed again until a look starts: a press right after a look ends
+        # may come while its thread still finishes, and is dropped.
         before = scans(home)
-        wait_for(lambda: p.click("button[aria-label='Look again']"), 10)
         check("a second look the same day records no second dry run",
-              wait_for(lambda: scans(home) > before and p.looked(), 60, 0.3) and
-              len(events(home.db, "dryrun")) == 1, events(home.db, "dryrun"))
+              wait_for(lambda: look_again(p, home, before), 60, 1.0) and
+              len(events(home.db, "dryrun")) == 1,
+              (events(home.db, "dryrun"), before, scans(home), p.view()["scanning"],
+               p.script("const b = document.querySelector(\"button[aria-label='Look again']\");"
+                        "return b && b.disabled;")))
         p.tab("History")
         check("History shows the dry run", wait_for(
             lambda: any(e == dry[0][0] for e in p.texts(".history .ev .lbl")) if dry else False, 10),
