@@ -59,8 +59,14 @@ PlanFacts plan_facts(LockedStore& db, std::int64_t scan_at);
 std::vector<model::Item> plan_with(const Engine& engine, const model::Scan& scan,
                                    const PlanFacts& facts);
 
-// sections_of that moves the items instead of copying them.
-PlanSections sections_of(std::vector<model::Item>&& plan);
+// Where each section of sections_of finds its items in `plan`, in plan order.
+struct SectionPositions {
+  std::vector<std::size_t> ready;
+  std::vector<std::size_t> your_call;
+  std::vector<std::size_t> waiting;
+  std::vector<std::size_t> kept;
+};
+SectionPositions section_positions(std::span<const model::Item> plan);
 
 // Each kind of `items` with its step on the trust ladder as Engine::groups
 // shows it: the stored step, or the kind's starting step without a row or
@@ -68,12 +74,9 @@ PlanSections sections_of(std::vector<model::Item>&& plan);
 using LadderSteps = std::unordered_map<std::string, std::uint8_t>;
 LadderSteps ladder_steps(LockedStore& db, const places::Catalog& catalog,
                          std::span<const model::Item> items);
-// Engine::groups with the steps read beforehand, moving the items instead of
-// copying them; takes no lock. A kind missing from `steps` shows its starting step.
-Section groups_of(const Engine& engine, std::vector<model::Item>&& items, const LadderSteps& steps);
-
-// The plan's sections as sections_of splits them, grouped as groups_of groups
-// them, each item moved once; takes no lock.
+// The plan's sections as sections_of splits them, grouped as Engine::groups
+// groups them with the steps read beforehand, each item moved once; takes no
+// lock. A kind missing from `steps` shows its starting step.
 struct GroupedPlan {
   Section ready;
   Section your_call;

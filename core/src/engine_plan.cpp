@@ -147,48 +147,33 @@ bool can_clean_automatically(std::string_view kind) {
   return std::find(kAutoKinds.begin(), kAutoKinds.end(), kind) != kAutoKinds.end();
 }
 
-namespace {
-
-// The split of sections_of, copying or moving the items out of `plan`.
-template <typename Items>
-PlanSections split_sections(Items& plan) {
-  constexpr bool kMove = !std::is_const_v<Items>;
-  PlanSections out;
-  for (auto& item : plan) {
-    const bool kept = item.lane == model::Lane::Kept;
-    if (item.waiting) {
-      // A waiting kept item goes to both lists: the kept list takes it last.
-      if constexpr (kMove) {
-        if (!kept) {
-          out.waiting.push_back(std::move(item));
-          continue;
-        }
-      }
-      out.waiting.push_back(item);
-    }
-    std::vector<model::Item>* into = nullptr;
-    if (kept) {
-      into = &out.kept;
+internal::SectionPositions internal::section_positions(std::span<const model::Item> plan) {
+  SectionPositions out;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const model::Item& item = plan[i];
+    // A waiting kept item is in both the waiting section and the kept list.
+    if (item.waiting) out.waiting.push_back(i);
+    if (item.lane == model::Lane::Kept) {
+      out.kept.push_back(i);
     } else if (!item.waiting && item.lane == model::Lane::Planned) {
-      into = &out.ready;
+      out.ready.push_back(i);
     } else if (!item.waiting && item.lane == model::Lane::Suggestion) {
-      into = &out.your_call;
-    }
-    if (into == nullptr) continue;
-    if constexpr (kMove) {
-      into->push_back(std::move(item));
-    } else {
-      into->push_back(item);
+      out.your_call.push_back(i);
     }
   }
   return out;
 }
 
-}  // namespace
-
-PlanSections sections_of(const std::vector<model::Item>& plan) { return split_sections(plan); }
-
-PlanSections internal::sections_of(std::vector<model::Item>&& plan) { return split_sections(plan); }
+PlanSections sections_of(const std::vector<model::Item>& plan) {
+  const internal::SectionPositions at = internal::section_positions(plan);
+  const auto copies = [&plan](const std::vector<std::size_t>& positions) {
+    std::vector<model::Item> items;
+    items.reserve(positions.size());
+    for (const std::size_t i : positions) items.push_back(plan[i]);
+    return items;
+  };
+  return PlanSections{copies(at.ready), copies(at.your_call), copies(at.waiting), copies(at.kept)};
+}
 
 // --- The plan ---
 
@@ -354,35 +339,16 @@ internal::LadderSteps internal::ladder_steps(LockedStore& db, const places::Cata
   return steps;
 }
 
-Section internal::groups_of(const Engine& engine, std::vector<model::Item>&& items,
-                            const LadderSteps& steps) {
-  return group_section(engine.catalog(), items, all_positions(items.size()), step_in(steps));
-}
-
 internal::GroupedPlan internal::grouped_plan(const Engine& engine, std::vector<model::Item>&& plan,
                                              const LadderSteps& steps) {
-  // The sections as sections_of splits them, kept as positions: each item is
-  // moved once, straight into its group, instead of into its section first.
-  std::vector<std::size_t> ready;
-  std::vector<std::size_t> your_call;
-  std::vector<std::size_t> waiting;
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const model::Item& item = plan[i];
-    if (item.waiting) waiting.push_back(i);
-    if (item.lane == model::Lane::Kept) {
-      kept.push_back(i);
-    } else if (!item.waiting && item.lane == model::Lane::Planned) {
-      ready.push_back(i);
-    } else if (!item.waiting && item.lane == model::Lane::Suggestion) {
-      your_call.push_back(i);
-    }
-  }
+  // Each item is moved once, straight into its group, instead of into its
+  // section first.
+  const SectionPositions at = section_positions(plan);
   GroupedPlan out;
   // A waiting kept item is in both lists: the kept list takes a copy, the
   // waiting section the item itself.
-  out.kept.reserve(kept.size());
-  for (const std::size_t i : kept) {
+  out.kept.reserve(at.kept.size());
+  for (const std::size_t i : at.kept) {
     if (plan[i].waiting) {
       out.kept.push_back(plan[i]);
     } else {
@@ -390,9 +356,9 @@ internal::GroupedPlan internal::grouped_plan(const Engine& engine, std::vector<m
     }
   }
   const auto& catalog = engine.catalog();
-  out.ready = group_section(catalog, plan, ready, step_in(steps));
-  out.your_call = group_section(catalog, plan, your_call, step_in(steps));
-  out.waiting = group_section(catalog, plan, waiting, step_in(steps));
+  out.ready = group_section(catalog, plan, at.ready, step_in(steps));
+  out.your_call = group_section(catalog, plan, at.your_call, step_in(steps));
+  out.waiting = group_section(catalog, plan, at.waiting, step_in(steps));
   return out;
 }
 

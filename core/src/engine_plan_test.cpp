@@ -127,7 +127,7 @@ TEST_F(PlanTest, LanesWaitingCommandsAndMethods) {
   const internal::LadderSteps steps;  // every kind at its starting step
   auto grouped = internal::grouped_plan(*engine, std::vector<model::Item>(plan), steps);
   const auto same_section = [&](const Section& got, const std::vector<model::Item>& items) {
-    const Section want = internal::groups_of(*engine, std::vector<model::Item>(items), steps);
+    const Section want = engine->groups(items);  // a fresh store: every kind at its start
     EXPECT_EQ(got.bytes, want.bytes);
     EXPECT_EQ(got.count, want.count);
     ASSERT_EQ(got.groups.size(), want.groups.size());
