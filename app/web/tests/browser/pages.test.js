@@ -2,43 +2,15 @@
 // the page's security policy with no violation on any address, hostile text that never runs,
 // the shell's page-side modules inside a stand-in shell, and screenshots of every screen in
 // light and dark for a person to look at (test-output/pages/, not kept in git).
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, PAGE_POLICY, startPageServer } from '../../scripts/serve.mjs';
+import { describe, expect, it } from 'vitest';
+import { DIST, PAGE_POLICY } from '../../scripts/serve.mjs';
 import { NOW, hostile, makeViews } from '../../src/testing/fixtures.js';
+import { INJECT, SHOTS, useBrowser } from './harness.js';
 
-const WEB = fileURLToPath(new URL('../../', import.meta.url));
-const SHOTS = join(WEB, '../../test-output/pages');
-const INJECT = readFileSync(join(WEB, 'shell-inject.js'), 'utf8');
-const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
 const views = makeViews({ now: NOW });
-
-let browser = null;
-let server = null;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer();
-  const args = [
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ];
-  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-  // Playwright gives every launch a fresh, empty profile folder of its own (--user-data-dir).
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-});
-
-afterAll(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const live = useBrowser();
 
 // Collects, from before the first script of the page runs: policy violations, page errors and
 // dialogs. The stand-ins (demonstration view, fake shell) are set up the same way a preview host
@@ -69,7 +41,7 @@ function fakeBridge(view) {
 }
 
 async function open(path, { view, scheme = 'light', shell = false, viewport = { width: 960, height: 720 } } = {}) {
-  const context = await browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
+  const context = await live.browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
   await context.addInitScript(watcher);
   if (shell) {
     await context.addInitScript(fakeBridge, view ?? null);
@@ -93,7 +65,7 @@ async function open(path, { view, scheme = 'light', shell = false, viewport = { 
     d.dismiss().catch(() => {});
   });
   await page.clock.setFixedTime(NOW * 1000);
-  const response = await page.goto(server.url + path);
+  const response = await page.goto(live.server.url + path);
   await page.waitForSelector('#root > *');
   const finish = async () => {
     const violations = await page.evaluate(() => window.__violations);
@@ -168,7 +140,7 @@ describe('serving', () => {
     ['/assets/index.css', 'text/css'],
     ['/assets/app-icon.png', 'image/png'],
   ])('%s is served as %s, the policy on pages only', async (path, type) => {
-    const response = await fetch(server.url + path);
+    const response = await fetch(live.server.url + path);
     expect(response.headers.get('content-type')).toBe(type);
     expect(response.headers.get('content-security-policy')).toBe(type === 'text/html' ? PAGE_POLICY : null);
     if (type === 'text/html') expect(await response.text()).toBe(readFileSync(join(DIST, 'index.html'), 'utf8'));

@@ -3,34 +3,12 @@
 // and following each item to its end; the map with a rich view; hostile text; and the layout
 // rules a person would notice (a long path, the "Your call" focus, the toolbar's tab switch).
 // Screenshots in light and dark go to test-output/pages/ for a person to look at.
-import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startPageServer } from '../../scripts/serve.mjs';
+import { describe, expect, it } from 'vitest';
 import { GB, MB, NOW, hostile, makeGroup, makeItem, makeSection, makeView, views } from '../../src/testing/fixtures.js';
+import { INJECT, SHOTS, useBrowser } from './harness.js';
 
-const WEB = fileURLToPath(new URL('../../', import.meta.url));
-const SHOTS = join(WEB, '../../test-output/pages');
-const INJECT = readFileSync(join(WEB, 'shell-inject.js'), 'utf8');
-const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-
-let browser = null;
-let server = null;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer();
-  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-});
-
-afterAll(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const live = useBrowser();
 
 // The shell's side of the bridge: get_view answers the view it holds, clean the ids it was
 // sent (or fails with window.__cleanError), everything else null. What the page sent is kept.
@@ -58,7 +36,7 @@ function fakeBridge(view) {
 }
 
 async function open(path, view, { scheme = 'light', viewport = { width: 960, height: 720 } } = {}) {
-  const context = await browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
+  const context = await live.browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
   await context.addInitScript(fakeBridge, view);
   await context.addInitScript(INJECT);
   context.setDefaultTimeout(10_000);
@@ -73,7 +51,7 @@ async function open(path, view, { scheme = 'light', viewport = { width: 960, hei
     if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   await page.clock.setFixedTime(NOW * 1000);
-  await page.goto(server.url + path);
+  await page.goto(live.server.url + path);
   await page.waitForSelector('#root > *');
   await page.waitForFunction(() => typeof window.__quorvane.deliver === 'function');
   const finish = async () => {

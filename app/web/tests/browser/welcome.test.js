@@ -3,34 +3,12 @@
 // grants, the settings, the first look), the same road in a preview without the shell, the
 // window height it asks for, the settings and privacy sheets, and hostile text. Screenshots in
 // light and dark go to test-output/pages/ for a person to look at.
-import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startPageServer } from '../../scripts/serve.mjs';
+import { describe, expect, it } from 'vitest';
 import { NOW, hostile, makeEmptyView, makeView } from '../../src/testing/fixtures.js';
+import { INJECT, SHOTS, useBrowser } from './harness.js';
 
-const WEB = fileURLToPath(new URL('../../', import.meta.url));
-const SHOTS = join(WEB, '../../test-output/pages');
-const INJECT = readFileSync(join(WEB, 'shell-inject.js'), 'utf8');
-const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-
-let browser = null;
-let server = null;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer();
-  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-});
-
-afterAll(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const live = useBrowser();
 
 // The shell's side of the bridge, answering as the program does: the agreement and the
 // settings change the view it holds, the first look makes it welcomed and scanning, and
@@ -76,7 +54,7 @@ function fakeBridge(view) {
 }
 
 async function open(path, view, { scheme = 'light', shell = true, viewport = { width: 960, height: 720 } } = {}) {
-  const context = await browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
+  const context = await live.browser.newContext({ colorScheme: scheme, viewport, deviceScaleFactor: 1 });
   if (shell) {
     await context.addInitScript(fakeBridge, view);
     await context.addInitScript(INJECT);
@@ -99,7 +77,7 @@ async function open(path, view, { scheme = 'light', shell = true, viewport = { w
     if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   await page.clock.setFixedTime(NOW * 1000);
-  await page.goto(server.url + path);
+  await page.goto(live.server.url + path);
   await page.waitForSelector('#root > *');
   if (shell) await page.waitForFunction(() => typeof window.__quorvane.deliver === 'function');
   const finish = async () => {

@@ -1,0 +1,40 @@
+// What the browser tests share: the built pages served the way the shell serves them, one
+// headless Chromium for a file's tests, the shell's injected script, and the folder the
+// screenshots go to (test-output/pages/, for a person to look at).
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
+import { startPageServer } from '../../scripts/serve.mjs';
+
+export const WEB = fileURLToPath(new URL('../../', import.meta.url));
+export const SHOTS = join(WEB, '../../test-output/pages');
+export const INJECT = readFileSync(join(WEB, 'shell-inject.js'), 'utf8');
+const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+
+// Starts the page server and Chromium before the file's tests and ends both after them.
+// The returned object holds them once started: { browser, server }.
+export function useBrowser() {
+  const live = { browser: null, server: null };
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    live.server = await startPageServer();
+    const args = [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ];
+    if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+    // Playwright gives every launch a fresh, empty profile folder of its own (--user-data-dir).
+    live.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  });
+  afterAll(async () => {
+    if (live.browser) await live.browser.close();
+    if (live.server) await live.server.close();
+  });
+  return live;
+}
