@@ -19,8 +19,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, read_log,
-                    start, visible_windows, wait_for, window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
+                   visible_windows, wait_for, window_of_width, xdotool)
 
 
 def main():
@@ -46,15 +46,13 @@ def main():
           r.stderr.strip().splitlines()[-1:] and r.stderr.strip().splitlines()[-1].startswith(
               "Failed to setup app: error encountered during setup hook: "), r.stderr[-400:])
 
-    wm = start(["openbox", "--sm-disable"], "openbox.log", env)
+    start(["openbox", "--sm-disable"], "openbox.log", env)
     time.sleep(0.5)
     watcher = FakeWatcher()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
 
-    inspector = free_port()
-    app = start([BIN, "--automation"], "quorvane.log",
-                dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    app, inspector = start_automated([BIN, "--automation"], "quorvane.log", env)
 
     # The tray icon.
     check("the tray host sees the icon", wait_for(lambda: watcher.items, 20), watcher.items)
@@ -79,12 +77,8 @@ def main():
     menu_id = {label: mid for mid, label, _ in entries}
 
     # The main window, driven through WebKitWebDriver.
-    wd_port = free_port()
-    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
-          "webdriver.log", env)
-    wd = WebDriver(wd_port)
-    if not check("WebKitWebDriver reaches the program",
-                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+    wd, _ = drive(inspector, env)
+    if not check("WebKitWebDriver reaches the program", wd.session):
         return
     url = wait_for(lambda: wd.s("GET", "/url"), 10)
     check("the main window shows the page of our own scheme",

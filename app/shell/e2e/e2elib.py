@@ -8,16 +8,12 @@ xvfb-run, as `road.py <quorvane binary> <output folder>`. It imports this
 module, calls its checks, and ends with `finish(main)`, which prints
 "e2e: N passed, N failed".
 """
-import base64
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import traceback
 import urllib.error
@@ -177,6 +173,26 @@ class WebDriver:
             "  (value) => done({ok: true, value}),"
             "  (error) => done({ok: false, error: String(error && error.message || error)}));",
             cmd, args if args is not None else {})
+
+
+def start_automated(command, log_name, env):
+    """Starts the program (`command` holds its path) with WebKit's remote
+    automation on a free port; returns the process and that port."""
+    inspector = free_port()
+    process = start(command, log_name, dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    return process, inspector
+
+
+def drive(inspector, env, log_name="webdriver.log"):
+    """WebKitWebDriver on the pages of the program automated at `inspector`:
+    the client and the WebKitWebDriver process. The client's session is
+    started, or None when the program could not be reached in 30 s."""
+    port = free_port()
+    process = start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+                    log_name, env)
+    wd = WebDriver(port)
+    wait_for(lambda: wd.start() or True, 30, step=0.5)
+    return wd, process
 
 
 def finish(main):

@@ -24,7 +24,8 @@ import time
 
 from gi.repository import Gio, GLib
 
-from e2elib import BIN, OUT, WebDriver, check, free_port, start, wait_for, window_of_width, xdotool
+from e2elib import (BIN, OUT, check, drive, start, start_automated, wait_for, window_of_width,
+                   xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -336,10 +337,8 @@ class Program:
         self.home, self.watcher, self.dark = home, watcher, dark
         self.theme = "dark" if dark else "light"
         env = home.env(dark)
-        inspector = free_port()
         self.known_items = len(watcher.items)
-        self.app = start([*wrap, BIN, "--automation"],
-                         f"{log}.log", dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+        self.app, inspector = start_automated([*wrap, BIN, "--automation"], f"{log}.log", env)
         self.log = f"{log}.log"
         self.env, self.inspector, self.ready = env, inspector, False
         if connect:
@@ -348,11 +347,8 @@ class Program:
     def connect(self):
         """WebKitWebDriver on the program's pages (it opens the main window)."""
         env, inspector, log = self.env, self.inspector, self.log[:-4]
-        wd_port = free_port()
-        self.driver = start(["WebKitWebDriver", f"--port={wd_port}",
-                             f"--target=127.0.0.1:{inspector}"], f"webdriver-{log}.log", env)
-        self.wd = WebDriver(wd_port)
-        self.ready = wait_for(lambda: self.wd.start() or True, 30, step=0.5)
+        self.wd, self.driver = drive(inspector, env, f"webdriver-{log}.log")
+        self.ready = self.wd.session is not None
         if self.ready:
             wait_for(lambda: self.script(
                 "return document.getElementById('root').children.length > 0"), 20)

@@ -14,8 +14,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, read_log,
-                    start, visible_windows, wait_for, window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
+                   visible_windows, wait_for, window_of_width, xdotool)
 
 ITEM = "org.kde.StatusNotifierItem"
 
@@ -209,15 +209,9 @@ def layout_checks(env):
     os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"), exist_ok=True)
     with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0/settings.ini"), "w") as f:
         f.write("[Settings]\ngtk-decoration-layout=close,maximize:\n")
-    inspector = free_port()
-    app = start([BIN, "--automation"], "layout.log",
-                dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
-    wd_port = free_port()
-    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
-          "webdriver.log", env)
-    wd = WebDriver(wd_port)
-    if not check("WebKitWebDriver reaches the program",
-                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+    app, inspector = start_automated([BIN, "--automation"], "layout.log", env)
+    wd, _ = drive(inspector, env)
+    if not check("WebKitWebDriver reaches the program", wd.session):
         return
     room = wait_for(lambda: wd.script(
         "const s = getComputedStyle(document.querySelector('.toolbar'));"

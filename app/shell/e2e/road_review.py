@@ -16,8 +16,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, read_log, start,
-                    wait_for)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
+                   wait_for)
 from fixture_home import ITEM_BYTES, allocate, backdate
 
 
@@ -82,17 +82,11 @@ def main():
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
 
-    inspector = free_port()
-    app = start([BIN, "--automation"], "quorvane.log",
-                dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    app, inspector = start_automated([BIN, "--automation"], "quorvane.log", env)
     if not check("the tray host sees the icon", wait_for(lambda: watcher.items, 20), watcher.items):
         return
-    wd_port = free_port()
-    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
-          "webdriver.log", env)
-    wd = WebDriver(wd_port)
-    if not check("WebKitWebDriver reaches the program",
-                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+    wd, _ = drive(inspector, env)
+    if not check("WebKitWebDriver reaches the program", wd.session):
         return
     wait_for(lambda: wd.script("return document.getElementById('root').children.length > 0"), 20)
 

@@ -12,7 +12,6 @@ curl and xdg-open are replaced inside a mount namespace of the program's own
 server, xdg-open by one that writes down what it was asked to open. Without
 root these checks are skipped with a message.
 """
-import base64
 import datetime
 import http.server
 import os
@@ -25,7 +24,7 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start, wait_for
+from e2elib import BIN, OUT, check, drive, FakeWatcher, finish, start, start_automated, wait_for
 from fixture_home import FakeDesktopServices, ManifestServer, stand_ins
 from fixture_home import answer_permission_window as press_in_permission_window
 
@@ -128,7 +127,6 @@ def main():
     isolated = os.geteuid() == 0 and subprocess.run(
         ["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode == 0
     stand_in_dir = tempfile.mkdtemp(prefix="qv-e2e-stand-ins-")
-    inspector = free_port()
     command = [BIN, "--automation"]
     if isolated:
         curl, opener = stand_ins(stand_in_dir, server.server_address[1])
@@ -138,7 +136,7 @@ def main():
     else:
         print("SKIP: the update check and the download address need root and mount namespaces "
               "to stand in for curl and xdg-open", flush=True)
-    start(command, "quorvane.log", dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    _, inspector = start_automated(command, "quorvane.log", env)
     if not check("the tray host sees the icon", wait_for(lambda: watcher.items, 20), watcher.items):
         return
 
@@ -151,12 +149,8 @@ def main():
           wait_for(lambda: (meta(db_path, "fsevents_id") or "").isdigit(), 10),
           meta(db_path, "fsevents_id"))
 
-    wd_port = free_port()
-    start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
-          "webdriver.log", env)
-    wd = WebDriver(wd_port)
-    if not check("WebKitWebDriver reaches the program",
-                 wait_for(lambda: wd.start() or True, 30, step=0.5)):
+    wd, _ = drive(inspector, env)
+    if not check("WebKitWebDriver reaches the program", wd.session):
         return
     wait_for(lambda: wd.script("return document.getElementById('root').children.length > 0"), 20)
 

@@ -16,8 +16,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, FakeWatcher, WebDriver, check, finish, free_port, start,
-                    visible_windows, wait_for, window_of_width)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, start, start_automated,
+                   visible_windows, wait_for, window_of_width)
 from fixture_home import answer_permission_window
 
 DATA = ".local/share/com.veltrano.quorvane"
@@ -83,16 +83,10 @@ def road(mode, card, heading, watcher):
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0",
                XDG_CONFIG_HOME=os.path.join(home, ".config"))
     env.pop("XDG_DATA_HOME", None)
-    inspector = free_port()
-    app = start([BIN, "--automation"], f"quorvane-{mode}.log",
-                dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
-    wd_port = free_port()
-    driver = start(["WebKitWebDriver", f"--port={wd_port}", f"--target=127.0.0.1:{inspector}"],
-                   f"webdriver-{mode}.log", env)
+    app, inspector = start_automated([BIN, "--automation"], f"quorvane-{mode}.log", env)
+    wd, driver = drive(inspector, env, f"webdriver-{mode}.log")
     try:
-        wd = WebDriver(wd_port)
-        if not check(f"[{mode}] WebKitWebDriver reaches the program",
-                     wait_for(lambda: wd.start() or True, 30, step=0.5)):
+        if not check(f"[{mode}] WebKitWebDriver reaches the program", wd.session):
             return
         page = Page(wd)
         check(f"[{mode}] a fresh data folder opens the main window on the welcome, step 1",
