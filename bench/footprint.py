@@ -15,6 +15,7 @@ program and of every process it started (WebKit's web and network processes)
 is read from /proc/<pid>/smaps_rollup.
 """
 import os
+import re
 import sqlite3
 import statistics
 import subprocess
@@ -24,9 +25,13 @@ import time
 
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 IDLE = float(os.environ.get("QV_FOOTPRINT_IDLE", "10"))  # seconds left alone before measuring
+MAPS = int(os.environ.get("QV_FOOTPRINT_MAPS", "0"))  # print each process's biggest mappings
+# Only the start, for any program that opens a 920-pixel-wide window (such as
+# the yardstick bench/floor/first_page_floor.cpp).
+START_ONLY = os.environ.get("QV_FOOTPRINT_START_ONLY") == "1"
 sys.argv = sys.argv[:3]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../app/shell/e2e"))
-from e2elib import BIN, OUT, FakeWatcher, start, window_of_width, xdotool  # noqa: E402
+from e2elib import BIN, FakeWatcher, start, window_of_width, xdotool  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 
@@ -63,6 +68,22 @@ def memory_kib(pid):
     except OSError:
         pass
     return found.get("Pss", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
+
+
+def biggest_mappings(pid, count):
+    """The mappings holding the most PSS in one process, by what they map."""
+    sizes, current = {}, "?"
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    current = head[5] if len(head) > 5 else "[anonymous]"
+                elif head and head[0] == "Pss:":
+                    sizes[current] = sizes.get(current, 0) + int(head[1])
+    except OSError:
+        pass
+    return sorted(sizes.items(), key=lambda kv: -kv[1])[:count]
 
 
 def name_of(pid):
@@ -102,14 +123,21 @@ def one_run(watcher, n):
     t0 = time.monotonic()
     app = start([BIN], f"footprint-{n}.log", env)
     drawn = None
-    while time.monotonic() - t0 < 20:
+    found = None
+    while time.monotonic() - t0 < 20 and not found:
         found = window_of_width(app.pid, 920)
+        time.sleep(0.005)
+    # Once the window is known, only screenshots: each is the resolution.
+    while found and time.monotonic() - t0 < 20:
         # The bare window with its buttons and shadow holds about 150
         # colours; the welcome's text and pictures bring hundreds.
-        if found and colours(found[0]) > 400:
+        if colours(found[0]) > 400:
             drawn = time.monotonic() - t0
             break
-        time.sleep(0.005)
+    if START_ONLY:
+        app.terminate()
+        app.wait(timeout=10)
+        return drawn, False, []
 
     name, path = None, None
     end = time.time() + 20
@@ -139,6 +167,9 @@ def one_run(watcher, n):
     xdotool("key", "Escape")
     time.sleep(IDLE)
     procs = [(pid, name_of(pid), *memory_kib(pid)) for pid in descendants(app.pid)]
+    for pid, name, _, _ in procs if MAPS else []:
+        print(f"  {name}: " + ", ".join(f"{os.path.basename(m)} {k / 1024:.1f}"
+                                        for m, k in biggest_mappings(pid, MAPS)), flush=True)
     app.terminate()
     app.wait(timeout=10)
     return drawn, scanned, procs
@@ -147,7 +178,7 @@ def one_run(watcher, n):
 def main():
     start(["openbox", "--sm-disable"], "openbox.log")
     time.sleep(0.5)
-    watcher = FakeWatcher()
+    watcher = None if START_ONLY else FakeWatcher()
     loop = GLib.MainLoop()
     import threading
     threading.Thread(target=loop.run, daemon=True).start()
@@ -160,10 +191,18 @@ def main():
         totals.append(total)
         privates.append(private)
         detail = ", ".join(f"{name} {pss / 1024:.1f}/{own / 1024:.1f}" for _, name, pss, own in procs)
+        if START_ONLY:
+            print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s",
+                  flush=True)
+            continue
         print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
               f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
               f"{private / 1024:.1f} MiB (PSS/private: {detail})", flush=True)
     good = [s for s in starts if s is not None]
+    if START_ONLY:
+        print(f"footprint: first page drawn median "
+              f"{statistics.median(good) if good else float('nan'):.3f} s over {RUNS} runs", flush=True)
+        return
     print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, private median "
           f"{statistics.median(privates) / 1024:.1f} MiB, "
           f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "

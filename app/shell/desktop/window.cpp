@@ -97,6 +97,26 @@ PageWindow* add_window(std::string label) {
   return g_windows.back().get();
 }
 
+// One settings object for every page of ours.
+WebKitSettings* page_settings() {
+  static WebKitSettings* settings = [] {
+    WebKitSettings* made = webkit_settings_new();
+    // The pages are small and still: drawn by the CPU they look the same,
+    // while GL compositing under a software rasterizer (and on most GPU
+    // drivers) loads the driver into both processes and keeps layer buffers,
+    // which doubled the program's memory and slowed its first page by about
+    // 0.6 s (bench/footprint.sh). Given at construction: changed on a view
+    // that exists, it kept the web process from starting at all.
+    webkit_settings_set_hardware_acceleration_policy(made,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A developer's aid: the pages' console on standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        made, std::getenv("QUORVANE_CONSOLE") != nullptr);
+    return made;
+  }();
+  return settings;
+}
+
 WebKitWebView* make_view(PageWindow* window, bool automated) {
   WebKitUserContentManager* manager = make_bridge_content_manager(*g_app, window);
   // The main window's page shares the popover's web process: one process
@@ -109,17 +129,15 @@ WebKitWebView* make_view(PageWindow* window, bool automated) {
                                                       "related-view", related,                   //
                                                       "user-content-manager", manager,           //
                                                       "is-controlled-by-automation", automated,  //
+                                                      "settings", page_settings(),               //
                                                       nullptr)
                                        : g_object_new(WEBKIT_TYPE_WEB_VIEW,                      //
                                                       "web-context", page_context(),             //
                                                       "user-content-manager", manager,           //
                                                       "is-controlled-by-automation", automated,  //
+                                                      "settings", page_settings(),               //
                                                       nullptr));
   g_object_unref(manager);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // A developer's aid: the pages' console on standard output.
-  webkit_settings_set_enable_write_console_messages_to_stdout(
-      settings, std::getenv("QUORVANE_CONSOLE") != nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   refuse_foreign_navigation(view);
   window->drag = DragGesture(drag_threshold());

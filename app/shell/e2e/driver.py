@@ -8,7 +8,6 @@ main window's hiding, the second launch and quitting.
 
 Prints one PASS/FAIL line per check and ends with "e2e: N passed, N failed".
 """
-import base64
 import http.server
 import os
 import shutil
@@ -150,10 +149,6 @@ def main():
     check("\"view-changed\" reaches the page when a scan starts and ends", seen == [None, None], seen)
 
     time.sleep(0.5)
-    shot = wd.s("GET", "/screenshot")
-    with open(os.path.join(OUT, "main-window.png"), "wb") as f:
-        f.write(base64.b64decode(shot))
-
     main_window = wait_for(lambda: window_of_width(app.pid, 920), 10)
     check("the main window is 920 wide and shown", main_window, visible_windows(app.pid))
     if main_window:

@@ -89,6 +89,24 @@ def window_of_width(pid, width, slack=20):
     return None
 
 
+def picture_of_main_window(pid, path):
+    """A picture of the program's main window as the display shows it, window
+    buttons included. WebDriver's own screenshot waits for a composited frame,
+    which pages drawn by the CPU never send. A missing picture is printed, not
+    a failed check."""
+    shown = visible_windows(pid)
+    # The main window is the program's widest; the popover is 340 wide.
+    wide = [wid for wid, (_, _, w, _) in shown.items() if w >= 600]
+    if not wide:
+        print(f"picture {os.path.basename(path)}: the main window is not shown", flush=True)
+        return False
+    wid = max(wide, key=lambda k: shown[k][2] * shown[k][3])
+    r = subprocess.run(["import", "-window", wid, path], capture_output=True, timeout=20)
+    if r.returncode != 0:
+        print(f"picture {os.path.basename(path)}: {r.stderr.decode(errors='replace')}", flush=True)
+    return r.returncode == 0
+
+
 # --- A fake tray host -------------------------------------------------------------
 
 WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>

@@ -11,7 +11,6 @@ costs no writing; a road asks `enough_room` first and skips when the disk is
 too full.
 """
 import atexit
-import base64
 import http.server
 import json
 import os
@@ -24,8 +23,8 @@ import time
 
 from gi.repository import Gio, GLib
 
-from e2elib import (BIN, OUT, check, drive, start, start_automated, wait_for, window_of_width,
-                   xdotool)
+from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start, start_automated, wait_for,
+                    window_of_width, xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -394,11 +393,7 @@ class Program:
         """A picture of the page, in the road's folder by theme."""
         folder = os.path.join(OUT, self.theme)
         os.makedirs(folder, exist_ok=True)
-        try:
-            with open(os.path.join(folder, name + ".png"), "wb") as f:
-                f.write(base64.b64decode(self.wd.s("GET", "/screenshot")))
-        except Exception as e:  # noqa: BLE001 - a missing picture is not a failed check
-            print(f"screenshot {name}: {e}", flush=True)
+        picture_of_main_window(self.pid, os.path.join(folder, name + ".png"))
 
     def shot_window(self, wid, name):
         folder = os.path.join(OUT, self.theme)

@@ -5,7 +5,6 @@ road opens the review from the Overview, cleans both, watches each reach its
 end ("Freed" and "In the Trash"), and checks from outside the program that
 the files left their places, the staging folder was emptied and the Trash
 holds the build output as trash-cli reads it."""
-import base64
 import os
 import shutil
 import sqlite3
@@ -16,8 +15,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
-                   wait_for)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window, read_log,
+                    start, start_automated, wait_for)
 from fixture_home import ITEM_BYTES, allocate, backdate
 
 
@@ -50,12 +49,8 @@ def fixture_home():
     return home, cache, os.path.join(project, "target"), data
 
 
-def shot(wd, name):
-    try:
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(base64.b64decode(wd.s("GET", "/screenshot")))
-    except Exception as e:  # noqa: BLE001 - a missing picture is not a failed check
-        print(f"screenshot {name}: {e}", flush=True)
+def shot(app, name):
+    picture_of_main_window(app.pid, os.path.join(OUT, name))
 
 
 def click(wd, selector, text_start=""):
@@ -106,7 +101,7 @@ def main():
     lane = wd.script("return document.querySelector('.tile[data-tile=ready] .d').textContent")
     check("the Overview has the two items ready to clear",
           ready and ready.endswith(" MB") and lane.startswith("2 items: "), (ready, lane))
-    shot(wd, "overview.png")
+    shot(app, "overview.png")
 
     # The review: both items are chosen; the files step shows how each goes.
     check("\"Review and approve\" opens the review", click(wd, ".tile[data-tile=ready] button",
@@ -116,7 +111,7 @@ def main():
     check("the sheet lists the package cache and the build output",
           any(g.startswith("Package caches") for g in groups) and
           any(g.startswith("Idle build output") for g in groups), groups)
-    shot(wd, "review-pick.png")
+    shot(app, "review-pick.png")
     click(wd, ".sheet .apbar button", "Continue with")
     wait_for(lambda: wd.script("return !!document.querySelector('.sheet[data-step=files]')"), 10)
     sections = texts(wd, ".sheet [data-section] .rvh .t")
@@ -124,7 +119,7 @@ def main():
           sections == ["Delete", "Move to the Trash"], sections)
     check("and the action bar counts both", wd.script(
         "return document.querySelector('.apbar .txt').textContent").startswith("2 items, "))
-    shot(wd, "review-files.png")
+    shot(app, "review-files.png")
 
     # Clean up, and follow both to their ends.
     click(wd, ".sheet .apbar button", "Clean up")
@@ -142,7 +137,7 @@ def main():
     bar = wd.script("return document.querySelector('.apbar .txt').textContent")
     check("the closing sentence counts what the Trash still holds",
           bar.startswith("Freed ") and bar.endswith(" more comes back when you empty the Trash."), bar)
-    shot(wd, "review-done.png")
+    shot(app, "review-done.png")
 
     # From outside the program.
     check("the package cache left the disk", not os.path.exists(cache), cache)

@@ -6,7 +6,6 @@ stored and the window at the height the welcome leaves it. On the way: the
 privacy text names the real data folder, the access rows ask the engine, and
 the Full Disk Access panel notices the grant of Quorvane's permission window, and
 the login item follows the welcome's choice."""
-import base64
 import os
 import shutil
 import sqlite3
@@ -16,8 +15,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, start, start_automated,
-                   visible_windows, wait_for, window_of_width)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window, start,
+                    start_automated, visible_windows, wait_for, window_of_width)
 from fixture_home import answer_permission_window
 
 DATA = ".local/share/com.veltrano.quorvane"
@@ -26,8 +25,8 @@ DATA = ".local/share/com.veltrano.quorvane"
 class Page:
     """The main window's page through WebKitWebDriver: real clicks on elements."""
 
-    def __init__(self, wd):
-        self.wd = wd
+    def __init__(self, wd, pid):
+        self.wd, self.pid = wd, pid
 
     def text(self, selector):
         return self.wd.script(
@@ -49,8 +48,7 @@ class Page:
         self.wd.s("POST", f"/element/{element[key]}/click", {})
 
     def shot(self, name):
-        with open(os.path.join(OUT, name + ".png"), "wb") as f:
-            f.write(base64.b64decode(self.wd.s("GET", "/screenshot")))
+        picture_of_main_window(self.pid, os.path.join(OUT, name + ".png"))
 
 
 def meta(home):
@@ -88,7 +86,7 @@ def road(mode, card, heading, watcher):
     try:
         if not check(f"[{mode}] WebKitWebDriver reaches the program", wd.session):
             return
-        page = Page(wd)
+        page = Page(wd, app.pid)
         check(f"[{mode}] a fresh data folder opens the main window on the welcome, step 1",
               page.wait_text(".welcome h1", "Welcome to Quorvane") and
               page.text(".toolbar .steplabel") == "Step 1 of 2",
