@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 import { startPageServer } from '../../scripts/serve.mjs';
 
 export const WEB = fileURLToPath(new URL('../../', import.meta.url));
@@ -37,4 +37,33 @@ export function useBrowser() {
     if (live.server) await live.server.close();
   });
   return live;
+}
+
+// Watches a page for what must never happen on it: a script error, a dialog, content the page's
+// policy refused. The returned list fills as they happen.
+export function watchProblems(page) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  return problems;
+}
+
+// What a page left behind: the policy violations it saw, hostile text that ran, the problems
+// watched. Read before its context closes.
+export async function pageState(page, problems) {
+  const violations = await page.evaluate(() => window.__violations);
+  const pwned = await page.evaluate(() => window.__pwned ?? null);
+  return { violations, problems, pwned };
+}
+
+export function expectClean({ violations, problems, pwned }) {
+  expect(violations).toEqual([]);
+  expect(problems).toEqual([]);
+  expect(pwned).toBeNull();
 }

@@ -7,7 +7,7 @@ import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { DIST, PAGE_POLICY } from '../../scripts/serve.mjs';
 import { NOW, hostile, makeViews } from '../../src/testing/fixtures.js';
-import { INJECT, SHOTS, useBrowser } from './harness.js';
+import { INJECT, SHOTS, expectClean, pageState, useBrowser, watchProblems } from './harness.js';
 
 const views = makeViews({ now: NOW });
 const live = useBrowser();
@@ -55,31 +55,16 @@ async function open(path, { view, scheme = 'light', shell = false, viewport = { 
   const page = await context.newPage();
   const requested = [];
   page.on('request', (r) => requested.push(new URL(r.url()).pathname));
-  const problems = [];
-  page.on('console', (m) => {
-    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
-  page.on('dialog', (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    d.dismiss().catch(() => {});
-  });
+  const problems = watchProblems(page);
   await page.clock.setFixedTime(NOW * 1000);
   const response = await page.goto(live.server.url + path);
   await page.waitForSelector('#root > *');
   const finish = async () => {
-    const violations = await page.evaluate(() => window.__violations);
-    const pwned = await page.evaluate(() => window.__pwned ?? null);
+    const state = await pageState(page, problems);
     await context.close();
-    return { violations, problems, pwned };
+    return state;
   };
   return { page, response, finish, requested };
-}
-
-function expectClean({ violations, problems, pwned }) {
-  expect(violations).toEqual([]);
-  expect(problems).toEqual([]);
-  expect(pwned).toBeNull();
 }
 
 describe('the build', () => {

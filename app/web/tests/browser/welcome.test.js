@@ -6,7 +6,7 @@
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { NOW, hostile, makeEmptyView, makeView } from '../../src/testing/fixtures.js';
-import { INJECT, SHOTS, useBrowser } from './harness.js';
+import { INJECT, SHOTS, expectClean, pageState, useBrowser, watchProblems } from './harness.js';
 
 const live = useBrowser();
 
@@ -67,25 +67,15 @@ async function open(path, view, { scheme = 'light', shell = true, viewport = { w
   }
   context.setDefaultTimeout(10_000);
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
-  page.on('dialog', (d) => {
-    problems.push(`dialog: ${d.message()}`);
-    d.dismiss().catch(() => {});
-  });
-  page.on('console', (m) => {
-    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
+  const problems = watchProblems(page);
   await page.clock.setFixedTime(NOW * 1000);
   await page.goto(live.server.url + path);
   await page.waitForSelector('#root > *');
   if (shell) await page.waitForFunction(() => typeof window.__quorvane.deliver === 'function');
   const finish = async () => {
-    const state = await page.evaluate(() => ({ violations: window.__violations, pwned: window.__pwned ?? null }));
+    const state = await pageState(page, problems);
     await context.close();
-    expect(state.violations).toEqual([]);
-    expect(state.pwned).toBeNull();
-    expect(problems).toEqual([]);
+    expectClean(state);
   };
   return { page, finish };
 }
