@@ -7,7 +7,7 @@ Trash through trash-cli, the staging folder) and one running program with its
 WebDriver session and its tray item.
 
 Sizes are made with fallocate, so a home that the scan counts in tens of MB
-costs no writing; a road asks `enough_room` first and skips when the disk is
+costs no writing; a road asks `skipped_for_room` first and skips when the disk is
 too full.
 """
 import atexit
@@ -23,8 +23,8 @@ import time
 
 from gi.repository import Gio, GLib
 
-from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start, start_automated, wait_for,
-                    window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start, start_automated,
+                    wait_for, window_of_width, xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -56,10 +56,15 @@ def backdate(folder, days):
     os.utime(folder, (when, when))
 
 
-def enough_room(folder, needed):
-    """True when the file system of folder has room for needed bytes and a margin."""
+def skipped_for_room(needed, folder="/tmp"):
+    """True, after saying so, when the file system of folder lacks room for
+    needed bytes and a margin: the road then skips."""
     st = os.statvfs(folder)
-    return st.f_bavail * st.f_frsize > needed + 200 * MB
+    if st.f_bavail * st.f_frsize > needed + 200 * MB:
+        return False
+    print("SKIP: the disk has too little room for the fixture home", flush=True)
+    check("skipped for want of disk space", True)
+    return True
 
 
 def seed_database(home, pairs):

@@ -12,8 +12,8 @@ staging folder empty."""
 import os
 
 from e2elib import OUT, check, finish, wait_for, window_of_width, xdotool
-from fixture_home import (ITEM_BYTES, Home, Program, desktop_session, enough_room, events,
-                          outside_checks, query)
+from fixture_home import (ITEM_BYTES, Home, Program, desktop_session, events, outside_checks, query,
+                          skipped_for_room)
 
 
 def view_ids(p, lane="ready"):
@@ -65,9 +65,7 @@ def clean_through(p, name):
 
 
 def main():
-    if not enough_room("/tmp", 3 * ITEM_BYTES):
-        print("SKIP: the disk has too little room for the fixture home", flush=True)
-        check("skipped for want of disk space", True)
+    if skipped_for_room(3 * ITEM_BYTES):
         return
     watcher, _, loop = desktop_session()
     home = Home("clean", welcomed=True)

@@ -9,7 +9,7 @@ import os
 
 from e2elib import OUT, check, finish, visible_windows, wait_for, window_of_width, xdotool
 from fixture_home import (ITEM_BYTES, Home, Program, answer_permission_window, desktop_session,
-                          enough_room, meta, outside_checks, query)
+                          meta, outside_checks, query, skipped_for_room)
 
 MODES = (("folders", "Folder by folder", "Choose the folders to review", False),
          ("full", "Full Disk Access", "Turn on Full Disk Access", False),
@@ -112,9 +112,7 @@ def first_run(mode, card, heading, dark, watcher):
 
 
 def main():
-    if not enough_room("/tmp", 3 * 3 * ITEM_BYTES):
-        print("SKIP: the disk has too little room for the fixture homes", flush=True)
-        check("skipped for want of disk space", True)
+    if skipped_for_room(3 * 3 * ITEM_BYTES):
         return
     watcher, _, loop = desktop_session()
     for mode, card, heading, dark in MODES:

@@ -11,8 +11,8 @@ import os
 import subprocess
 
 from e2elib import check, finish, visible_windows, wait_for, window_of_width
-from fixture_home import (ITEM_BYTES, MB, Home, Program, allocate, desktop_session, enough_room,
-                          events, meta, outside_checks)
+from fixture_home import (ITEM_BYTES, MB, Home, Program, allocate, desktop_session, events, meta,
+                          outside_checks, skipped_for_room)
 
 
 def quit_from_tray(p, what):
@@ -25,9 +25,7 @@ def quit_from_tray(p, what):
 
 
 def main():
-    if not enough_room("/tmp", 4 * ITEM_BYTES):
-        print("SKIP: the disk has too little room for the fixture home", flush=True)
-        check("skipped for want of disk space", True)
+    if skipped_for_room(4 * ITEM_BYTES):
         return
     watcher, _, loop = desktop_session()
     home = Home("restart", welcomed=True)

@@ -9,7 +9,7 @@ import os
 
 from e2elib import OUT, check, finish, wait_for
 from fixture_home import (ITEM_BYTES, Home, Program, answer_permission_window, desktop_session,
-                          enough_room)
+                          skipped_for_room)
 
 
 def screens(dark, watcher):
@@ -77,9 +77,7 @@ def screens(dark, watcher):
 
 
 def main():
-    if not enough_room("/tmp", 3 * ITEM_BYTES):
-        print("SKIP: the disk has too little room for the fixture home", flush=True)
-        check("skipped for want of disk space", True)
+    if skipped_for_room(3 * ITEM_BYTES):
         return
     watcher, _, loop = desktop_session()
     for dark in (False, True):
