@@ -37,6 +37,7 @@ export default defineConfig({
           name: 'components',
           include: ['src/pages/**/*.test.{js,jsx}', 'src/components/**/*.test.{js,jsx}'],
           environment: 'jsdom',
+          setupFiles: ['src/testing/settle.js'],
         },
       },
       {

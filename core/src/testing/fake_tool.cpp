@@ -1,12 +1,13 @@
 #include "testing/fake_tool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -27,9 +28,16 @@ std::string write_tool(const std::string& folder, const std::string& name,
 }
 
 std::optional<int> running_in_group(int pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat_file)),
-                         std::istreambuf_iterator<char>());
+  // A process that ends between the open and the read fails the read with
+  // ESRCH, which a stream turns into an exception; here it only means gone.
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text.assign(buffer, static_cast<std::size_t>(got));
   // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
