@@ -2,6 +2,10 @@
 # Installs the Debian packages Quorvane needs to build, run and test, and the
 # page build's npm packages. Idempotent: it asks apt only for what is missing.
 # Run as root on Debian 12.
+#
+# Every step that fails says which one and why on standard error and exits
+# non-zero; nothing ends silently. QV_DEPS_WEB names another page folder (the
+# set-up script's own test points it at a fixture).
 set -euo pipefail
 
 PACKAGES=(
@@ -31,10 +35,35 @@ PACKAGES=(
   nodejs
 )
 
-missing=()
+fail() {  # step, why
+  echo "deps: $1 failed: $2" >&2
+  exit 1
+}
+
+# Runs one step; on failure its own output (kept aside while it runs, so a
+# working step stays quiet) goes to standard error with the step's name.
+step() {  # name, command...
+  local name=$1 log rc=0
+  shift
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || rc=$?
+  if ((rc != 0)); then
+    sed 's/^/  /' "$log" >&2
+    rm -f "$log"
+    fail "$name" "exit status $rc (its output is above)"
+  fi
+  rm -f "$log"
+}
+
+command -v dpkg-query >/dev/null 2>&1 ||
+  fail "looking up installed packages" "dpkg-query is not on PATH (this script is for Debian 12)"
+
 # One dpkg-query for the whole list: asking once per package takes seconds.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
-  awk '$NF == "installed" && $(NF-1) == "ok" {print $1}')
+# It exits 1 when any package of the list was never installed, and prints the
+# ones it knows all the same, so its status says nothing here.
+known=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+installed=$(awk '$NF == "installed" && $(NF-1) == "ok" {print $1}' <<<"$known")
+missing=()
 for p in "${PACKAGES[@]}"; do
   if ! grep -qx -- "$p" <<<"$installed"; then
     missing+=("$p")
@@ -46,14 +75,16 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 if ((${#missing[@]})); then
+  ((EUID == 0)) || fail "installing ${missing[*]}" "installing packages needs root (run it as root, or with sudo)"
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step "apt-get update (is the network or the package mirror reachable?)" apt-get update -qq
+  step "apt-get install ${missing[*]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  command -v npm >/dev/null 2>&1 || fail "installing npm" "npm is still not on PATH after apt-get install"
 fi
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-web=$here/app/web
+web=${QV_DEPS_WEB:-$here/app/web}
 # npm ci wipes and refills node_modules (tens of seconds); npm writes the tree
 # it installed to node_modules/.package-lock.json, so when that matches the
 # lock file nothing would change.
@@ -67,9 +98,11 @@ if [[ -f "$web/package.json" ]]; then
       // Optional packages for other platforms are never installed.
       const ok = Object.keys(want).every((k) => k === "" || same(want[k], have[k]) || (want[k].optional && !have[k])) &&
         Object.keys(have).every((k) => want[k]);
-      process.exit(ok ? 0 : 1);' "$web/package-lock.json" "$web/node_modules/.package-lock.json"; then
+      process.exit(ok ? 0 : 1);' "$web/package-lock.json" "$web/node_modules/.package-lock.json" 2>/dev/null; then
     :
   else
-    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "deps: installing the pages' npm packages"
+    step "npm ci in $web (is the npm registry reachable?)" \
+      bash -c 'cd "$1" && npm ci --no-audit --no-fund --loglevel=error' _ "$web"
   fi
 fi

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorvane and starts it.
+# Installs what is missing, builds Quorvane (only the program: the tests and
+# benchmarks are built by scripts/test.sh) and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-# Only the program and what it is made of; the tests and benchmarks are built
-# by scripts/test.sh.
-if ninja -C build -t targets all 2>/dev/null | grep -q '^quorvane:'; then
-  ninja -C build -j "$(nproc)" quorvane
-  exec build/app/shell/quorvane "$@"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! cmake -S . -B build -G Ninja >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run: configuring the build (cmake) failed: see its output above" >&2
+  exit 1
 fi
-echo "The application shell is not built yet. What runs today is the core library and its tests"
-echo "(bash scripts/test.sh), and the developer tool build/tools/qv-dev when it is present."
+if ! ninja -C build -t targets all 2>/dev/null | grep -q '^quorvane:'; then
+  echo "run: the build has no program target: the application shell was left out of the" >&2
+  echo "run: configuration. Build it with: cmake -S . -B build -G Ninja -DQV_BUILD_SHELL=ON && ninja -C build quorvane" >&2
+  exit 1
+fi
+if ! ninja -C build -j "$(nproc)" quorvane; then
+  echo "run: building the program (ninja -C build quorvane) failed: see the compiler's output above" >&2
+  exit 1
+fi
+rm -f "$log"
+trap - EXIT
+exec build/app/shell/quorvane "$@"
