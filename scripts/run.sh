@@ -12,7 +12,10 @@ if ! cmake -S . -B build -G Ninja >"$log" 2>&1; then
   echo "run: configuring the build (cmake) failed: see its output above" >&2
   exit 1
 fi
-if ! ninja -C build -t targets all 2>/dev/null | grep -q '^quorvane:'; then
+# The list is read whole first: grep -q stopping at the first match would
+# leave ninja writing into a closed pipe, and pipefail would take that as "no".
+targets=$(ninja -C build -t targets all 2>/dev/null || true)
+if ! grep -q '^quorvane:' <<<"$targets"; then
   echo "run: the build has no program target: the application shell was left out of the" >&2
   echo "run: configuration. Build it with: cmake -S . -B build -G Ninja -DQV_BUILD_SHELL=ON && ninja -C build quorvane" >&2
   exit 1

@@ -13,7 +13,11 @@ jobs=$(nproc)
 out="$root/test-output"
 mkdir -p "$out"
 
-bash scripts/deps.sh || { echo "deps: installing packages failed"; exit 1; }
+if ! bash scripts/deps.sh; then
+  echo "test: installing what is missing failed (scripts/deps.sh said why above); nothing was built or run" >&2
+  echo "tests: 0 passed, 1 failed"
+  exit 1
+fi
 
 passed=0
 failed=0
