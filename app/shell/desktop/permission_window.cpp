@@ -63,7 +63,8 @@ void show_permission_window(App& app, bool granted, std::string_view opener) {
   gtk_window_set_titlebar(window, bar);
 
   // Mnemonics let the keyboard answer; the labels read as written. Escape
-  // (and the close button) leave the grant as it is, like the first button.
+  // and the close button leave the grant as it is, like "Don't Allow" and
+  // "Keep On".
   const int suggested = granted ? GTK_RESPONSE_CANCEL : kGrant;
   if (granted) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Turn Off", kWithdraw);

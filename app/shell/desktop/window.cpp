@@ -476,8 +476,10 @@ Status build_main_window_on(std::string_view page, int height) {
 void hide_page_window(PageWindow& page) {
   GtkWindow* window = page.window;
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-  // A maximised window comes back maximised wherever it was.
-  if (!gtk_window_is_maximized(window)) {
+  // A maximised window comes back maximised, where the desktop puts it.
+  if (gtk_window_is_maximized(window)) {
+    page.hidden_at.reset();
+  } else {
     Point at;
     gtk_window_get_position(window, &at.x, &at.y);
     page.hidden_at = at;
