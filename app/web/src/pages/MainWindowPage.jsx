@@ -112,7 +112,7 @@ function FirstLook({ view }) {
 // its room above the screen, so it hides none of the figures.
 function UpdateNote({ text }) {
   return (
-    <div class="card update note" role="status">
+    <div class="card update-note" role="status">
       <div>{text}</div>
     </div>
   );

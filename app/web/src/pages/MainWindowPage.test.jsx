@@ -73,7 +73,7 @@ const middle = (c) => c.querySelector('.toolbar .mid').textContent;
 const tabs = (c) => [...c.querySelectorAll('.seg button')].map((b) => (b.classList.contains('on') ? `[${b.textContent}]` : b.textContent));
 const toast = (c) => c.querySelector('.toast')?.textContent ?? null;
 // The place of an update check's answer, above the screen.
-const updateNote = (c) => c.querySelector('.update.note')?.textContent ?? null;
+const updateNote = (c) => c.querySelector('.update-note')?.textContent ?? null;
 
 async function loaded(c) {
   await waitFor(() => expect(fake.count('get_view')).toBeGreaterThan(0));
@@ -424,7 +424,7 @@ describe('More menu, update card and toast', () => {
     expect(c.querySelector('.menu')).toBeNull();
     expect(updateNote(c)).toBe('Checking for updates…');
     // Above the screen, where the update card would come.
-    expect(c.querySelector('.body').firstElementChild).toBe(c.querySelector('.update.note'));
+    expect(c.querySelector('.body').firstElementChild).toBe(c.querySelector('.update-note'));
     openMenu();
     expect(entry().disabled).toBe(true);
     fireEvent.click(entry());
