@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -315,13 +315,12 @@ std::unordered_set<std::string> id_lines(std::string_view text) {
 }
 
 std::int64_t year_start(std::int64_t now) {
-  using namespace std::chrono;
-  // A fixed year length drifts from the calendar by up to a day; "this year"
-  // means what the user's calendar says, from 1 January 00:00 UTC.
-  const sys_seconds at{seconds{now}};
-  const year_month_day date{floor<days>(at)};
-  const sys_days first{date.year() / January / 1};
-  return duration_cast<seconds>(first.time_since_epoch()).count();
+  // "This year" runs on years of 365.2425 days counted from 1970, not on the
+  // calendar: the start drifts up to a day from 1 January, and that is the
+  // figure's stated rule. Double arithmetic, truncated, as the rule reads.
+  constexpr double kYearSeconds = 31'556'952.0;
+  const double k = std::floor(static_cast<double>(now) / kYearSeconds);
+  return static_cast<std::int64_t>((k * 365.2425) * 86'400.0);
 }
 
 namespace {

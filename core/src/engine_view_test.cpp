@@ -192,19 +192,20 @@ TEST(ThinSeriesTest, KeepsUpTo120PointsElse120EvenOnesAndTheNewest) {
   EXPECT_EQ(thin_series(std::vector<store::SnapshotPoint>{{1, -5}})[0].free, 0u);
 }
 
-TEST(YearStartTest, TheCalendarYearInUtc) {
+TEST(YearStartTest, YearsOf365Point2425DaysSince1970) {
   struct Row {
     const char* name;
     std::int64_t now;
     std::int64_t start;
   } rows[] = {
-      {"mid-year", utc(2025, 6, 1, 12), utc(2025, 1, 1)},
-      {"the first second", utc(2025, 1, 1), utc(2025, 1, 1)},
-      {"the last second", utc(2024, 12, 31, 23, 59, 59), utc(2024, 1, 1)},
-      // A year of 365.2425 days would start this one on 31 December 2025.
-      {"late December", utc(2025, 12, 31, 14), utc(2025, 1, 1)},
-      {"a leap day", utc(2024, 2, 29, 8), utc(2024, 1, 1)},
+      {"1 June 2025", utc(2025, 6, 1), utc(2024, 12, 31, 8, 6)},
+      {"1 January 2025 is still last year's", utc(2025, 1, 1), utc(2024, 12, 31, 8, 6)},
+      {"the last second before the next start", utc(2025, 12, 31, 13, 55, 11), utc(2024, 12, 31, 8, 6)},
+      {"the next start itself", utc(2025, 12, 31, 13, 55, 12), utc(2025, 12, 31, 13, 55, 12)},
+      {"late December", utc(2025, 12, 31, 14), utc(2025, 12, 31, 13, 55, 12)},
+      {"a leap day", utc(2024, 2, 29, 8), utc(2024, 1, 1, 2, 16, 48)},
       {"1970", 5, 0},
+      {"the clock at 0", 0, 0},
   };
   for (const auto& row : rows) EXPECT_EQ(year_start(row.now), row.start) << row.name;
 }
@@ -399,8 +400,9 @@ TEST_F(ViewTest, ClearedTotalsHistoryAndGrowth) {
     const auto event = [&](std::int64_t at, const char* kind, std::int64_t bytes) {
       ASSERT_TRUE(db.event({at, kind, std::string("e") + std::to_string(at), "", bytes}));
     };
-    event(utc(2024, 12, 31, 23, 59, 59), "cleared", 1'000);  // last year
-    event(utc(2025, 1, 1), "cleared", 20'000);               // this year's first second
+    // This year began on 31 December 2024 at 08:06:00 UTC (years of 365.2425 days).
+    event(utc(2024, 12, 31, 8, 5, 59), "cleared", 1'000);  // last year
+    event(utc(2024, 12, 31, 8, 6), "cleared", 20'000);     // this year's first second
     event(now - 10, "cleared", 300'000);
     event(now - 5, "dryrun", 4'000'000);
     event(now - 91 * kDay, "first", 0);  // outside the 90 days of events

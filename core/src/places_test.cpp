@@ -73,7 +73,7 @@ const KindRow kKindRows[] = {
      "What build tools leave inside project folders, like node_modules and Rust's target folder, "
      "in projects you haven't edited for two weeks or more.",
      "The next install or build in that project puts it back, which costs a few minutes of your "
-     "Mac's time. Your code isn't touched."},
+     "computer's time. Your code isn't touched."},
     {"package-caches", "Package caches", "box", 2,
      "Copies of packages that Homebrew, npm, pip, Cargo, and other package managers downloaded "
      "once and keep so the next install is faster.",

@@ -220,7 +220,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   report("Checking projects", 0.90f);
   append_projects(items, walked, home, options.tools, running.get(), progress, judged_at, fs);
 
-  report("Checking the Simulator, Docker, and Node", 0.94f);
+  report("Checking Docker and Node", 0.94f);
   ToolAnswers answers = tool_answers.get();
   append(items, runtime_items(answers.runtimes, judged_at));
   const auto [devices, device_bytes] = answers.unavailable_devices;

@@ -325,7 +325,7 @@ void check_scan(const ScanFixture& fx, const ChildScan& child, bool full) {
       {0.90f, "Checking projects"},
       {0.91f, "Asking git about 5 build folders"},
       {0.91f, "Asked git about 4 projects; checking what's running"},
-      {0.94f, "Checking the Simulator, Docker, and Node"},
+      {0.94f, "Checking Docker and Node"},
       {0.97f, "Measuring large files"},
       {1.0f, "Done"},
   };

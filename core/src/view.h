@@ -103,7 +103,8 @@ struct History {
 // A negative stored free figure reads as 0.
 std::vector<SeriesPoint> thin_series(std::span<const store::SnapshotPoint> points);
 
-// The start of the calendar year (UTC) that holds `now`, in Unix seconds.
+// The start of the year that holds `now`, in Unix seconds, with years of
+// 365.2425 days since 1970 (so it falls near, not on, 1 January).
 std::int64_t year_start(std::int64_t now);
 
 // The ids of a setting that keeps them one per line ("seen_plan",

@@ -61,8 +61,8 @@ Result<std::string> DesktopHost::fetch_latest() { return qv::shell::fetch_latest
 
 std::string DesktopHost::downloads_folder() { return downloads_folder_from_env(); }
 
-void DesktopHost::show_access_window(bool granted) {
-  if (app_) show_permission_window(*app_, granted);
+void DesktopHost::show_access_window(bool granted, std::string_view opener) {
+  if (app_) show_permission_window(*app_, granted, opener);
 }
 
 }  // namespace qv::shell

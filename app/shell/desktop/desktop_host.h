@@ -22,7 +22,7 @@ class DesktopHost : public Host {
   void open_address(std::string_view address) override;
   Result<std::string> fetch_latest() override;
   std::string downloads_folder() override;
-  void show_access_window(bool granted) override;
+  void show_access_window(bool granted, std::string_view opener) override;
 
  private:
   App* app_ = nullptr;

@@ -18,7 +18,6 @@
 #include "desktop_host.h"
 #include "failures.h"
 #include "fs_watch.h"
-#include "focus_time.h"
 #include "page_store.h"
 #include "paths.h"
 #include "run.h"
@@ -56,14 +55,10 @@ class GtkHost final : public DesktopHost {
     return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
   }
   void show_window(std::string_view label) override {
-    PageWindow* w = find_window(label);
-    if (!w) return;
-    gtk_widget_show(GTK_WIDGET(w->window));
-    gtk_window_deiconify(w->window);
-    gtk_window_present_with_time(w->window, focus_time(w->window));
+    if (PageWindow* w = find_window(label)) show_page_window(*w);
   }
   void hide_window(std::string_view label) override {
-    if (PageWindow* w = find_window(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+    if (PageWindow* w = find_window(label)) hide_page_window(*w);
   }
   Status build_main_window(std::string_view page, int height) override {
     return build_main_window_on(page, height);

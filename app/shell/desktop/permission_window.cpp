@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "window.h"
 
 namespace qv::shell {
 namespace {
@@ -33,16 +34,38 @@ void on_destroy(GtkWidget*, gpointer) { open_window = nullptr; }
 
 }  // namespace
 
-void show_permission_window(App& app, bool granted) {
+void show_permission_window(App& app, bool granted, std::string_view opener) {
   if (open_window) {
     gtk_window_present(GTK_WINDOW(open_window));
     return;
   }
   GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  // Mnemonics let the keyboard answer; the labels read as written.
+  GtkWindow* window = GTK_WINDOW(dialog);
+  gtk_window_set_title(window, kTitle);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  // A dialog of the window that asked, over its middle; it answers for that
+  // window, so that window waits for it.
+  const PageWindow* parent = find_window(opener);
+  if (parent && parent->window && gtk_widget_get_visible(GTK_WIDGET(parent->window))) {
+    gtk_window_set_transient_for(window, parent->window);
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  // Our own title bar, so every desktop draws the same one: the title and a
+  // close button, nothing to minimise or maximise a question with.
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), kTitle);
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), ":close");
+  gtk_window_set_titlebar(window, bar);
+
+  // Mnemonics let the keyboard answer; the labels read as written. Escape
+  // and the close button leave the grant as it is, like "Don't Allow" and
+  // "Keep On".
+  const int suggested = granted ? GTK_RESPONSE_CANCEL : kGrant;
   if (granted) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Turn Off", kWithdraw);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Keep On", GTK_RESPONSE_CANCEL);
@@ -50,8 +73,10 @@ void show_permission_window(App& app, bool granted) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Don't Allow", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Allow", kGrant);
   }
-  // Return keeps things as they are.
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), suggested);
+  GtkWidget* default_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), suggested);
+  gtk_style_context_add_class(gtk_widget_get_style_context(default_button),
+                              GTK_STYLE_CLASS_SUGGESTED_ACTION);
 
   GtkWidget* label = gtk_label_new(kText);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -67,7 +92,9 @@ void show_permission_window(App& app, bool granted) {
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), nullptr);
   open_window = dialog;
   gtk_widget_show_all(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
+  // Return answers with the default button, not with whichever came first.
+  gtk_widget_grab_focus(default_button);
+  gtk_window_present(window);
 }
 
 }  // namespace qv::shell

@@ -182,10 +182,10 @@ gboolean on_popover_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 
 // --- The main window ---
 
-gboolean on_main_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean on_main_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   // Closing only hides: the page keeps its tab, sheets and timers. Linux has
   // no Dock icon, so there is no activation policy to switch back.
-  gtk_widget_hide(widget);
+  hide_page_window(*static_cast<PageWindow*>(data));
   return TRUE;
 }
 
@@ -466,11 +466,35 @@ Status build_main_window_on(std::string_view page, int height) {
     g_signal_connect(settings, "notify::gtk-decoration-layout",
                      G_CALLBACK(on_decoration_layout_changed), overlay);
   }
-  g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), nullptr);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), main);
   load_page(view, page);
   gtk_widget_show_all(widget);
   gtk_window_present_with_time(window, focus_time(window));
   return Status::ok();
+}
+
+void hide_page_window(PageWindow& page) {
+  GtkWindow* window = page.window;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  // A maximised window comes back maximised, where the desktop puts it.
+  if (gtk_window_is_maximized(window)) {
+    page.hidden_at.reset();
+  } else {
+    Point at;
+    gtk_window_get_position(window, &at.x, &at.y);
+    page.hidden_at = at;
+  }
+  gtk_widget_hide(GTK_WIDGET(window));
+}
+
+void show_page_window(PageWindow& page) {
+  GtkWindow* window = page.window;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) && page.hidden_at) {
+    gtk_window_move(window, page.hidden_at->x, page.hidden_at->y);
+  }
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present_with_time(window, focus_time(window));
 }
 
 void set_last_tray_click(Point click) { g_last_click = click; }

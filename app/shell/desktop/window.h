@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct PageWindow {
   std::uint32_t last_motion_time = 0;
   // The page has sized the window to its content at least once.
   bool sized_by_page = false;
+  // Where the window was when it was last hidden, to show it there again.
+  std::optional<Point> hidden_at;
 };
 
 // The web context of our pages, with its memory-pressure settings; made on
@@ -50,6 +53,12 @@ void set_last_tray_click(Point click);
 // monitor's work area (where it was when there has been no click), shows it
 // and gives it the focus.
 void show_popover();
+
+// Hides a window and notes where it was; shows it again (deiconified and
+// focused) at the place noted. A window manager would otherwise place it
+// anew, or GTK would add the frame's offset to it on every showing.
+void hide_page_window(PageWindow& window);
+void show_page_window(PageWindow& window);
 
 // Calls the pages' event function with the event's name and JSON payload,
 // on every page of ours that is loaded. The payload travels as an argument,

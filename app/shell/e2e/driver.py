@@ -22,6 +22,32 @@ from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start
                    visible_windows, wait_for, window_of_width, xdotool)
 
 
+def reopen_rounds(app, watcher, name, open_id):
+    """Closes the main window and opens it again three times: it comes back
+    where it was each time, not where the window manager would place it."""
+    shown = window_of_width(app.pid, 920)
+    if not shown:
+        return
+    wid = shown[0]
+    # The welcome makes the window nearly as tall as the screen: a place where
+    # it fits whole, so the window manager has no reason of its own to move it.
+    xdotool("windowmove", "--sync", wid, "120", "4")
+    time.sleep(0.5)
+    spots = [window_of_width(app.pid, 920)[1][:2]]
+    for _ in range(3):
+        xdotool("mousemove", "--window", wid, "22", "21", "click", "1")
+        wait_for(lambda: not window_of_width(app.pid, 920), 5)
+        time.sleep(0.3)
+        watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (open_id, "clicked", GLib.Variant("i", 0), 0)))
+        wait_for(lambda: window_of_width(app.pid, 920), 5)
+        time.sleep(0.5)  # the window manager may still move it
+        again = window_of_width(app.pid, 920)
+        spots.append(again and again[1][:2])
+    check("over three rounds of closing and opening, the main window comes back where it was",
+          all(spot == spots[0] for spot in spots), spots)
+
+
 def main():
     home = tempfile.mkdtemp(prefix="qv-e2e-home-")
     # The window buttons follow the desktop's layout; this desktop puts them
@@ -201,13 +227,38 @@ def main():
                                              GLib.Variant("i", 0), 0)))
         check("\"Open Quorvane\" shows the main window",
               wait_for(lambda: window_of_width(app.pid, 920), 5), visible_windows(app.pid))
+        reopen_rounds(app, watcher, name, menu_id["Open Quorvane"])
 
-    # "Look again" asks for a scan, whose thread tells the pages at its start and end.
+    # Before the welcome is finished, "Look again" reads nothing of the home: it
+    # shows the main window, on the welcome.
+    def tray_look_again():
+        watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (menu_id["Look again"], "clicked", GLib.Variant("i", 0),
+                                             0)))
+
+    shown = window_of_width(app.pid, 920)
+    if shown:
+        xdotool("mousemove", "--window", shown[0], "22", "21", "click", "1")
+        wait_for(lambda: not window_of_width(app.pid, 920), 5)
+    wait_for(lambda: not wd.call("get_view")["value"]["scanning"], 20)
+    scanned_at = wd.call("get_view")["value"]["scannedAt"]
     before = wd.script("return window.__e2eSeen.length")
-    watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (menu_id["Look again"], "clicked", GLib.Variant("i", 0), 0)))
-    check("\"Look again\" starts a scan", wait_for(
-        lambda: wd.script("return window.__e2eSeen.length") >= before + 2, 10))
+    tray_look_again()
+    check("before the welcome, \"Look again\" shows the main window",
+          wait_for(lambda: window_of_width(app.pid, 920), 5), visible_windows(app.pid))
+    time.sleep(1.5)
+    check("and starts no scan", wd.script("return window.__e2eSeen.length") == before and
+          wd.call("get_view")["value"]["scannedAt"] == scanned_at)
+
+    # Once it is finished, "Look again" asks for a scan, whose thread tells the
+    # pages at its start and end.
+    welcomed = wd.call("finish_welcome", {"mode": "basic", "login": False})
+    wait_for(lambda: wd.call("get_view")["value"]["scannedAt"] > scanned_at and
+             not wd.call("get_view")["value"]["scanning"], 30)
+    before = wd.script("return window.__e2eSeen.length")
+    tray_look_again()
+    check("after the welcome, \"Look again\" starts a scan", welcomed.get("ok") and wait_for(
+        lambda: wd.script("return window.__e2eSeen.length") >= before + 2, 10), welcomed)
     calls_log = os.environ.get("QV_E2E_TOOL_CALLS", "")
     calls = open(calls_log).read() if calls_log and os.path.exists(calls_log) else ""
     check("the scans asked the stand-in Docker, never the real one",

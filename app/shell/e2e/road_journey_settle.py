@@ -15,18 +15,38 @@ curl and xdg-open are stood in for inside a mount namespace of the program's
 own (root only); without root the update check is skipped with a message."""
 import datetime
 import os
+import re
 import shutil
 import sqlite3
+import subprocess
 import tempfile
 import time
 
-from e2elib import check, finish, wait_for
+from e2elib import check, finish, visible_windows, wait_for, xdotool
 from fixture_home import (ITEM_BYTES, Home, allocate, write, Program, answer_permission_window, can_isolate, desktop_session,
                           manifest_server, meta, outside_checks, query, stand_ins)
 
 APPROVALS = ("CREATE TABLE approvals (id TEXT PRIMARY KEY, label TEXT NOT NULL, kind TEXT NOT NULL,"
              " path TEXT, frees INTEGER NOT NULL, free_before INTEGER NOT NULL, at INTEGER NOT NULL,"
              " state TEXT NOT NULL)")
+
+
+def permission_window_facts(pid):
+    """The open permission window against the main window: whether it is a
+    modal dialog of it, and how far its centre lies from the main window's."""
+    found = xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$").split()
+    shown = visible_windows(pid)
+    wide = [wid for wid, (_, _, w, _) in shown.items() if w >= 600]
+    if not found or not wide or found[0] not in shown:
+        return None
+    dialog, main = found[0], wide[0]
+    props = subprocess.run(["xprop", "-id", dialog, "WM_TRANSIENT_FOR", "_NET_WM_STATE"],
+                           capture_output=True, text=True, timeout=10).stdout
+    owner = re.search(r"WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-f]+)", props)
+    (dx, dy, dw, dh), (mx, my, mw, mh) = shown[dialog], shown[main]
+    return {"transient for main": bool(owner) and int(owner.group(1), 16) == int(main),
+            "modal": "_NET_WM_STATE_MODAL" in props,
+            "off centre": (abs(dx + dw // 2 - (mx + mw // 2)), abs(dy + dh // 2 - (my + mh // 2)))}
 
 
 def waiting_games(home):
@@ -148,6 +168,33 @@ def main():
               wait_for(lambda: p.view()["access"]["full"], 10), p.text(".sheet"))
         check("the sheet then says Full Disk Access is on", wait_for(
             lambda: "Full Disk Access is on" in (p.text(".sheet") or ""), 10), p.text(".sheet"))
+
+        p.shot("settings-full-disk-access")
+
+        # Withdrawing it: the same window, from the button beside that line.
+        check("beside it, \"Open Permission Window\" opens the window again",
+              wait_for(lambda: p.click(".sheet .line .btn", "Open Permission Window"), 10) and
+              wait_for(lambda: permission_window_facts(p.pid), 10))
+        facts = permission_window_facts(p.pid)
+        p.shot("settings-under-permission-window")
+        check("the permission window is a modal dialog of the main window, centred on it",
+              facts and facts["transient for main"] and facts["modal"] and
+              max(facts["off centre"]) <= 40, facts)
+        answer = xdotool("search", "--onlyvisible", "--name", "^Full Disk Access$").split()
+        if answer:
+            xdotool("windowactivate", "--sync", answer[0])
+            p.shot_window(answer[0], "permission-window-granted")
+            xdotool("key", "Escape")
+        check("Escape closes it and Full Disk Access stays on",
+              wait_for(lambda: not xdotool("search", "--onlyvisible", "--name",
+                                           "^Full Disk Access$").strip(), 5) and
+              p.view()["access"]["full"], p.view()["access"])
+        check("\"Turn Off\" withdraws it, and the sheet shows the folder rows at once",
+              p.click(".sheet .line .btn", "Open Permission Window") and
+              answer_permission_window("t") and
+              wait_for(lambda: not p.view()["access"]["full"] and p.has(".sheet .arow") and
+                       "Full Disk Access is on" not in (p.text(".sheet") or ""), 10),
+              p.text(".sheet"))
         p.click(".sheet .btn.pri", "Done")
         check("\"Done\" closes Settings", wait_for(lambda: not p.has(".sheet"), 5))
 

@@ -63,8 +63,9 @@ class Host {
   // The folder exported reports go to.
   virtual std::string downloads_folder() = 0;
   // Shows the permission window that grants (or, when `granted`, withdraws)
-  // Full Disk Access. Event-loop thread.
-  virtual void show_access_window(bool granted) = 0;
+  // Full Disk Access, as a dialog of the window labelled `opener`. Event-loop
+  // thread.
+  virtual void show_access_window(bool granted, std::string_view opener) = 0;
 };
 
 // The application handle. Start-up places the State once; from then on it
@@ -104,7 +105,8 @@ void toggle_popover(App& app);
 // Hides the popover when it exists. Event-loop thread.
 void hide_popover(App& app);
 // One entry of the tray menu was chosen: "open", "look" or "quit"; any other
-// id does nothing. Event-loop thread.
+// id does nothing. Before the welcome is finished "look" opens the main window
+// (on the welcome) instead of scanning. Event-loop thread.
 void menu_chosen(App& app, std::string_view id);
 
 }  // namespace qv::shell

@@ -187,9 +187,9 @@ Reply cmd_open_files_and_folders(App&, const Call&, Args&) {
   return Reply::null();
 }
 
-Reply cmd_open_full_disk_access(App& app, const Call&, Args&) {
+Reply cmd_open_full_disk_access(App& app, const Call& call, Args&) {
   // Linux has no privacy pane: Quorvane's own window keeps the grant.
-  app.host().show_access_window(core_of(app)->full_disk_access());
+  app.host().show_access_window(core_of(app)->full_disk_access(), call.window);
   return Reply::null();
 }
 

@@ -420,9 +420,10 @@ TEST(CommandBridgeTest, ThePermissionWindowGrantsOrWithdrawsFullDiskAccess) {
   AppFixture f;
   EXPECT_EQ(call(f, "open_full_disk_access").reply.text, "null");
   f.core->fda = true;
-  EXPECT_EQ(call(f, "open_full_disk_access").reply.text, "null");
-  EXPECT_THAT(f.host.actions(),
-              ElementsAre("access window not granted", "access window granted"));
+  EXPECT_EQ(call(f, "open_full_disk_access", json::object(), "popover").reply.text, "null");
+  EXPECT_THAT(f.host.actions(), ElementsAre("access window not granted over main",
+                                            "access window granted over popover"))
+      << "the window is a dialog of the one that asked";
   EXPECT_THAT(f.host.log(), IsEmpty()) << "the pages hear of it when the window is answered";
 
   access_window_answered(f.app, false);

@@ -350,8 +350,9 @@ class FakeHost final : public Host {
     return latest;
   }
   std::string downloads_folder() override { return downloads; }
-  void show_access_window(bool granted) override {
-    act(std::string("access window ") + (granted ? "granted" : "not granted"));
+  void show_access_window(bool granted, std::string_view opener) override {
+    act(std::string("access window ") + (granted ? "granted" : "not granted") + " over " +
+        std::string(opener));
   }
 
  private:

@@ -58,7 +58,7 @@ export function FullDiskAccessPanel({ onGranted }) {
           <div class="t">
             <b>Full Disk Access is on</b>
           </div>
-          <div class="s">Quorvane can measure everything, including the Trash and your Photos library.</div>
+          <div class="s">Quorvane can measure everything, including the Trash.</div>
         </div>
         <button type="button" class="link" onClick={() => setShowSteps(true)}>
           Show the steps

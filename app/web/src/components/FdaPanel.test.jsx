@@ -42,7 +42,7 @@ describe('FullDiskAccessPanel', () => {
     expect(polls()).toBe(3);
     expect(onGranted).toHaveBeenCalledTimes(1);
     expect(c.querySelector('.granted').textContent).toBe(
-      'Full Disk Access is onQuorvane can measure everything, including the Trash and your Photos library.Show the steps',
+      'Full Disk Access is onQuorvane can measure everything, including the Trash.Show the steps',
     );
     await pass(POLL_MS * 5);
     expect(polls()).toBe(3);

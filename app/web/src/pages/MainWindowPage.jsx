@@ -68,6 +68,29 @@ function useSubscription(subscribe, callback) {
   }, [subscribe, callback]);
 }
 
+// A text that clears itself `ms` after it was last set; setting it again restarts the time.
+// Setting the empty text clears it at once.
+function useTimedText(ms) {
+  const [text, setText] = useState('');
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = useCallback(
+    (next) => {
+      clearTimeout(timer.current);
+      timer.current = null;
+      setText(next);
+      if (next) {
+        timer.current = setTimeout(() => {
+          timer.current = null;
+          setText('');
+        }, ms);
+      }
+    },
+    [ms],
+  );
+  return [text, show];
+}
+
 function FirstLook({ view }) {
   const progress = view && view.progress ? view.progress : 'Measuring your home folder. This takes a couple of minutes.';
   const done = Math.round(((view && Number(view.progressDone)) || 0) * 100);
@@ -80,6 +103,17 @@ function FirstLook({ view }) {
       <div class="firstbar" role="progressbar" aria-valuenow={done} aria-valuemin={0} aria-valuemax={100}>
         <div style={{ width: `${Math.max(2, done)}%` }} />
       </div>
+    </div>
+  );
+}
+
+// Where the answer of "Check for Updates…" appears: the check while it runs, then its answer
+// when that is not a newer version (a newer one takes the place as the update card). It takes
+// its room above the screen, so it hides none of the figures.
+function UpdateNote({ text }) {
+  return (
+    <div class="card update-note" role="status">
+      <div>{text}</div>
     </div>
   );
 }
@@ -125,7 +159,7 @@ function MoreMenu({ onClose, entries }) {
       <div class="card menu" role="menu" onClick={(e) => e.stopPropagation()}>
         {entries.map((entry, i) =>
           entry ? (
-            <button key={entry.label} role="menuitem" onClick={entry.run}>
+            <button key={entry.label} role="menuitem" disabled={!!entry.disabled} onClick={entry.run}>
               {entry.label}
             </button>
           ) : (
@@ -146,11 +180,12 @@ export function MainWindowPage() {
   const [privacyOpen, setPrivacyOpen] = useState(initial.privacy);
   const [step, setStep] = useState(initial.step);
   const [menuOpen, setMenuOpen] = useState(false);
-  const [toast, setToast] = useState('');
+  const [toast, flash] = useTimedText(TOAST_MS);
+  const [updateNote, noteUpdate] = useTimedText(TOAST_MS);
+  const [checking, setChecking] = useState(false);
   const [foundUpdate, setFoundUpdate] = useState(initial.update);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [scrolled, setScrolled] = useState(false);
-  const toastTimer = useRef(null);
   const firstViewSeen = useRef(false);
   const alive = useRef(true);
 
@@ -169,15 +204,6 @@ export function MainWindowPage() {
       },
       () => {},
     );
-  }, []);
-
-  const flash = useCallback((text) => {
-    setToast(text);
-    clearTimeout(toastTimer.current);
-    toastTimer.current = setTimeout(() => {
-      toastTimer.current = null;
-      if (alive.current) setToast('');
-    }, TOAST_MS);
   }, []);
 
   const onOpenSheet = useCallback(() => {
@@ -201,7 +227,6 @@ export function MainWindowPage() {
       gone = true;
       alive.current = false;
       clearInterval(every);
-      clearTimeout(toastTimer.current);
       if (undoDrag) undoDrag();
     };
   }, [refresh]);
@@ -218,18 +243,29 @@ export function MainWindowPage() {
     return () => clearInterval(during);
   }, [scanning, refresh]);
 
+  // From the press until the answer the entry is disabled and the page says it is checking: a
+  // server that never answers still shows its 15 s of waiting.
   const checkForUpdates = () => {
     setMenuOpen(false);
+    if (checking) return;
+    setChecking(true);
+    noteUpdate('');
     PageApi.checkUpdate().then(
       (reply) => {
+        if (!alive.current) return;
+        setChecking(false);
         if (reply && reply.newer) {
           setFoundUpdate(reply);
           setUpdateDismissed(false);
         } else if (reply) {
-          flash('Quorvane ' + reply.current + ' is the newest version');
+          noteUpdate('Quorvane ' + reply.current + ' is the newest version');
         }
       },
-      (error) => flash(failureText(error)),
+      (error) => {
+        if (!alive.current) return;
+        setChecking(false);
+        noteUpdate(failureText(error));
+      },
     );
   };
 
@@ -260,7 +296,7 @@ export function MainWindowPage() {
         setPrivacyOpen(true);
       },
     },
-    { label: 'Check for Updates…', run: checkForUpdates },
+    { label: 'Check for Updates…', run: checkForUpdates, disabled: checking },
     null,
     {
       label: 'Quit Quorvane',
@@ -366,6 +402,7 @@ export function MainWindowPage() {
       </div>
       {menuOpen && <MoreMenu onClose={() => setMenuOpen(false)} entries={menuEntries} />}
       <div class="body" onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}>
+        {checking ? <UpdateNote text="Checking for updates…" /> : updateNote ? <UpdateNote text={updateNote} /> : null}
         {update && !noticeShown && <UpdateCard update={update} onDismiss={() => setUpdateDismissed(true)} />}
         {screen}
       </div>

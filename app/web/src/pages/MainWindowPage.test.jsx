@@ -72,6 +72,8 @@ const slot = (c) => c.querySelector('[data-slot]')?.dataset.slot ?? null;
 const middle = (c) => c.querySelector('.toolbar .mid').textContent;
 const tabs = (c) => [...c.querySelectorAll('.seg button')].map((b) => (b.classList.contains('on') ? `[${b.textContent}]` : b.textContent));
 const toast = (c) => c.querySelector('.toast')?.textContent ?? null;
+// The place of an update check's answer, above the screen.
+const updateNote = (c) => c.querySelector('.update-note')?.textContent ?? null;
 
 async function loaded(c) {
   await waitFor(() => expect(fake.count('get_view')).toBeGreaterThan(0));
@@ -383,7 +385,7 @@ describe('More menu, update card and toast', () => {
     await waitFor(() => expect(fake.count('quit')).toBe(1));
   });
 
-  it('the newest version flashes for 2.2 s; a second flash restarts the time', async () => {
+  it('the newest version shows for 2.2 s where the check said it was checking; a second check restarts the time', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     const c = draw(views.overview, { replies: { check_update: { current: '0.1.0', latest: '0.1.0', newer: false } } });
     const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
@@ -391,29 +393,56 @@ describe('More menu, update card and toast', () => {
     openMenu();
     fireEvent.click(screen.getByText('Check for Updates…'));
     await flush();
-    expect(toast(c)).toBe('Quorvane 0.1.0 is the newest version');
+    expect(updateNote(c)).toBe('Quorvane 0.1.0 is the newest version');
+    expect(toast(c)).toBeNull();
     await act(async () => vi.advanceTimersByTimeAsync(2_000));
     openMenu();
     fireEvent.click(screen.getByText('Check for Updates…'));
     await flush();
     await act(async () => vi.advanceTimersByTimeAsync(2_000));
-    expect(toast(c)).toBe('Quorvane 0.1.0 is the newest version');
+    expect(updateNote(c)).toBe('Quorvane 0.1.0 is the newest version');
     await act(async () => vi.advanceTimersByTimeAsync(200));
-    expect(toast(c)).toBeNull();
+    expect(updateNote(c)).toBeNull();
   });
 
-  it('a failed check shows its text; a newer version shows the card', async () => {
-    let reply = () => {
-      throw new Error("couldn't reach the download server");
-    };
-    const c = await loaded(draw(views.overview, { replies: { check_update: (args) => reply(args) } }));
+  it('from the press until the answer: "Checking for updates…" in the answer\'s place and the entry disabled', async () => {
+    const answers = [];
+    const c = await loaded(
+      draw(views.overview, {
+        replies: {
+          check_update: () =>
+            new Promise((resolve, reject) => {
+              answers.push({ resolve, reject });
+            }),
+        },
+      }),
+    );
+    const entry = () => screen.getByText('Check for Updates…');
     openMenu();
-    fireEvent.click(screen.getByText('Check for Updates…'));
-    await waitFor(() => expect(toast(c)).toBe("couldn't reach the download server"));
-    reply = () => ({ current: '0.1.0', latest: '0.3.0', newer: true });
+    fireEvent.click(entry());
+    await waitFor(() => expect(answers).toHaveLength(1));
+    expect(c.querySelector('.menu')).toBeNull();
+    expect(updateNote(c)).toBe('Checking for updates…');
+    // Above the screen, where the update card would come.
+    expect(c.querySelector('.body').firstElementChild).toBe(c.querySelector('.update-note'));
     openMenu();
-    fireEvent.click(screen.getByText('Check for Updates…'));
-    await waitFor(() => expect(c.querySelector('.update')?.textContent).toBe('Quorvane 0.3.0 is out. You have 0.1.0.Not nowDownload 0.3.0'));
+    expect(entry().disabled).toBe(true);
+    fireEvent.click(entry());
+    await act(async () => {});
+    expect(fake.count('check_update')).toBe(1);
+    // A failure takes the same place, and nothing floats over the figures.
+    answers[0].reject(new Error("couldn't reach the download server"));
+    await waitFor(() => expect(updateNote(c)).toBe("couldn't reach the download server"));
+    expect(toast(c)).toBeNull();
+    if (!c.querySelector('.menu')) openMenu();
+    expect(entry().disabled).toBe(false);
+    // A newer version: the card comes, the checking line goes.
+    fireEvent.click(entry());
+    await waitFor(() => expect(answers).toHaveLength(2));
+    expect(updateNote(c)).toBe('Checking for updates…');
+    answers[1].resolve({ current: '0.1.0', latest: '0.3.0', newer: true });
+    await waitFor(() => expect(updateNote(c)).toBeNull());
+    expect(c.querySelector('.update').textContent).toBe('Quorvane 0.3.0 is out. You have 0.1.0.Not nowDownload 0.3.0');
   });
 
   it('a view with a newer version shows the card; "Not now" hides it for good', async () => {

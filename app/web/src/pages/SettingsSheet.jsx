@@ -107,24 +107,22 @@ export function SettingsSheet({ v, onClose, refresh }) {
           <div class="line">
             <span class="sub">
               Quorvane deletes the caches you approve, since they download again when they're needed, and moves
-              everything else to the Trash, which it never empties. Simulator runtimes, Docker images, Podman's machine,
-              and Steam games are removed by their own apps.
+              everything else to the Trash, which it never empties. Docker images, Podman's machine, and Steam games are
+              removed by their own apps.
             </span>
           </div>
           <h3>Where it looks</h3>
           {full ? (
             <div class="line">
               <span>Full Disk Access is on, so Quorvane can measure everything.</span>
+              {/* The permission window that granted it is also where it is withdrawn. */}
+              <button type="button" class="btn sm" onClick={() => run(() => PageApi.openFullDiskAccess(), () => {})}>
+                Open Permission Window
+              </button>
             </div>
           ) : (
             <>
               <AccessList v={v} refresh={refresh} />
-              <div class="line">
-                <span class="sub">
-                  Your Photos and Music libraries open only with Full Disk Access. Quorvane measures each one as a whole
-                  and never offers to clear them.
-                </span>
-              </div>
               <div class="line block">
                 <b>Or turn on Full Disk Access</b>
                 <FullDiskAccessPanel />

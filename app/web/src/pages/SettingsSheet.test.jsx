@@ -152,22 +152,50 @@ describe('SettingsSheet', () => {
     expect(lineOf(c, 'Notifications from Quorvane').querySelector('.sw')).not.toBeNull();
   });
 
-  it('with Full Disk Access on, "Where it looks" is one line', async () => {
+  it('with Full Disk Access on, "Where it looks" is one line with the way to withdraw it', async () => {
     const { c } = draw(makeView({ access: { full: true } }));
     await flush();
     expect(c.querySelector('.arow')).toBeNull();
     expect(c.querySelector('.steps, .granted')).toBeNull();
-    expect(lines(c).at(-1)).toBe('Full Disk Access is on, so Quorvane can measure everything.');
+    const line = lineOf(c, 'Full Disk Access is on, so Quorvane can measure everything.');
+    expect(line).toBe([...c.querySelectorAll('.set > .line')].at(-1));
+    const button = line.querySelector('button.btn.sm');
+    expect(button.textContent).toBe('Open Permission Window');
+    fireEvent.click(button);
+    await flush();
+    expect(sent('open_full_disk_access')).toEqual([{}]);
+    expect(c.querySelector('.apbar .err')).toBeNull();
     expect(sent('full_disk_access')).toEqual([]);
   });
 
-  it('without it: the access rows, the libraries note and the panel, whose polling ends with the sheet', async () => {
+  it('withdrawing: the next view without the grant shows the rows and the panel at once; a failed window is told', async () => {
+    const { c, redraw } = draw(makeView({ access: { full: true } }), {
+      replies: {
+        open_full_disk_access: () => {
+          throw new Error('no display');
+        },
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Open Permission Window' }));
+    await flush();
+    expect(c.querySelector('.apbar .err').textContent).toBe('no display');
+    redraw(makeView({ access: { full: false } }));
+    await flush();
+    expect(lineOf(c, 'Full Disk Access is on, so Quorvane can measure everything.')).toBeUndefined();
+    expect(c.querySelectorAll('.arow')).toHaveLength(5);
+    expect(c.querySelector('.line.block .steps')).not.toBeNull();
+  });
+
+  it('without it: the access rows and the panel, whose polling ends with the sheet', async () => {
     vi.useFakeTimers();
     const { c, unmount } = draw(makeView());
     await flush();
     expect(c.querySelectorAll('.arow')).toHaveLength(5);
-    expect(lines(c).at(-2)).toBe(
-      'Your Photos and Music libraries open only with Full Disk Access. Quorvane measures each one as a whole and never offers to clear them.',
+    // Linux has no Photos or Music library to speak of.
+    expect(c.textContent).not.toMatch(/Photos|Music|Simulator/);
+    expect(c.querySelector('.set .sub').textContent).toMatch(
+      / Docker images, Podman's machine, and Steam games are removed by their own apps\.$/,
     );
     expect(c.querySelector('.line.block b').textContent).toBe('Or turn on Full Disk Access');
     expect(c.querySelector('.line.block .steps')).not.toBeNull();
