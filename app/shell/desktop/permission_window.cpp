@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "commands.h"
+#include "config.h"
+#include "window.h"
 
 namespace qv::shell {
 namespace {
@@ -42,6 +44,14 @@ void show_permission_window(App& app, bool granted) {
   gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // Over a shown main window it is modal to it, like the page's own sheets: the page beneath
+  // cannot be pressed while the question is open, and the focus goes back to it afterwards.
+  if (PageWindow* main = find_window(config::kMainLabel);
+      main && main->window && gtk_widget_get_visible(GTK_WIDGET(main->window))) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), main->window);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
   // Mnemonics let the keyboard answer; the labels read as written.
   if (granted) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Turn Off", kWithdraw);
