@@ -10,7 +10,9 @@ figure, the History chart's width and the space in its axis label, and the
 permission window held over the main window."""
 import json
 import os
+import sqlite3
 import subprocess
+import time
 
 from e2elib import OUT, check, finish, wait_for, window_of_width, xdotool
 from fixture_home import (ITEM_BYTES, Home, Program, answer_permission_window, desktop_session,
@@ -71,8 +73,24 @@ def transient_for(wid):
     return int(out.rsplit("#", 1)[1].strip(), 16) if "#" in out else None
 
 
+def seed_free_space(home, days=12):
+    """A free-space snapshot a day for the last `days` days, so the History
+    chart has a line to draw on the first day of the road."""
+    os.makedirs(home.data, mode=0o700, exist_ok=True)
+    db = sqlite3.connect(home.db)
+    db.execute("CREATE TABLE IF NOT EXISTS snapshots "
+               "(at INTEGER PRIMARY KEY, free INTEGER NOT NULL, total INTEGER NOT NULL)")
+    now = int(time.time())
+    db.executemany("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)",
+                   [(now - day * 86400 - 600, (120 + day % 4) * 10**9, 500 * 10**9)
+                    for day in range(days, 0, -1)])
+    db.commit()
+    db.close()
+
+
 def screens(dark, watcher):
     home = Home("screens-" + ("dark" if dark else "light"))
+    seed_free_space(home)
     p = Program(home, watcher, "quorvane-" + ("dark" if dark else "light"), dark=dark)
     t = p.theme
     reached = []
