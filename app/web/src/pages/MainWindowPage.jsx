@@ -11,6 +11,7 @@ import {
 } from '../api.js';
 import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
 import { Toast } from '../components/Toast.jsx';
+import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
 import { HistoryTab } from './HistoryTab.jsx';
@@ -111,36 +112,18 @@ function UpdateCard({ update, onDismiss }) {
 // button: the More button, which gets the focus back when the menu closes with the focus in it.
 function MoreMenu({ onClose, entries, button }) {
   const menu = useRef(null);
+  useMenu(menu, button);
   // Escape closes the menu, and only the menu: the listener sits before every other on the
-  // way down, so a sheet beneath stays open. The arrow keys move between the entries.
+  // way down, so a sheet beneath stays open.
   useEffect(() => {
     const onKey = (e) => {
-      if (e.key === 'Escape') {
-        e.stopPropagation();
-        onClose();
-        return;
-      }
-      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-      const items = [...menu.current.querySelectorAll('[role=menuitem]')];
-      const at = items.indexOf(document.activeElement);
-      const step = e.key === 'ArrowDown' ? 1 : -1;
-      e.preventDefault();
-      items[at < 0 ? (step > 0 ? 0 : items.length - 1) : (at + step + items.length) % items.length].focus();
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      onClose();
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
   }, [onClose]);
-  // Opened, the menu takes the focus on its first entry; closed, it gives it back to its button,
-  // so a sheet one of its entries opens hands the focus there when it closes.
-  useLayoutEffect(() => {
-    const list = menu.current;
-    const first = list.querySelector('[role=menuitem]');
-    if (first) first.focus({ preventScroll: true });
-    return () => {
-      const at = document.activeElement;
-      if ((list.contains(at) || at === document.body || at === null) && button.current) button.current.focus({ preventScroll: true });
-    };
-  }, []); // eslint-disable-line
   return (
     <div class="menulayer" onClick={onClose}>
       <div class="card menu" role="menu" ref={menu} onClick={(e) => e.stopPropagation()}>

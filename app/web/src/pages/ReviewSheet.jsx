@@ -9,6 +9,7 @@ import { FileTree, ToolList } from '../components/FileTree.jsx';
 import { SelectBar, TriStateBox } from '../components/TriStateBox.jsx';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
+import { useMenu } from '../components/useMenu.js';
 import { formatSize, replaceLabels, shortPath } from '../lib/format.js';
 import {
   allItems,
@@ -166,10 +167,12 @@ const ItemRow = memo(function ItemRow({ item, on, actions }) {
 });
 
 function ItemMenu({ menu, onClose, onKeep, onReveal }) {
+  const list = useRef(null);
+  useMenu(list);
   return (
     <>
       <div class="menulayer" style={{ position: 'fixed', inset: 0, zIndex: 39 }} onClick={onClose} />
-      <div class="card pop-menu menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px`, right: 'auto' }}>
+      <div class="card pop-menu menu" role="menu" ref={list} style={{ left: `${menu.x}px`, top: `${menu.y}px`, right: 'auto' }}>
         <button type="button" role="menuitem" onClick={onKeep}>
           Keep this
         </button>

@@ -79,6 +79,27 @@ describe('a sheet takes the focus and gives it back', () => {
   });
 });
 
+describe("an item's menu in the review", () => {
+  it('takes the focus, moves with the arrows, and on Escape closes alone and gives the focus back', async () => {
+    const group = views.overview.ready.groups[0];
+    const c = await draw(`?sheet=ready&open=ready:${group.kind}`);
+    const dots = c.querySelector('.sitem .dots');
+    dots.focus();
+    fireEvent.click(dots, { clientX: 300, clientY: 200 });
+    await flush();
+    expect(document.activeElement.textContent).toBe('Keep this');
+    press('ArrowDown');
+    expect(document.activeElement.textContent).toBe('Show in Folder');
+    press('ArrowDown');
+    expect(document.activeElement.textContent).toBe('Keep this');
+    press('Escape');
+    await flush();
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(open(c)).toEqual(['Review the plan']);
+    expect(document.activeElement).toBe(dots);
+  });
+});
+
 describe('Tab stays inside the top sheet', () => {
   it.each([
     ['Settings', '?settings=1'],
