@@ -6,15 +6,53 @@ import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 const CANDIDATES = 'button, [href], input, select, textarea, [tabindex]';
 
-// The controls Tab can reach inside `container`, in document order. Without layout (a test's
-// document) every enabled control counts; with it, only those drawn and visible.
+// Whether Tab may stop on `el`. Without layout (a test's document) every enabled control counts;
+// with it, only those drawn and visible.
+function isStop(el, laidOut) {
+  if (!el.matches(CANDIDATES) || el.disabled || el.tabIndex < 0 || el.closest('[inert], [hidden]')) return false;
+  if (!laidOut) return true;
+  return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+}
+
+const hasLayout = (container) => container.getClientRects().length > 0;
+
+// The controls Tab can reach inside `container`, in document order.
 export function tabStops(container) {
-  const laidOut = container.getClientRects().length > 0;
-  return [...container.querySelectorAll(CANDIDATES)].filter((el) => {
-    if (el.disabled || el.tabIndex < 0 || el.closest('[inert], [hidden]')) return false;
-    if (!laidOut) return true;
-    return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
-  });
+  const laidOut = hasLayout(container);
+  return [...container.querySelectorAll(CANDIDATES)].filter((el) => isStop(el, laidOut));
+}
+
+// The stop after (or before) `from` inside `container`, round at the ends; from the start (or the
+// end) when `from` is not inside. It walks only as far as the next stop, so a long list costs no
+// more than a short one.
+export function nextStop(container, from, backwards) {
+  const laidOut = hasLayout(container);
+  const walker = document.createTreeWalker(container, NodeFilter.SHOW_ELEMENT);
+  const step = () => (backwards ? walker.previousNode() : walker.nextNode());
+  const toEnd = () => {
+    walker.currentNode = container;
+    if (!backwards) return;
+    while (walker.lastChild()) {
+      // down to the last element in document order
+    }
+  };
+  let started = false;
+  if (from && from !== container && container.contains(from)) {
+    walker.currentNode = from;
+  } else {
+    toEnd();
+    started = backwards;
+  }
+  for (let round = 0; round < 2; round++) {
+    if (started && walker.currentNode !== container && isStop(walker.currentNode, laidOut)) return walker.currentNode;
+    started = false;
+    for (let node = step(); node && node !== container; node = step()) {
+      if (isStop(node, laidOut)) return node;
+    }
+    toEnd();
+    started = backwards;
+  }
+  return null;
 }
 
 // ref: the dialog's element (it gets tabIndex -1 so it can hold the focus itself). top: whether
@@ -46,17 +84,10 @@ export function useDialog(ref, { top = true, onEscape }) {
         return;
       }
       if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
-      const stops = tabStops(dialog);
       e.preventDefault();
-      if (stops.length === 0) {
-        dialog.focus({ preventScroll: true });
-        return;
-      }
-      const at = stops.indexOf(document.activeElement);
-      let next;
-      if (at < 0) next = e.shiftKey ? stops.length - 1 : 0;
-      else next = (at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length;
-      stops[next].focus();
+      const next = nextStop(dialog, document.activeElement, e.shiftKey);
+      if (next) next.focus();
+      else dialog.focus({ preventScroll: true });
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);

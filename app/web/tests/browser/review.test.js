@@ -473,6 +473,36 @@ describe('keyboard and motion', () => {
     await finish();
   });
 
+  it("Tab in the review's files step goes round what can be seen; a row's link shows while the row has the focus", async () => {
+    const { page, finish } = await open('/index.html?sheet=ready&step=files', roadView());
+    await page.waitForSelector('.sheet[data-step="files"] .trow');
+    const where = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return {
+          inside: document.querySelector('.sheet').contains(el) && el !== document.querySelector('.sheet'),
+          visible: getComputedStyle(el).visibility === 'visible' && el.getClientRects().length > 0,
+          name: el.getAttribute('aria-label') || el.textContent.trim(),
+        };
+      });
+    const seen = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const at = await where();
+      expect(at.inside).toBe(true);
+      expect(at.visible).toBe(true);
+      seen.push(at.name);
+    }
+    // Hidden until the row is hovered or holds the focus, the link is reached from its row.
+    expect(seen).toContain('Show in Folder');
+    // Round: the first stop comes again after the last.
+    const first = seen[0];
+    const again = seen.indexOf(first, 1);
+    expect(again).toBeGreaterThan(1);
+    expect(seen.slice(again, again + 3)).toEqual(seen.slice(0, 3));
+    await finish();
+  });
+
   it.each([
     ['no-preference', '0.15s'],
     ['reduce', '0s'],
