@@ -1,10 +1,30 @@
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { defineConfig } from 'vite';
 
-// The shell embeds exactly eight files and names them in its page store, so every output file
-// keeps a stable name: no content hashes, no extra chunks, no inlined assets, no public folder.
+// The display face's licence (SIL Open Font License) goes wherever the face goes: beside it
+// among the built pages, and so into the program with them.
+function fontLicence() {
+  const require = createRequire(import.meta.url);
+  return {
+    name: 'font-licence',
+    generateBundle() {
+      this.emitFile({
+        type: 'asset',
+        fileName: 'assets/bodoni-moda-OFL.txt',
+        source: readFileSync(require.resolve('@fontsource/bodoni-moda/LICENSE'), 'utf8'),
+      });
+    },
+  };
+}
+
+// The shell embeds exactly the files of this build and names them in its page store, so every
+// output file keeps a stable name: no content hashes, no extra chunks, no inlined assets, no
+// public folder.
 export default defineConfig({
   base: './',
   publicDir: false,
+  plugins: [fontLicence()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',

@@ -15,7 +15,7 @@ const PageStore& store() {
   return s;
 }
 
-TEST(PageStoreTest, HoldsTheEightBuiltFilesAndEachDecodes) {
+TEST(PageStoreTest, HoldsTheBuiltFilesAndEachDecodes) {
   std::set<std::string> paths;
   for (const PageFile& f : store().files()) {
     paths.insert(std::string(f.path));
@@ -27,11 +27,16 @@ TEST(PageStoreTest, HoldsTheEightBuiltFilesAndEachDecodes) {
   EXPECT_EQ(paths,
             (std::set<std::string>{"/index.html", "/assets/index.js", "/assets/index.css",
                                    "/assets/app-icon.png", "/assets/core.js", "/assets/event.js",
-                                   "/assets/window.js", "/assets/dpi.js"}));
+                                   "/assets/window.js", "/assets/dpi.js",
+                                   "/assets/bodoni-moda-latin-400-normal.woff2",
+                                   "/assets/bodoni-moda-OFL.txt"}));
   const std::string page = *store().decode("/index.html");
   EXPECT_THAT(page, HasSubstr(R"(<script type="module" crossorigin src="./assets/index.js">)"));
   EXPECT_THAT(page, HasSubstr(R"(href="./assets/index.css")"));
   EXPECT_EQ(store().decode("/assets/app-icon.png")->substr(1, 3), "PNG");
+  EXPECT_EQ(store().decode("/assets/bodoni-moda-latin-400-normal.woff2")->substr(0, 4), "wOF2");
+  EXPECT_THAT(*store().decode("/assets/bodoni-moda-OFL.txt"),
+              HasSubstr("SIL Open Font License, Version 1.1"));
   EXPECT_FALSE(store().decode("/nope"));
 }
 
@@ -52,6 +57,9 @@ TEST(PageStoreTest, AnswersEachRequestWithTheRightTypeAndThePolicyOnlyOnThePage)
       {"/assets/core.js", "/assets/core.js", "text/javascript"},
       {"/assets/index.css", "/assets/index.css", "text/css"},
       {"/assets/app-icon.png", "/assets/app-icon.png", "image/png"},
+      {"/assets/bodoni-moda-latin-400-normal.woff2", "/assets/bodoni-moda-latin-400-normal.woff2",
+       "font/woff2"},
+      {"/assets/bodoni-moda-OFL.txt", "/assets/bodoni-moda-OFL.txt", "text/plain"},
   };
   for (const Case& c : cases) {
     Result<PageResponse> r = serve_page(store(), c.request);

@@ -23,6 +23,8 @@ const CONTENT_TYPES = {
   '.css': 'text/css',
   '.js': 'text/javascript',
   '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain',
 };
 
 function listFiles(folder) {

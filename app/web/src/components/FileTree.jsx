@@ -65,7 +65,7 @@ const TreeRow = memo(function TreeRow({ node, depth, state, isClosed, actions, k
       ) : (
         <span />
       )}
-      <TriStateBox state={state} onClick={onBox} />
+      <TriStateBox state={state} onClick={onBox} label={node.name} />
       <Name node={node} kindLabel={ctx.kindLabel} />
       {node.item && node.item.path ? (
         <button type="button" class="link show" onClick={() => ctx.reveal(node.item.path)}>
@@ -109,7 +109,7 @@ export function ToolList({ items, selection, toggleItem }) {
       {items.map((item) => (
         <div class="trow" key={item.id} data-key={item.id}>
           <span />
-          <TriStateBox state={selection.has(item.id) ? 'on' : 'off'} onClick={() => toggleItem(item.id)} />
+          <TriStateBox state={selection.has(item.id) ? 'on' : 'off'} onClick={() => toggleItem(item.id)} label={item.label} />
           <span class="tn">
             {item.label} <span class="why">{toolName(item)} removes it</span>
           </span>

@@ -3,9 +3,10 @@ import { CheckIcon, DashIcon } from './icons.jsx';
 
 const ARIA = { on: 'true', part: 'mixed', off: 'false' };
 
-export function TriStateBox({ state, onClick }) {
+// label: the accessible name, the text of the box's row.
+export function TriStateBox({ state, onClick, label }) {
   return (
-    <button type="button" class={`cb ${state}`} role="checkbox" aria-checked={ARIA[state]} onClick={onClick}>
+    <button type="button" class={`cb ${state}`} role="checkbox" aria-checked={ARIA[state]} aria-label={label} onClick={onClick}>
       {state === 'on' && <CheckIcon />}
       {state === 'part' && <DashIcon />}
     </button>

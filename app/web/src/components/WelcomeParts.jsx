@@ -1,5 +1,6 @@
 // The pieces the welcome and the notice share: the paragraphs on how Quorvane works, the risk
 // note and a labelled check box.
+import { useId } from 'preact/hooks';
 import appIcon from '../assets/app-icon.png';
 import { CheckIcon } from './icons.jsx';
 
@@ -56,7 +57,9 @@ export function RiskNote() {
   );
 }
 
+// The box is named by the row's text.
 export function CheckRow({ on, onClick, children }) {
+  const textId = useId();
   const onKey = (e) => {
     if (e.key === ' ' || e.key === 'Enter') {
       e.preventDefault();
@@ -65,10 +68,17 @@ export function CheckRow({ on, onClick, children }) {
   };
   return (
     <label class="checkrow" onClick={onClick}>
-      <span class={on ? 'cb on' : 'cb off'} role="checkbox" aria-checked={on ? 'true' : 'false'} tabIndex={0} onKeyDown={onKey}>
+      <span
+        class={on ? 'cb on' : 'cb off'}
+        role="checkbox"
+        aria-checked={on ? 'true' : 'false'}
+        aria-labelledby={textId}
+        tabIndex={0}
+        onKeyDown={onKey}
+      >
         {on ? <CheckIcon /> : null}
       </span>
-      {children}
+      <span id={textId}>{children}</span>
     </label>
   );
 }

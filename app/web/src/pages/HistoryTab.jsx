@@ -1,7 +1,9 @@
 // The History tab: three totals, the free space over the last 30 days and the events by day.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArrowUpIcon, DashedCircleIcon, EyeIcon, OpenDomeIcon } from '../components/icons.jsx';
 import { formatDayLabel, formatMonthDay, formatSize } from '../lib/format.js';
 
+// The drawing's width where nothing can be measured (no layout); on screen it is the card's.
 const CHART_WIDTH = 740;
 const CHART_BASE = 110;
 const MIN_MARGIN = 2_000_000_000;
@@ -19,8 +21,8 @@ export function iconFor(kind) {
   return Object.prototype.hasOwnProperty.call(eventIcons, kind) ? eventIcons[kind] : otherKind;
 }
 
-// Where the series and its markers lie on the 740 x 110 drawing.
-export function chartGeometry(series, events) {
+// Where the series and its markers lie on the drawing, `width` x 110.
+export function chartGeometry(series, events, width = CHART_WIDTH) {
   const t0 = series[0].at;
   const t1 = series[series.length - 1].at;
   const frees = series.map((p) => Number(p.free));
@@ -30,7 +32,7 @@ export function chartGeometry(series, events) {
   const bottom = Math.max(0, lo - margin);
   const top = hi + margin;
   const span = Math.max(1, t1 - t0);
-  const xOf = (t) => ((t - t0) / span) * CHART_WIDTH;
+  const xOf = (t) => ((t - t0) / span) * width;
   const yOf = (f) => CHART_BASE - ((f - bottom) / (top - bottom)) * CHART_BASE;
   const points = series.map((p) => [xOf(p.at), yOf(Number(p.free))]);
   const pointsText = points.map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`).join(' ');
@@ -47,6 +49,27 @@ export function chartGeometry(series, events) {
   return { t0, pointsText, markers };
 }
 
+// The width of an element's content box, followed as the window is resized.
+function useWidth(ref, fallback) {
+  const [width, setWidth] = useState(fallback);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    const measure = () => {
+      const w = Math.round(el.getBoundingClientRect().width);
+      if (w > 0) setWidth(w);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []); // eslint-disable-line
+  return width;
+}
+
+// The drawing is as wide as its card, one unit a pixel, so the line spans the card at any window
+// size; the axis labels are page text under it, set like every other text.
 export function FreeSpaceChart({ series, events }) {
   if (series.length < 2) {
     return (
@@ -55,24 +78,29 @@ export function FreeSpaceChart({ series, events }) {
       </div>
     );
   }
-  const { t0, pointsText, markers } = chartGeometry(series, events);
-  const text = { fontFamily: 'var(--ui)', fontSize: '11px', fill: 'var(--sub)' };
+  return <Plot series={series} events={events} />;
+}
+
+function Plot({ series, events }) {
+  const box = useRef(null);
+  const width = useWidth(box, CHART_WIDTH);
+  const { t0, pointsText, markers } = chartGeometry(series, events, width);
   return (
-    <svg viewBox="0 0 740 130" width="100%" height="130" role="img" aria-label="Free space, last 30 days">
-      <polygon points={`0,${CHART_BASE} ${pointsText} ${CHART_WIDTH},${CHART_BASE}`} style={{ fill: 'var(--tint)' }} />
-      <polyline points={pointsText} fill="none" stroke-width="2.4" style={{ stroke: 'var(--accent)' }} />
-      {markers.map((m, i) => (
-        <circle key={i} cx={m.x} cy={m.y} r="5" style={{ fill: 'var(--accent)' }}>
-          <title>{m.title}</title>
-        </circle>
-      ))}
-      <text x="0" y="126" style={text}>
-        {formatMonthDay(t0)}
-      </text>
-      <text x="740" y="126" text-anchor="end" style={text}>
-        Today
-      </text>
-    </svg>
+    <div class="plot" ref={box}>
+      <svg viewBox={`0 0 ${width} ${CHART_BASE}`} width="100%" height={CHART_BASE} role="img" aria-label="Free space, last 30 days">
+        <polygon points={`0,${CHART_BASE} ${pointsText} ${width},${CHART_BASE}`} style={{ fill: 'var(--tint)' }} />
+        <polyline points={pointsText} fill="none" stroke-width="2.4" style={{ stroke: 'var(--accent)' }} />
+        {markers.map((m, i) => (
+          <circle key={i} cx={m.x} cy={m.y} r="5" style={{ fill: 'var(--accent)' }}>
+            <title>{m.title}</title>
+          </circle>
+        ))}
+      </svg>
+      <div class="axis">
+        <span>{formatMonthDay(t0)}</span>
+        <span>Today</span>
+      </div>
+    </div>
   );
 }
 

@@ -67,7 +67,7 @@ describe('FreeSpaceChart', () => {
     const c = draw({ series: [point(localAt(29, 10), 10 * GB), point(NOW, 20 * GB)] });
     const first = new Date(localAt(29, 10) * 1000);
     const month = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][first.getMonth()];
-    expect([...c.querySelectorAll('.chart text')].map((t) => t.textContent)).toEqual([`${month} ${first.getDate()}`, 'Today']);
+    expect([...c.querySelectorAll('.chart .axis span')].map((t) => t.textContent)).toEqual([`${month} ${first.getDate()}`, 'Today']);
   });
 });
 

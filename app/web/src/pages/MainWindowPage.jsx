@@ -1,6 +1,6 @@
 // The main window's frame: keeps the view fresh, picks the screen, draws the toolbar, the More
 // menu, the update card and the toast, and opens the sheets.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   PageApi,
   failureText,
@@ -11,6 +11,7 @@ import {
 } from '../api.js';
 import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
 import { Toast } from '../components/Toast.jsx';
+import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
 import { HistoryTab } from './HistoryTab.jsx';
@@ -142,7 +143,10 @@ function UpdateCard({ update, onDismiss }) {
   );
 }
 
-function MoreMenu({ onClose, entries }) {
+// button: the More button, which gets the focus back when the menu closes with the focus in it.
+function MoreMenu({ onClose, entries, button }) {
+  const menu = useRef(null);
+  useMenu(menu, button);
   // Escape closes the menu, and only the menu: the listener sits before every other on the
   // way down, so a sheet beneath stays open.
   useEffect(() => {
@@ -156,7 +160,7 @@ function MoreMenu({ onClose, entries }) {
   }, [onClose]);
   return (
     <div class="menulayer" onClick={onClose}>
-      <div class="card menu" role="menu" onClick={(e) => e.stopPropagation()}>
+      <div class="card menu" role="menu" ref={menu} onClick={(e) => e.stopPropagation()}>
         {entries.map((entry, i) =>
           entry ? (
             <button key={entry.label} role="menuitem" disabled={!!entry.disabled} onClick={entry.run}>
@@ -186,6 +190,10 @@ export function MainWindowPage() {
   const [foundUpdate, setFoundUpdate] = useState(initial.update);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [scrolled, setScrolled] = useState(false);
+  const moreButton = useRef(null);
+  const bodyRef = useRef(null);
+  // Each tab's own scroll position, kept while another tab is shown.
+  const tabScroll = useRef(new Map());
   const firstViewSeen = useRef(false);
   const alive = useRef(true);
 
@@ -206,10 +214,19 @@ export function MainWindowPage() {
     );
   }, []);
 
-  const onOpenSheet = useCallback(() => {
-    setTab('Overview');
-    setSheet('ready');
+  // Leaving a tab keeps its scroll position; coming back to it finds it there again.
+  const shownTab = useRef(tab);
+  shownTab.current = tab;
+  const showTab = useCallback((name) => {
+    if (name === shownTab.current) return;
+    if (bodyRef.current) tabScroll.current.set(shownTab.current, bodyRef.current.scrollTop);
+    setTab(name);
   }, []);
+
+  const onOpenSheet = useCallback(() => {
+    showTab('Overview');
+    setSheet('ready');
+  }, [showTab]);
 
   // Start: read, mark the plan as seen, and read every 20 s for as long as the page lives.
   useEffect(() => {
@@ -307,6 +324,13 @@ export function MainWindowPage() {
     },
   ];
 
+  useLayoutEffect(() => {
+    const body = bodyRef.current;
+    if (!body) return;
+    body.scrollTop = tabScroll.current.get(tab) ?? 0;
+    setScrolled(body.scrollTop > 0);
+  }, [tab]);
+
   const welcoming = !!view && !view.welcomed;
   const noticeShown = !!view && view.welcomed && (view.noticeDue || initial.notice);
   let update = null;
@@ -315,6 +339,11 @@ export function MainWindowPage() {
     else if (view && view.updateLatest) update = { current: view.version, latest: view.updateLatest };
   }
   const status = statusText(view);
+  // The sheets stack in this order, the later over the earlier; what lies under the top one is
+  // inert (the toolbar stays live: it is not under the dimming).
+  const reviewShown = !!(view && sheet && !noticeShown);
+  const settingsShown = !!(view && settingsOpen);
+  const sheetsShown = reviewShown + settingsShown + privacyOpen;
 
   const openPrivacy = () => setPrivacyOpen(true);
   const closeSheet = () => {
@@ -340,7 +369,7 @@ export function MainWindowPage() {
       <MapTab
         v={view}
         openSheet={() => {
-          setTab('Overview');
+          showTab('Overview');
           setSheet('ready');
         }}
         showKept
@@ -367,7 +396,7 @@ export function MainWindowPage() {
     middle = (
       <div class="seg" role="tablist">
         {TABS.map((name) => (
-          <button key={name} role="tab" aria-selected={tab === name} class={tab === name ? 'on' : ''} onClick={() => setTab(name)}>
+          <button key={name} role="tab" aria-selected={tab === name} class={tab === name ? 'on' : ''} onClick={() => showTab(name)}>
             {name}
           </button>
         ))}
@@ -395,21 +424,30 @@ export function MainWindowPage() {
           >
             <RefreshIcon />
           </button>
-          <button class="iconbtn" title="More" aria-label="More" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+          {/* No tool tip while its menu is open: it would cover the menu's first entry. */}
+          <button
+            class="iconbtn"
+            ref={moreButton}
+            title={menuOpen ? undefined : 'More'}
+            aria-label="More"
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen(!menuOpen)}
+          >
             <MoreIcon />
           </button>
         </div>
       </div>
-      {menuOpen && <MoreMenu onClose={() => setMenuOpen(false)} entries={menuEntries} />}
-      <div class="body" onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}>
+      {menuOpen && <MoreMenu onClose={() => setMenuOpen(false)} entries={menuEntries} button={moreButton} />}
+      <div class="body" ref={bodyRef} inert={sheetsShown > 0} onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}>
         {checking ? <UpdateNote text="Checking for updates…" /> : updateNote ? <UpdateNote text={updateNote} /> : null}
         {update && !noticeShown && <UpdateCard update={update} onDismiss={() => setUpdateDismissed(true)} />}
         {screen}
       </div>
-      {view && sheet && !noticeShown && (
-        <ReviewSheet v={view} focus={sheet} onClose={closeSheet} refresh={refresh} flash={flash} />
+      {reviewShown && (
+        <ReviewSheet v={view} focus={sheet} onClose={closeSheet} refresh={refresh} flash={flash} covered={settingsShown || privacyOpen} />
       )}
-      {view && settingsOpen && <SettingsSheet v={view} onClose={() => setSettingsOpen(false)} refresh={refresh} />}
+      {settingsShown && <SettingsSheet v={view} onClose={() => setSettingsOpen(false)} refresh={refresh} covered={privacyOpen} />}
       {privacyOpen && (
         <PrivacySheet onClose={() => setPrivacyOpen(false)} dataFolder={view ? view.dataFolder : undefined} home={view ? view.home : undefined} />
       )}

@@ -1,7 +1,9 @@
 // What Quorvane reads, what it keeps and when it goes online.
+import { useRef } from 'preact/hooks';
 import { DoneBar } from '../components/DoneBar.jsx';
 import { DEFAULT_DATA_FOLDER, DOWNLOAD_HOST } from '../lib/config.js';
 import { shortPath } from '../lib/format.js';
+import { useDialog } from '../components/useDialog.js';
 
 // The data folder as the user reads it: "~" for the home folder.
 export function dataFolderText(dataFolder, home) {
@@ -43,10 +45,12 @@ export function PrivacyText({ dataFolder, home }) {
 
 // onClose: closes the sheet. dataFolder and home: the view's, when one is loaded.
 export function PrivacySheet({ onClose, dataFolder, home }) {
+  const dialog = useRef(null);
+  useDialog(dialog, { onEscape: onClose });
   return (
     <>
       <div class="dim" onClick={onClose} />
-      <div class="sheet" role="dialog" aria-label="Privacy">
+      <div class="sheet" role="dialog" aria-modal="true" aria-label="Privacy" tabIndex={-1} ref={dialog}>
         <section class="set">
           <h4>Privacy</h4>
           <PrivacyText dataFolder={dataFolder} home={home} />

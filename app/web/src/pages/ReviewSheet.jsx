@@ -2,12 +2,14 @@
 // ("files"), starts the cleanup and follows it ("done"). It owns its passing state and calls
 // the commands; the steps' lists are drawn by FileTree and CleanProgress.
 import { memo } from '../components/memo.js';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { CleanProgress, CleanProgressBar } from '../components/CleanProgress.jsx';
 import { FileTree, ToolList } from '../components/FileTree.jsx';
 import { SelectBar, TriStateBox } from '../components/TriStateBox.jsx';
 import { useProgressive } from '../components/useProgressive.js';
+import { useDialog } from '../components/useDialog.js';
+import { useMenu } from '../components/useMenu.js';
 import { formatSize, replaceLabels, shortPath } from '../lib/format.js';
 import {
   allItems,
@@ -77,6 +79,7 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
       <div class="grp">
         <TriStateBox
           state={state}
+          label={group.label}
           onClick={() =>
             ctx.setMany(
               group.items.map((item) => item.id),
@@ -137,7 +140,7 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
 const ItemRow = memo(function ItemRow({ item, on, actions }) {
   return (
     <div class="sitem" data-id={item.id}>
-      <TriStateBox state={on ? 'on' : 'off'} onClick={() => actions.toggleItem(item.id)} />
+      <TriStateBox state={on ? 'on' : 'off'} onClick={() => actions.toggleItem(item.id)} label={item.label} />
       <div class="icol">
         <div class="lbl">
           {item.label}
@@ -164,10 +167,12 @@ const ItemRow = memo(function ItemRow({ item, on, actions }) {
 });
 
 function ItemMenu({ menu, onClose, onKeep, onReveal }) {
+  const list = useRef(null);
+  useMenu(list);
   return (
     <>
       <div class="menulayer" style={{ position: 'fixed', inset: 0, zIndex: 39 }} onClick={onClose} />
-      <div class="card pop-menu menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px`, right: 'auto' }}>
+      <div class="card pop-menu menu" role="menu" ref={list} style={{ left: `${menu.x}px`, top: `${menu.y}px`, right: 'auto' }}>
         <button type="button" role="menuitem" onClick={onKeep}>
           Keep this
         </button>
@@ -181,7 +186,7 @@ function ItemMenu({ menu, onClose, onKeep, onReveal }) {
   );
 }
 
-export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
+export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false }) {
   const [initialStep] = useState(firstStep);
   const [selection, setSelection] = useState(() => readyIds(v));
   const [openGroups, setOpenGroups] = useState(() => new Set(addressValues('open')));
@@ -285,20 +290,22 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
     if (initialStep === 'done') beginCleanup();
   }, []); // eslint-disable-line
 
-  // Escape closes an open item menu first, then the sheet; nothing while starting. The
-  // listener reads the state of the latest drawing, which may be newer than its effects.
-  const keyState = useRef(null);
-  keyState.current = { starting, menu, onClose };
-  useEffect(() => {
-    const onKey = (e) => {
-      const now = keyState.current;
-      if (e.key !== 'Escape' || now.starting) return;
-      if (now.menu) setMenu(null);
-      else now.onClose();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, []);
+  // Escape closes an open item menu first, then the sheet; nothing while starting. Only while
+  // no other sheet lies over this one.
+  const dialog = useRef(null);
+  useDialog(dialog, {
+    top: !covered,
+    onEscape: () => {
+      if (starting) return;
+      if (menu) setMenu(null);
+      else onClose();
+    },
+  });
+
+  // Each step opens at its top: the files step would otherwise keep the pick step's scroll.
+  useLayoutEffect(() => {
+    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+  }, [step]);
 
   // Opened for "Your call": that lane's header at the top of the scroll area.
   useEffect(() => {
@@ -466,11 +473,21 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash }) {
     <>
       <div
         class="dim"
+        inert={covered}
         onClick={() => {
           if (!starting) onClose();
         }}
       />
-      <div class="sheet review" role="dialog" aria-label="Review the plan" data-step={step}>
+      <div
+        class="sheet review"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Review the plan"
+        data-step={step}
+        tabIndex={-1}
+        ref={dialog}
+        inert={covered}
+      >
         <div class="scroll" ref={scrollRef}>
           {body}
         </div>

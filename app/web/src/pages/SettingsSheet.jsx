@@ -6,13 +6,17 @@ import { DoneBar } from '../components/DoneBar.jsx';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { Switch } from '../components/Switch.jsx';
+import { useDialog } from '../components/useDialog.js';
 
 export const GROWTH_CHOICES = [2, 5, 10, 20];
 
 const onOff = (on) => (on ? '1' : '0');
 
-// v: the view; onClose: hides the sheet; refresh: reads the view again.
-export function SettingsSheet({ v, onClose, refresh }) {
+// v: the view; onClose: hides the sheet; refresh: reads the view again; covered: another sheet
+// lies over this one (it is inert and leaves the keys to that one).
+export function SettingsSheet({ v, onClose, refresh, covered = false }) {
+  const dialog = useRef(null);
+  useDialog(dialog, { top: !covered, onEscape: onClose });
   // Not known (no switch) until the shell answers.
   const [login, setLogin] = useState(null);
   const [notifications, setNotifications] = useState(null);
@@ -54,8 +58,8 @@ export function SettingsSheet({ v, onClose, refresh }) {
   const full = !!(v.access && v.access.full);
   return (
     <>
-      <div class="dim" onClick={onClose} />
-      <div class="sheet" role="dialog" aria-label="Settings">
+      <div class="dim" inert={covered} onClick={onClose} />
+      <div class="sheet" role="dialog" aria-modal="true" aria-label="Settings" tabIndex={-1} ref={dialog} inert={covered}>
         <section class="set">
           <h2>Settings</h2>
           <div class="line">

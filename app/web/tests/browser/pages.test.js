@@ -1,4 +1,4 @@
-// The built pages in a real Chromium, served the way the shell serves them: the eight files,
+// The built pages in a real Chromium, served the way the shell serves them: the ten files,
 // the page's security policy with no violation on any address, hostile text that never runs,
 // the shell's page-side modules inside a stand-in shell, and screenshots of every screen in
 // light and dark for a person to look at (test-output/pages/, not kept in git).
@@ -68,7 +68,7 @@ async function open(path, { view, scheme = 'light', shell = false, viewport = { 
 }
 
 describe('the build', () => {
-  it('produces exactly the eight embedded files', () => {
+  it('produces exactly the embedded files', () => {
     const files = [];
     const walk = (dir) => {
       for (const name of readdirSync(dir)) {
@@ -88,6 +88,8 @@ describe('the build', () => {
         '/assets/event.js',
         '/assets/window.js',
         '/assets/dpi.js',
+        '/assets/bodoni-moda-latin-400-normal.woff2',
+        '/assets/bodoni-moda-OFL.txt',
       ].sort(),
     );
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
@@ -96,6 +98,11 @@ describe('the build', () => {
     expect(html).toContain('<link rel="stylesheet" crossorigin href="./assets/index.css">');
     expect(html.indexOf('index.js')).toBeLessThan(html.indexOf('index.css'));
     expect(html).toContain('<div id="root"></div>');
+    // The display face is asked for before the stylesheet names it, so the first drawing has it.
+    expect(html).toContain('<link rel="preload" as="font" type="font/woff2" crossorigin href="./assets/bodoni-moda-latin-400-normal.woff2" />');
+    const woff2 = readFileSync(join(DIST, 'assets/bodoni-moda-latin-400-normal.woff2'));
+    expect(woff2.subarray(0, 4).toString('latin1')).toBe('wOF2');
+    expect(readFileSync(join(DIST, 'assets/bodoni-moda-OFL.txt'), 'utf8')).toContain('SIL Open Font License, Version 1.1');
     // No inline script or style anywhere in the page.
     expect(html.match(/<script/g)).toHaveLength(1);
     expect(html).not.toMatch(/<style|\sstyle=|\son\w+=/);
@@ -124,6 +131,8 @@ describe('serving', () => {
     ['/assets/core.js', 'text/javascript'],
     ['/assets/index.css', 'text/css'],
     ['/assets/app-icon.png', 'image/png'],
+    ['/assets/bodoni-moda-latin-400-normal.woff2', 'font/woff2'],
+    ['/assets/bodoni-moda-OFL.txt', 'text/plain'],
   ])('%s is served as %s, the policy on pages only', async (path, type) => {
     const response = await fetch(live.server.url + path);
     expect(response.headers.get('content-type')).toBe(type);

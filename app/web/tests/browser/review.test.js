@@ -1,7 +1,8 @@
 // The review road and the Map tab in a real Chromium, inside a stand-in shell that answers the
 // commands and lets the test send the cleanup events: choosing, seeing every file, cleaning up
-// and following each item to its end; the map with a rich view; hostile text; and the layout
-// rules a person would notice (a long path, the "Your call" focus, the toolbar's tab switch).
+// and following each item to its end; the map with a rich view; hostile text; the layout
+// rules a person would notice (a long path, the "Your call" focus, the toolbar's tab switch,
+// scroll positions, the History chart's width and labels, the display face); and the keyboard.
 // Screenshots in light and dark go to test-output/pages/ for a person to look at.
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -296,5 +297,220 @@ describe('the toolbar', () => {
     expect(busy.width).toBe(quiet.width);
     expect(busy.cut).toBe(true);
     expect(busy.statusWidth).toBeLessThanOrEqual(300);
+  });
+});
+
+// A plan long enough for the review's first step and the Overview to scroll in a short window,
+// and a history long enough for its tab to scroll.
+function longView() {
+  const items = Array.from({ length: 30 }, (_, i) =>
+    makeItem({ path: `/home/ann/Projects/p${i}/node_modules`, label: `p${i}`, kind: 'build-output', how: 'delete', frees: (i + 1) * 100 * MB }),
+  );
+  const trash = Array.from({ length: 30 }, (_, i) =>
+    makeItem({ path: `/home/ann/Downloads/old-${i}.zip`, label: `old-${i}.zip`, kind: 'old-downloads', how: 'trash', frees: (i + 1) * 50 * MB }),
+  );
+  const view = makeView({
+    ready: makeSection([makeGroup({ kind: 'build-output', label: 'Build output', items })]),
+    yourCall: makeSection([makeGroup({ kind: 'old-downloads', label: 'Old downloads', replace: 'download', items: trash })]),
+  });
+  const events = [];
+  for (let i = 0; i < 40; i++) events.push({ at: NOW - i * 3600 * 7, kind: 'cleared', label: `Cleanup ${i}`, detail: 'Deleted', bytes: GB });
+  view.history.events = events;
+  return view;
+}
+
+const scrollOf = (page, selector) => page.$eval(selector, (el) => el.scrollTop);
+const scrollTo = (page, selector, top) =>
+  page.$eval(selector, (el, t) => {
+    el.scrollTop = t;
+    el.dispatchEvent(new Event('scroll'));
+    return el.scrollTop;
+  }, top);
+
+describe('scroll positions', () => {
+  it("the review's files step opens at its top, whatever the first step's scroll", async () => {
+    const { page, finish } = await open('/index.html?sheet=ready&open=ready:build-output&open=call:old-downloads', longView(), {
+      viewport: { width: 960, height: 560 },
+    });
+    await page.waitForSelector('.sheet[data-step="pick"] .sitem');
+    await page.click('button:has-text("Select all")');
+    // Every row drawn (the sheet draws long lists in steps), then far down.
+    await page.waitForFunction(() => document.querySelectorAll('.sitem').length === 60);
+    expect(await scrollTo(page, '.sheet .scroll', 100_000)).toBeGreaterThan(800);
+    await page.click('button:has-text("Continue with")');
+    await page.waitForSelector('.sheet[data-step="files"]');
+    expect(await scrollOf(page, '.sheet .scroll')).toBe(0);
+    expect(await page.$eval('.sheet .scroll .rvh .t', (t) => t.textContent)).toBe('Delete');
+    await finish();
+  });
+
+  it('each tab keeps its own scroll position', async () => {
+    const { page, finish } = await open('/index.html', longView(), { viewport: { width: 960, height: 420 } });
+    await page.waitForSelector('.overview');
+    const overview = await scrollTo(page, '.body', 150);
+    expect(overview).toBeGreaterThan(100);
+    await page.click('.seg button:has-text("History")');
+    await page.waitForSelector('.history');
+    expect(await scrollOf(page, '.body')).toBe(0);
+    const history = await scrollTo(page, '.body', 400);
+    expect(history).toBeGreaterThan(300);
+    await page.click('.seg button:has-text("Map")');
+    await page.waitForSelector('.maptab');
+    expect(await scrollOf(page, '.body')).toBe(0);
+    await page.click('.seg button:has-text("Overview")');
+    expect(await scrollOf(page, '.body')).toBe(overview);
+    expect(await page.$eval('.toolbar', (t) => t.classList.contains('scrolled'))).toBe(true);
+    await page.click('.seg button:has-text("History")');
+    expect(await scrollOf(page, '.body')).toBe(history);
+    await finish();
+  });
+});
+
+describe('the History chart', () => {
+  it.each([
+    [960, 720],
+    [1600, 900],
+    [2400, 1000],
+  ])('fills its card at %i x %i and labels its axis with real spaces', async (width, height) => {
+    const view = makeView();
+    const first = new Date(view.history.series[0].at * 1000);
+    const { page, finish } = await open('/index.html?tab=History', view, { viewport: { width, height } });
+    await page.waitForSelector('.chart svg polyline');
+    const got = await page.evaluate(() => {
+      const card = document.querySelector('.chart');
+      const style = getComputedStyle(card);
+      const inner = card.getBoundingClientRect().width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const line = document.querySelector('.chart polyline').getBoundingClientRect();
+      const svg = document.querySelector('.chart svg').getBoundingClientRect();
+      const label = document.querySelector('.chart .axis span');
+      const text = label.firstChild;
+      const space = document.createRange();
+      space.setStart(text, text.data.indexOf(' '));
+      space.setEnd(text, text.data.indexOf(' ') + 1);
+      return {
+        inner,
+        svg: svg.width,
+        lineLeft: line.left - svg.left,
+        lineRight: svg.right - line.right,
+        labels: [...document.querySelectorAll('.chart .axis span')].map((s) => s.textContent),
+        space: space.getBoundingClientRect().width,
+        fontSize: parseFloat(getComputedStyle(label).fontSize),
+      };
+    });
+    expect(Math.abs(got.svg - got.inner)).toBeLessThan(1);
+    // The line runs from edge to edge (its stroke may stand out by half its width).
+    expect(Math.abs(got.lineLeft)).toBeLessThan(2);
+    expect(Math.abs(got.lineRight)).toBeLessThan(2);
+    const month = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][first.getMonth()];
+    expect(got.labels).toEqual([`${month} ${first.getDate()}`, 'Today']);
+    expect(got.space).toBeGreaterThanOrEqual(0.2 * got.fontSize);
+    await finish();
+  });
+});
+
+describe('the display face', () => {
+  it.each(['light', 'dark'])('draws the dial\'s figure and the headings in Bodoni Moda (%s)', async (scheme) => {
+    const { page, finish } = await open('/index.html', views.overview, { scheme });
+    await page.waitForSelector('.dialsvg text');
+    await page.evaluate(() => document.fonts.ready);
+    const client = await page.context().newCDPSession(page);
+    await client.send('DOM.enable');
+    await client.send('CSS.enable');
+    const drawnIn = async (selector) => {
+      const { root } = await client.send('DOM.getDocument', { depth: -1 });
+      const { nodeId } = await client.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { fonts } = await client.send('CSS.getPlatformFontsForNode', { nodeId });
+      return fonts.map((f) => f.familyName);
+    };
+    // The face names itself by its optical size ("Bodoni Moda 11pt").
+    const bodoni = (names) => names.length > 0 && names.every((name) => name.startsWith('Bodoni Moda'));
+    expect(await drawnIn('.dialsvg text')).toSatisfy(bodoni);
+    expect(await drawnIn('.tile .n')).toSatisfy(bodoni);
+    // The interface text stays in the interface font.
+    expect((await drawnIn('.seg button')).some((name) => name.startsWith('Bodoni'))).toBe(false);
+    await finish();
+  });
+});
+
+describe('keyboard and motion', () => {
+  it('focus rings show for the keyboard only, in the accent colour', async () => {
+    const { page, finish } = await open('/index.html', views.overview);
+    await page.waitForSelector('.seg button');
+    await page.click('.seg button:has-text("Map")');
+    const ring = () => page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return { style: s.outlineStyle, colour: s.outlineColor, tag: document.activeElement.tagName };
+    });
+    expect((await ring()).style).toBe('none');
+    await page.keyboard.press('Tab');
+    const keyed = await ring();
+    expect(keyed.tag).toBe('BUTTON');
+    expect(keyed.style).toBe('solid');
+    expect(keyed.colour).toBe('rgb(14, 111, 115)');
+    await finish();
+  });
+
+  it('a sheet opened by the keyboard keeps Tab inside and gives the focus back to the More button', async () => {
+    const { page, finish } = await open('/index.html', views.overview);
+    await page.waitForSelector('.seg button');
+    await page.focus('button[aria-label="More"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[role=menu]');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.sheet[aria-label="Settings"]');
+    const inside = () => page.evaluate(() => document.querySelector('.sheet').contains(document.activeElement));
+    expect(await inside()).toBe(true);
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      expect(await inside()).toBe(true);
+    }
+    // The page beneath cannot be pressed.
+    expect(await page.evaluate(() => document.querySelector('.body').inert)).toBe(true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement.getAttribute('aria-label'))).toBe('More');
+    await finish();
+  });
+
+  it("Tab in the review's files step goes round what can be seen; a row's link shows while the row has the focus", async () => {
+    const { page, finish } = await open('/index.html?sheet=ready&step=files', roadView());
+    await page.waitForSelector('.sheet[data-step="files"] .trow');
+    const where = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return {
+          inside: document.querySelector('.sheet').contains(el) && el !== document.querySelector('.sheet'),
+          visible: getComputedStyle(el).visibility === 'visible' && el.getClientRects().length > 0,
+          name: el.getAttribute('aria-label') || el.textContent.trim(),
+        };
+      });
+    const seen = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const at = await where();
+      expect(at.inside).toBe(true);
+      expect(at.visible).toBe(true);
+      seen.push(at.name);
+    }
+    // Hidden until the row is hovered or holds the focus, the link is reached from its row.
+    expect(seen).toContain('Show in Folder');
+    // Round: the first stop comes again after the last.
+    const first = seen[0];
+    const again = seen.indexOf(first, 1);
+    expect(again).toBeGreaterThan(1);
+    expect(seen.slice(again, again + 3)).toEqual(seen.slice(0, 3));
+    await finish();
+  });
+
+  it.each([
+    ['no-preference', '0.15s'],
+    ['reduce', '0s'],
+  ])('with reduced motion %s, a switch moves in %s', async (reducedMotion, duration) => {
+    const { page, finish } = await open('/index.html?sheet=ready', roadView());
+    await page.emulateMedia({ reducedMotion });
+    await page.waitForSelector('.sheet .sw .knob');
+    expect(await page.$eval('.sheet .sw .knob', (k) => getComputedStyle(k).transitionDuration)).toBe(duration);
+    await finish();
   });
 });
