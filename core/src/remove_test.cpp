@@ -785,23 +785,21 @@ TEST_F(DiskTest, WipeNeverEntersAnotherMountAndRefusesMountPoints) {
 TEST_F(DiskTest, AFolderWithAMountInsideStaysWhereItIs) {
   const std::string cache = home_ + "/p/cache";
   put_file(cache + "/top.bin", 10);
-  put_folder(cache + "/deep/er/bind");
-  put_folder(cache + "/tmpfs");
+  put_folder(cache + "/deep er/bind");  // the mount table writes the blank as \040
   put_file(home_ + "/p/cache-next/x", 10);  // a name that merely starts alike
-  put_file(home_ + "/p/solo/file", 10);
   put_file(outside_ + "/precious", 10);
 
   const ChildResult r = in_child([&]() -> std::string {
     if (auto why = qv::testing::enter_mount_namespace(); !why.empty()) {
       return qv::testing::kSkip + why;
     }
-    const std::string bind = cache + "/deep/er/bind";
+    const std::string bind = cache + "/deep er/bind";
     if (::mount(outside_.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return std::string(qv::testing::kSkip) + "cannot bind-mount: " + std::strerror(errno);
     }
     std::string failures;
     const std::string inside(kMountInside);
-    for (const std::string& p : {cache, cache + "/deep"}) {
+    for (const std::string& p : {cache, cache + "/deep er"}) {
       if (refuse_now(p, o_) != inside) failures += "refuse_now let through: " + p + "\n";
       const auto staged = stage(p, staging(), o_);
       if (staged || staged.status().message().find(inside) == std::string::npos ||
