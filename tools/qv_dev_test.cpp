@@ -187,8 +187,9 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
             " ]; then echo '{\"Type\":\"Build Cache\",\"TotalCount\":\"3\",\"Active\":\"0\","
             "\"Reclaimable\":\"5GB\"}'; exit 0; fi\n"
             // Probes get no PATH beyond their own folder: every program by its path.
-            "d='" + bin + "'; echo $$ > \"$d/pid.tmp\"; /bin/sleep 300 & "
-            "echo $! > \"$d/grandchild\"; /bin/mv \"$d/pid.tmp\" \"$d/pid\"; echo working; wait");
+            "d='" + bin + "'\n" +
+            "echo $$ > \"$d/pid.tmp\"; /bin/sleep 300 & echo $! > \"$d/grandchild\"\n"
+            "/bin/mv \"$d/pid.tmp\" \"$d/pid\"; echo working; wait");
     const std::string common = "--home '" + home + "' --db '" + dir.path() +
                                "/data/quorvane.db' --probe-path '" + bin + "' --docker '" + docker +
                                "' ";
@@ -202,8 +203,8 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl("/bin/sh", "sh", "-c", ("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common +
-                                      c.command).c_str(),
+      ::execl("/bin/sh", "sh", "-c",
+              ("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command).c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -216,8 +217,7 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
     ASSERT_EQ(::kill(pid, c.signal), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal)
-        << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << "status " << status;
     EXPECT_EQ(qv::testing::wait_group_gone(group), std::vector<int>{});
     EXPECT_TRUE(qv::testing::wait_ended(grandchild));
     ::kill(-group, SIGKILL);  // whatever the test found left

@@ -328,8 +328,8 @@ TEST_F(CleanTest, AToolThatHangsIsStoppedAtItsLimits) {
        "echo 'Reclaiming space'\nexec sleep 300", std::nullopt,
        "It printed nothing for too long, so it was stopped"},
       {"printing forever", "docker:builder", "docker builder prune -a -f",
-       "while :; do echo 'Reclaiming space'; sleep 0.1; done",
-       std::chrono::seconds(2), "It ran for too long, so it was stopped"},
+       "while :; do echo 'Reclaiming space'; sleep 0.1; done", std::chrono::seconds(2),
+       "It ran for too long, so it was stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -785,7 +785,7 @@ TEST_F(DiskTest, WipeNeverEntersAnotherMountAndRefusesMountPoints) {
 TEST_F(DiskTest, AFolderWithAMountInsideStaysWhereItIs) {
   const std::string cache = home_ + "/p/cache";
   put_file(cache + "/top.bin", 10);
-  put_folder(cache + "/deep er/bind");  // the mount table writes the blank as \040
+  put_folder(cache + "/deep er/bind");      // the mount table writes the blank as \040
   put_file(home_ + "/p/cache-next/x", 10);  // a name that merely starts alike
   put_file(outside_ + "/precious", 10);
 
@@ -810,7 +810,8 @@ TEST_F(DiskTest, AFolderWithAMountInsideStaysWhereItIs) {
     }
     // A mount that is not inside is no reason, and the mount point itself
     // keeps its own refusal.
-    if (auto why = refuse_now(home_ + "/p/cache-next", o_)) failures += "cache-next: " + *why + "\n";
+    if (auto why = refuse_now(home_ + "/p/cache-next", o_))
+      failures += "cache-next: " + *why + "\n";
     if (refuse_now(bind, o_) != std::string(kMountPoint)) failures += "bind not a mount point\n";
     for (const std::string& kept : {cache + "/top.bin", bind + "/precious"}) {
       if (!present(kept)) failures += "gone: " + kept + "\n";

@@ -74,7 +74,7 @@ struct RunOutput {
   // The tool reached one of its Limits (silence or the whole run) and was
   // ended, with every process it started; `code` is then none.
   bool stopped = false;
-  // Of those, the whole-run limit: it went on printing for Limits::whole.
+  // Of those, the whole-run limit: it was still running at Limits::whole.
   bool ran_too_long = false;
 
   bool operator==(const RunOutput&) const = default;

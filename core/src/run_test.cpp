@@ -412,8 +412,7 @@ TEST(RunTest, AToolPrintingForeverIsEndedAtItsWholeRunLimit) {
   EXPECT_EQ(running_in_group(pid_in(dir / "grandchild")), std::nullopt);
 
   // Silence still ends a run long before the whole limit, and says so.
-  const std::string quiet =
-      testing::write_tool(dir.path(), "quiet", "echo once; exec sleep 300");
+  const std::string quiet = testing::write_tool(dir.path(), "quiet", "echo once; exec sleep 300");
   limits.whole = 60s;
   auto silent = run(quiet, {}, nullptr, limits);
   ASSERT_TRUE(silent);

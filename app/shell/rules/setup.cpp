@@ -54,7 +54,8 @@ std::optional<StartRefusal> take_data_folder(const StartPaths& paths) {
 
 std::string database_failure(std::string_view shown_path, const Status& status) {
   std::string_view what = "can't be opened";
-  std::string_view todo = "Make sure its folder exists and the disk has room, then start Quorvane again.";
+  std::string_view todo =
+      "Make sure its folder exists and the disk has room, then start Quorvane again.";
   switch (status.code()) {
     case Code::Corrupt:
       what = "can't be read";
