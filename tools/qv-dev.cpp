@@ -14,6 +14,9 @@
 // real tools. A developer aid, not part of the product.
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,12 +27,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine.h"
 #include "model.h"
 #include "paths.h"
+#include "run.h"
 #include "view.h"
 
 namespace {
@@ -166,12 +171,17 @@ std::shared_ptr<Engine> open_engine(const Args& args) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(db).parent_path(), ec);
   const std::string lock = qv::paths::lock_file_for(db);
-  switch (qv::paths::hold_lock(lock)) {
+  switch (qv::paths::hold_lock(lock, qv::paths::kHolderDevTool)) {
     case qv::paths::Lock::Taken:
       break;
     case qv::paths::Lock::HeldElsewhere:
-      std::fprintf(stderr, "qv-dev: another program is using %s (it holds %s)\n", db.c_str(),
-                   lock.c_str());
+      if (qv::paths::lock_holder(lock) == qv::paths::kHolderProgram) {
+        std::fprintf(stderr, "qv-dev: Quorvane is running on %s; quit it first (it holds %s)\n",
+                     db.c_str(), lock.c_str());
+      } else {
+        std::fprintf(stderr, "qv-dev: another program is using %s (it holds %s)\n", db.c_str(),
+                     lock.c_str());
+      }
       return nullptr;
     case qv::paths::Lock::Unavailable:
       std::fprintf(stderr, "qv-dev: cannot take the lock %s\n", lock.c_str());
@@ -316,6 +326,35 @@ int free_all(Engine& engine) {
   return 0;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the run the way the program's Quit does:
+// every tool and probe still running is ended with its process group, then
+// qv-dev exits. Left to their default, they would end qv-dev alone and leave
+// a hung tool's processes running. The signals are taken by one thread of our
+// own, so no other thread is interrupted midway; called before any other
+// thread exists, so all of them inherit the blocked mask (children get theirs
+// reset when they start).
+void quit_on_signals() {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+  try {
+    std::thread([] {
+      int signal = 0;
+      while (sigwait(&signals, &signal) != 0) {
+      }
+      qv::run::end_all();
+      std::fflush(stdout);
+      std::fprintf(stderr, "qv-dev: stopped by signal %d\n", signal);
+      std::fflush(stderr);
+      _exit(128 + signal);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the signals keep their default action.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +363,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  quit_on_signals();
   try {
     auto engine = open_engine(*args);
     if (!engine) return 1;

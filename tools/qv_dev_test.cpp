@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "run.h"
 #include "store.h"
+#include "testing/fake_tool.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -153,6 +154,74 @@ TEST(QvDevTest, AnUnchangedHomeGivesTheSamePlanEveryScan) {
     }
   }
   ::kill(sleeper, SIGKILL);
+}
+
+// SIGTERM, SIGINT or SIGHUP while a tool hangs: qv-dev ends the tool with
+// everything it started, as the program's Quit does, and says it was stopped.
+// Once while a probe of the scan hangs, once while a removal tool does.
+TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"a probe of the scan, SIGTERM", SIGTERM, "scan"},
+      {"a removal tool, SIGTERM", SIGTERM, "clean docker:build-cache"},
+      {"a removal tool, SIGHUP", SIGHUP, "clean docker:build-cache"},
+      {"a removal tool, SIGINT", SIGINT, "clean docker:build-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string bin = dir.path() + "/bin";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(bin);
+    const bool hang_in_scan = std::string(c.command) == "scan";
+    // Answers the scan's question with a build cache to clear, unless the
+    // scan is where it hangs; any other call hangs, with a grandchild.
+    const std::string docker = qv::testing::write_tool(
+        bin, "docker",
+        std::string("if [ \"$1\" = system ] && [ ") + (hang_in_scan ? "1 = 0" : "1 = 1") +
+            " ]; then echo '{\"Type\":\"Build Cache\",\"TotalCount\":\"3\",\"Active\":\"0\","
+            "\"Reclaimable\":\"5GB\"}'; exit 0; fi\n"
+            // Probes get no PATH beyond their own folder: every program by its path.
+            "d='" + bin + "'\n" +
+            "echo $$ > \"$d/pid.tmp\"; /bin/sleep 300 & echo $! > \"$d/grandchild\"\n"
+            "/bin/mv \"$d/pid.tmp\" \"$d/pid\"; echo working; wait");
+    const std::string common = "--home '" + home + "' --db '" + dir.path() +
+                               "/data/quorvane.db' --probe-path '" + bin + "' --docker '" + docker +
+                               "' ";
+    if (!hang_in_scan) {
+      ASSERT_EQ(qv_dev(common + "scan"), 0);
+    }
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/bin/sh", "sh", "-c",
+              ("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command).c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int group = 0;
+    for (int i = 0; i < 600 && (group = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
+      ::usleep(50'000);
+    }
+    ASSERT_GT(group, 0) << "the fake tool never started";
+    const int grandchild = qv::testing::pid_in(bin + "/grandchild");
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << "status " << status;
+    EXPECT_EQ(qv::testing::wait_group_gone(group), std::vector<int>{});
+    EXPECT_TRUE(qv::testing::wait_ended(grandchild));
+    ::kill(-group, SIGKILL);  // whatever the test found left
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ constexpr std::string_view kNoTool = "Its tool isn't installed";
 constexpr std::string_view kNoStart = "It couldn't start: ";
 constexpr std::string_view kToolError = "It stopped with an error";
 constexpr std::string_view kToolSilent = "It printed nothing for too long, so it was stopped";
+constexpr std::string_view kToolTooLong = "It ran for too long, so it was stopped";
 constexpr std::string_view kFailed = "Something went wrong: ";
 
 std::string joined(std::string_view first, std::string_view second) {
@@ -156,7 +157,9 @@ void run_tool(const Engine& engine, const model::Item& item, const LineFn& on_li
   } else {
     out.output = std::move(ran->text);
     out.ok = ran->code == 0 && !ran->stopped;
-    if (!out.ok) out.reason = ran->stopped ? kToolSilent : kToolError;
+    if (!out.ok) {
+      out.reason = ran->ran_too_long ? kToolTooLong : ran->stopped ? kToolSilent : kToolError;
+    }
   }
   out.freed = measure.freed();
 }

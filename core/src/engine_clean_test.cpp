@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "engine.h"
 #include "paths.h"
 #include "remove.h"
+#include "testing/remove_hostile.h"
 #include "testing/road_fixture.h"
 #include "testing/scan_fixture.h"
 #include "testing/scoped_env.h"
@@ -308,28 +311,48 @@ TEST_F(CleanTest, AnItemCancelledWhileQueuedIsNotRemoved) {
 }
 
 // A removal tool that hangs (a prune that never ends) is stopped, with what it
-// started, once it has printed nothing for its idle limit; the cleanup reports
-// it as the tool's failure and the next item can go.
-TEST_F(CleanTest, AToolThatHangsIsStoppedAtItsIdleLimit) {
-  const auto item = tool_item("docker:images", "docker image prune -a -f", "docker");
-  testing::write_tool(progs(), "docker",
-                      "sleep 300 & echo $! > '" + progs() + "/grandchild'\n"
-                      "echo 'Reclaiming space'\nexec sleep 300");
-  seed_scan({item});
-  auto options = road_options();
-  options.programs.tool_limits.idle = std::chrono::seconds(1);
-  auto engine = open_road(std::move(options));
-  ASSERT_TRUE(engine);
-  ASSERT_EQ(engine->start_cleanup({item.id}, {})->size(), 1u);
-  const CleanOutcome out = engine->clean_one(item.id, {});
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.reason, "It printed nothing for too long, so it was stopped");
-  EXPECT_EQ(out.output, "Reclaiming space");
-  EXPECT_EQ(state_of(item.id), "dropped");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
-  const int grandchild = testing::pid_in(progs() + "/grandchild");
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(testing::wait_ended(grandchild)) << "the tool's child was ended with it";
+// started, once it has printed nothing for its idle limit, or once it has run
+// for its whole-run limit however much it prints; the cleanup reports it as the
+// tool's failure and the next item can go.
+TEST_F(CleanTest, AToolThatHangsIsStoppedAtItsLimits) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* command;
+    const char* script;  // after the grandchild is started
+    std::optional<std::chrono::milliseconds> whole;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"silent", "docker:images", "docker image prune -a -f",
+       "echo 'Reclaiming space'\nexec sleep 300", std::nullopt,
+       "It printed nothing for too long, so it was stopped"},
+      {"printing forever", "docker:builder", "docker builder prune -a -f",
+       "while :; do echo 'Reclaiming space'; sleep 0.1; done", std::chrono::seconds(2),
+       "It ran for too long, so it was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto item = tool_item(c.id, c.command, "docker");
+    testing::write_tool(progs(), "docker",
+                        "sleep 300 & echo $! > '" + progs() + "/grandchild'\n" + c.script);
+    seed_scan({item});
+    auto options = road_options();
+    options.programs.tool_limits.idle = std::chrono::seconds(1);
+    options.programs.tool_limits.whole = c.whole;
+    auto engine = open_road(std::move(options));
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine->start_cleanup({item.id}, {})->size(), 1u);
+    const CleanOutcome out = engine->clean_one(item.id, {});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_THAT(out.output, StartsWith("Reclaiming space"));
+    EXPECT_EQ(state_of(item.id), "dropped");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+    const int grandchild = testing::pid_in(progs() + "/grandchild");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testing::wait_ended(grandchild)) << "the tool's child was ended with it";
+  }
 }
 
 // Staging moves an item within one file system; across two, the item is
@@ -375,25 +398,97 @@ TEST_F(CleanTest, AnItemOnAnotherDiskThanTheStagingFolderIsWipedInPlace) {
   EXPECT_EQ((*events)[0].bytes, static_cast<std::int64_t>(bytes)) << "the counted bytes";
 }
 
-// Only "on another disk" may turn a move into a wipe in place: whatever else
-// stopped the move could make the wipe go wrong too.
-TEST_F(CleanTest, AnyOtherStagingFailureLeavesTheItem) {
-  const auto item = path_item(".npm/_cacache", "package-caches", 5);
-  file(".npm/_cacache/a", 5000);
-  seed_scan({item});
-  auto engine = open_road();
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
-  stdfs::remove_all(engine->staging_folder());
-  std::ofstream(engine->staging_folder()) << "not a folder";
+// A disk mounted inside an approved folder stays where the user put it, and
+// so does the folder, whether it would be deleted or go to the Trash: either
+// move would carry the mount along.
+TEST_F(CleanTest, AFolderWithADiskMountedInsideStays) {
+  const auto deleted = path_item(".cache/pip", "package-caches", 5000);
+  const auto trashed = path_item(".cache/old-tool", "package-caches", 5000, model::Replace::Gone);
+  file(".cache/pip/a", 5000);
+  file(".cache/old-tool/a", 5000);
+  stdfs::create_directories(at(".cache/pip/http/mnt"));
+  stdfs::create_directories(at(".cache/old-tool/mnt"));
+  const std::string outside = tmp_.path() + "/outside";
+  testing::put_file(outside + "/precious", 10);
+  seed_scan({deleted, trashed});
 
-  const CleanOutcome out = engine->clean_one(item.id, {});
-  EXPECT_FALSE(out.ok);
-  EXPECT_THAT(out.reason, StartsWith("It couldn't be deleted: "));
-  EXPECT_EQ(out.freed, 0u);
-  EXPECT_TRUE(stdfs::exists(at(".npm/_cacache/a")));
-  EXPECT_EQ(state_of(item.id), "dropped");
+  const testing::ChildResult r = testing::in_child([&]() -> std::string {
+    if (auto why = testing::enter_mount_namespace(); !why.empty()) return testing::kSkip + why;
+    for (const std::string& point : {at(".cache/pip/http/mnt"), at(".cache/old-tool/mnt")}) {
+      if (::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return std::string(testing::kSkip) + "cannot bind-mount: " + std::strerror(errno);
+      }
+    }
+    auto opened = Engine::open(db_path(), road_options());
+    if (!opened) return "open: " + opened.status().message();
+    auto engine = *opened;
+    auto order = engine->start_cleanup({deleted.id, trashed.id}, {});
+    if (!order || order->size() != 2) return "not approved";
+    std::string failures;
+    for (const auto* item : {&deleted, &trashed}) {
+      const CleanOutcome out = engine->clean_one(item->id, {});
+      if (out.how != (item == &deleted ? model::How::Delete : model::How::Trash)) {
+        failures += item->id + ": not the method meant\n";
+      }
+      if (out.ok || out.reason != "Another disk is mounted inside it") {
+        failures += item->id + ": " + (out.ok ? "removed" : out.reason) + "\n";
+      }
+      if (!stdfs::exists(*item->path + "/a")) failures += item->id + ": moved\n";
+    }
+    if (!engine->staged().empty()) failures += "something was staged\n";
+    if (!testing::present(outside + "/precious")) failures += "the other disk lost a file\n";
+    return failures;
+  });
+  if (r.skipped) GTEST_SKIP() << "mount namespaces unavailable: " << r.message;
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(state_of(deleted.id), "dropped");
+  EXPECT_EQ(state_of(trashed.id), "dropped");
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_TRUE(!stdfs::exists(trash() + "/files") || stdfs::is_empty(trash() + "/files"));
+}
+
+// Only "on another disk" may turn a move into a wipe in place: whatever else
+// stopped the move could make the wipe go wrong too. A link in place of the
+// staging folder is such a failure: nothing goes where it points, which the
+// freeing never reaches.
+TEST_F(CleanTest, AnyOtherStagingFailureLeavesTheItem) {
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  struct Case {
+    const char* name;
+    const char* rel;
+    std::function<void(const std::string& staging)> spoil;
+  };
+  const Case cases[] = {
+      {"a file in its place", ".npm/_cacache",
+       [](const std::string& staging) { std::ofstream(staging) << "not a folder"; }},
+      {"a link in its place", ".cache/pip",
+       [&](const std::string& staging) {
+         stdfs::create_directories(elsewhere);
+         stdfs::create_directory_symlink(elsewhere, staging);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto item = path_item(c.rel, "package-caches", 5);
+    file(std::string(c.rel) + "/a", 5000);
+    seed_scan({item});
+    auto engine = open_road();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->start_cleanup({item.id}, {}));
+    stdfs::remove_all(engine->staging_folder());
+    c.spoil(engine->staging_folder());
+
+    const CleanOutcome out = engine->clean_one(item.id, {});
+    EXPECT_FALSE(out.ok);
+    EXPECT_THAT(out.reason, StartsWith("It couldn't be deleted: "));
+    EXPECT_EQ(out.freed, 0u);
+    EXPECT_FALSE(out.staged_path);
+    EXPECT_TRUE(stdfs::exists(at(std::string(c.rel) + "/a")));
+    EXPECT_EQ(state_of(item.id), "dropped");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+    stdfs::remove_all(engine->staging_folder());
+  }
+  EXPECT_TRUE(stdfs::is_empty(elsewhere)) << "nothing was moved through the link";
 }
 
 // Whichever of the two writes fails, the item is gone all the same: the

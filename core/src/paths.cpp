@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace qv::paths {
 namespace {
@@ -70,17 +71,41 @@ std::string lock_file_for(std::string_view database_path) {
   return beside(database_path, kLockName);
 }
 
-Lock hold_lock(const std::string& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+Lock hold_lock(const std::string& lock_file, std::string_view holder) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Lock::Unavailable;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Lock::Taken;  // the descriptor is never closed
+  if (rc == 0) {
+    // The descriptor is never closed. Naming ourselves is a courtesy to the
+    // next one refused: failing to is no reason to give the lock up.
+    if (!holder.empty() && ::ftruncate(fd, 0) == 0) {
+      const std::string text = std::string(holder) + " " + std::to_string(::getpid()) + "\n";
+      [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+    return Lock::Taken;
+  }
   const bool held = errno == EWOULDBLOCK;
   ::close(fd);
   return held ? Lock::HeldElsewhere : Lock::Unavailable;
+}
+
+std::optional<std::string> lock_holder(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[128];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::string_view name = text.substr(0, text.find_first_of(" \n"));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace qv::paths

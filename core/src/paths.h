@@ -43,9 +43,19 @@ enum class Lock {
   Unavailable,    // the file could not be opened or locked
 };
 
+// Who takes the lock, written into the lock file once it is taken, so that a
+// program refused it can say who holds the folder.
+inline constexpr std::string_view kHolderProgram = "quorvane";
+inline constexpr std::string_view kHolderDevTool = "qv-dev";
+
 // Takes the exclusive lock on `lock_file` (created 0600 when missing) without
 // waiting, and keeps it for the rest of the process's life: the descriptor
-// stays open (close-on-exec, so no child inherits it).
-Lock hold_lock(const std::string& lock_file);
+// stays open (close-on-exec, so no child inherits it). Once taken, the file
+// holds `holder` (when given) and this process's id.
+Lock hold_lock(const std::string& lock_file, std::string_view holder = {});
+
+// Who holds the lock on `lock_file`, as its holder wrote it; none when the
+// file names nobody (an older holder, or one that has not written it yet).
+std::optional<std::string> lock_holder(const std::string& lock_file);
 
 }  // namespace qv::paths

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "testing/temp_dir.h"
 
 namespace qv::paths {
@@ -56,6 +59,36 @@ TEST(PathsTest, TheDataFolderLockIsHeldByOneAtATime) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(hold_lock(dir.path() + "/missing/quorvane.lock"), Lock::Unavailable);
+}
+
+// The one refused the lock can tell who holds it; a holder that did not say
+// (or a lock never taken) names nobody, and a link in place of the lock file
+// is never written through.
+TEST(PathsTest, TheLockFileNamesItsHolder) {
+  testing::TempDir dir;
+  const std::string file = lock_file_for(dir.path() + "/quorvane.db");
+  EXPECT_EQ(lock_holder(file), std::nullopt);
+  { std::ofstream(file) << "a stale name from an earlier holder that is much longer\n"; }
+  ASSERT_EQ(hold_lock(file, kHolderDevTool), Lock::Taken);
+  EXPECT_EQ(lock_holder(file), std::string(kHolderDevTool)) << "the stale text is replaced";
+  EXPECT_EQ(hold_lock(file, kHolderProgram), Lock::HeldElsewhere);
+  EXPECT_EQ(lock_holder(file), std::string(kHolderDevTool)) << "a refused take writes nothing";
+
+  const std::string quiet = lock_file_for(dir.path() + "/quiet/quorvane.db");
+  std::filesystem::create_directories(dir.path() + "/quiet");
+  ASSERT_EQ(hold_lock(quiet), Lock::Taken);
+  EXPECT_EQ(lock_holder(quiet), std::nullopt);
+
+  const std::string victim = dir.path() + "/victim";
+  { std::ofstream(victim) << "keep me\n"; }
+  std::filesystem::create_directories(dir.path() + "/linked");
+  const std::string linked = lock_file_for(dir.path() + "/linked/quorvane.db");
+  std::filesystem::create_symlink(victim, linked);
+  EXPECT_EQ(hold_lock(linked, kHolderProgram), Lock::Unavailable);
+  std::ifstream in(victim);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
 }
 
 }  // namespace

@@ -992,6 +992,76 @@ bool holds_or_inside_real_data_folder(int parent_fd, const std::string& name,
   return starts_with_components(item, *data) || starts_with_components(*data, item);
 }
 
+// Undoes the octal escapes (\040 for a blank, \011, \012, \134) with which
+// the kernel writes a path field of mountinfo.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// Whether some mount point of this process lies strictly inside the folder
+// `folder` (a real path, links resolved). The mount table is the one place
+// that knows: a bind mount of the same file system shows on neither the
+// device nor anything a listing sees, and walking a large cache to compare
+// mount ids would cost as much as deleting it. No table (no /proc) finds
+// none; the wipe still never enters another mount.
+bool mount_inside(const std::string& folder) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd table(fd);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const auto inside = components(folder);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // "id parent major:minor root mount-point options ...": the fifth field.
+    std::string_view fields[5];
+    int count = 0;
+    std::string_view rest = line;
+    while (count < 5 && !rest.empty()) {
+      const size_t blank = rest.find(' ');
+      fields[count++] = rest.substr(0, blank);
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+    if (count < 5 || fields[4].empty()) continue;
+    const std::string mount_point = unescape_mount_field(fields[4]);
+    const auto point = components(mount_point);
+    if (point.size() > inside.size() && starts_with(point, inside)) return true;
+  }
+  return false;
+}
+
+// Whether the folder `name` in the open folder `parent_fd` has another mount
+// inside it. Anything that is not a folder has none.
+bool holds_a_mount(int parent_fd, const std::string& name, uint32_t mode) {
+  if (!S_ISDIR(mode)) return false;
+  const auto held = real_path_of(parent_fd);
+  if (!held) return false;
+  return mount_inside(*held == "/" ? "/" + name : *held + "/" + name);
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_now(std::string_view path, const Options& options) {
@@ -1007,6 +1077,7 @@ std::optional<std::string> refuse_now(std::string_view path, const Options& opti
   if (!item) return std::string(kGone);
   const auto holder = where_fd(parent->fd.get());
   if (!holder || !same_mount(*holder, *item)) return std::string(kMountPoint);
+  if (holds_a_mount(parent->fd.get(), parent->name, item->mode)) return std::string(kMountInside);
   if (S_ISDIR(item->mode)) {
     UniqueFd folder(open_path_dir(parent->fd.get(), parent->name.c_str(), false));
     if (!folder) return std::string(kGone);  // changed under us: look again later
@@ -1185,8 +1256,17 @@ Result<std::string> stage(const std::string& path, const std::string& staging,
                   text_of(staging) + ": the staging folder lies inside " + text_of(path), EINVAL);
   }
   if (Status made = make_folders(staging); !made) return made;
-  UniqueFd into(open_path_dir(AT_FDCWD, staging.c_str(), true));
-  if (!into) return Status::from_errno(errno, text_of(staging));
+  // A link in place of the staging folder would take the item to wherever it
+  // points, where the freeing never looks: the bytes would be recorded as
+  // given back while they stay on the disk.
+  UniqueFd into(open_path_dir(AT_FDCWD, staging.c_str(), false));
+  if (!into) {
+    const int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && is_link_at(AT_FDCWD, staging.c_str())) {
+      return Status(Code::Invalid, text_of(staging) + " is a symbolic link", ELOOP);
+    }
+    return Status::from_errno(err, text_of(staging));
+  }
   auto parent = open_parent(options.home, path);
   if (!parent) return parent.status();
   const int pfd = parent->fd.get();
@@ -1196,6 +1276,11 @@ Result<std::string> stage(const std::string& path, const std::string& staging,
   if (!holder || !same_mount(*holder, *item)) {
     // A mount point: never moved, never wiped in its place.
     return Status(Code::Busy, text_of(path) + ": " + std::string(kMountPoint), EBUSY);
+  }
+  if (holds_a_mount(pfd, parent->name, item->mode)) {
+    // The rename would carry the mount into the staging folder, where the
+    // wipe leaves it and the user's disk sits out of sight.
+    return Status(Code::Busy, text_of(path) + ": " + std::string(kMountInside), EBUSY);
   }
 
   const std::string stamp = std::to_string(now_ms()) + "-";
@@ -1257,6 +1342,7 @@ std::optional<std::string> to_trash(const std::string& path, const Options& opti
   if (!item) return errno_text(errno, path);
   const auto holder = where_fd(pfd);
   if (!holder || !same_mount(*holder, *item)) return std::string(kMountPoint);
+  if (holds_a_mount(pfd, parent->name, item->mode)) return std::string(kMountInside);
   const auto trash_where = where_fd(files_fd.get());
   if (!trash_where || !same_device(*trash_where, *item)) return std::string(kOtherDiskThanTrash);
 

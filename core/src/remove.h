@@ -35,6 +35,7 @@ inline constexpr std::string_view kGone = "It was already gone";
 inline constexpr std::string_view kGitRepository = "It holds a git repository";
 inline constexpr std::string_view kBehindLink = "It is reached through a symbolic link";
 inline constexpr std::string_view kMountPoint = "Another disk is mounted there";
+inline constexpr std::string_view kMountInside = "Another disk is mounted inside it";
 
 // Where the programs the removal may run live. Plain values, so tests point
 // every one of them at a fake; no test can reach a real tool.
@@ -54,8 +55,9 @@ struct Programs {
   std::string ps = "/bin/ps";
   std::chrono::milliseconds ps_limit{5000};  // a slower ps is stopped: no answer
   std::string proc = "/proc";
-  // The bounds of a tool's run: how long it may print nothing before it is
-  // ended (with everything it started), and the longest line kept of it.
+  // The bounds of a tool's run: how long it may print nothing, and run in
+  // all, before it is ended (with everything it started), and the longest
+  // line kept of it.
   run::Limits tool_limits;
 };
 
@@ -87,8 +89,10 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
 // Why `path` cannot be removed now, or none: refuse(), then what the disk says:
 // gone (kGone), a symbolic link in any component below the home folder
 // (kBehindLink; a final link is fine, it is removed as a link), a mount point
-// (kMountPoint), a folder that holds ".git" (kGitRepository), and our own data
-// folder (kOwnData) however the item's text reaches it.
+// (kMountPoint), a folder with another mount anywhere inside it (kMountInside:
+// moving it would carry the mount along, and freeing could never finish), a
+// folder that holds ".git" (kGitRepository), and our own data folder
+// (kOwnData) however the item's text reaches it.
 std::optional<std::string> refuse_now(std::string_view path, const Options& options);
 
 // A program to run for a tool removal.
@@ -133,7 +137,9 @@ std::vector<std::string> companions(const std::string& path);
 // name "<ms>-<name>", or a new name when that one is taken; never replaces an
 // entry. The path must pass refuse(); no component below the home folder may be
 // a link. A folder that may not be moved for lack of permission is made
-// writable for its owner and moved once more. Gives the new path, or a status
+// writable for its owner and moved once more. A mount point, a folder with a
+// mount inside it and a staging folder that is a symbolic link are refused
+// (nothing is moved). Gives the new path, or a status
 // whose sys_errno() is EXDEV when the item lies on another disk (the only case
 // in which the caller may wipe it in place instead).
 Result<std::string> stage(const std::string& path, const std::string& staging,
@@ -151,8 +157,9 @@ std::optional<std::string> wipe(const std::string& path, const std::string& with
 
 // Moves `path` into the home Trash (freedesktop.org layout): the info file is
 // created first, exclusively, then the item is renamed beside it; a taken name
-// gets a number. Never copies: an item on another disk fails. The path must
-// pass refuse(); no component below the home folder may be a link. None on
+// gets a number. Never copies: an item on another disk fails, and so does a
+// folder with another mount inside it (kMountInside). The path must pass
+// refuse(); no component below the home folder may be a link. None on
 // success, else the reason.
 std::optional<std::string> to_trash(const std::string& path, const Options& options);
 

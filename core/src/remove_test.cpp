@@ -779,6 +779,73 @@ TEST_F(DiskTest, WipeNeverEntersAnotherMountAndRefusesMountPoints) {
   EXPECT_TRUE(present(outside_ + "/precious"));
 }
 
+// A disk mounted anywhere inside an item keeps the item where it is, whichever
+// way it would go: moving the folder would carry the mount along. A bind mount
+// of the same file system counts as much as another disk.
+TEST_F(DiskTest, AFolderWithAMountInsideStaysWhereItIs) {
+  const std::string cache = home_ + "/p/cache";
+  put_file(cache + "/top.bin", 10);
+  put_folder(cache + "/deep er/bind");      // the mount table writes the blank as \040
+  put_file(home_ + "/p/cache-next/x", 10);  // a name that merely starts alike
+  put_file(outside_ + "/precious", 10);
+
+  const ChildResult r = in_child([&]() -> std::string {
+    if (auto why = qv::testing::enter_mount_namespace(); !why.empty()) {
+      return qv::testing::kSkip + why;
+    }
+    const std::string bind = cache + "/deep er/bind";
+    if (::mount(outside_.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string(qv::testing::kSkip) + "cannot bind-mount: " + std::strerror(errno);
+    }
+    std::string failures;
+    const std::string inside(kMountInside);
+    for (const std::string& p : {cache, cache + "/deep er"}) {
+      if (refuse_now(p, o_) != inside) failures += "refuse_now let through: " + p + "\n";
+      const auto staged = stage(p, staging(), o_);
+      if (staged || staged.status().message().find(inside) == std::string::npos ||
+          staged.status().sys_errno() == EXDEV) {
+        failures += "staged: " + p + "\n";
+      }
+      if (to_trash(p, o_) != inside) failures += "trashed: " + p + "\n";
+    }
+    // A mount that is not inside is no reason, and the mount point itself
+    // keeps its own refusal.
+    if (auto why = refuse_now(home_ + "/p/cache-next", o_))
+      failures += "cache-next: " + *why + "\n";
+    if (refuse_now(bind, o_) != std::string(kMountPoint)) failures += "bind not a mount point\n";
+    for (const std::string& kept : {cache + "/top.bin", bind + "/precious"}) {
+      if (!present(kept)) failures += "gone: " + kept + "\n";
+    }
+    if (!names_in(staging()).empty()) failures += "something was staged\n";
+    if (!names_in(o_.trash + "/files").empty()) failures += "something went to the Trash\n";
+    if (!names_in(o_.trash + "/info").empty()) failures += "an info file was left\n";
+    // Once the disk is taken out, the folder goes like any other.
+    ::umount2(bind.c_str(), MNT_DETACH);
+    if (auto why = refuse_now(cache, o_)) failures += "after umount: " + *why + "\n";
+    if (!stage(cache, staging(), o_)) failures += "not staged after umount\n";
+    return failures;
+  });
+  if (r.skipped) GTEST_SKIP() << "mount namespaces unavailable: " << r.message;
+  EXPECT_TRUE(r.ok()) << r.message;
+  EXPECT_TRUE(present(outside_ + "/precious"));
+}
+
+// Nothing is moved into a staging folder that is a symbolic link: the data
+// would land wherever it points, out of the freeing's reach.
+TEST_F(DiskTest, AStagingFolderThatIsALinkIsNeverUsed) {
+  put_file(home_ + "/p/cache/a", 10);
+  put_folder(outside_);
+  put_folder(o_.data_folder);
+  put_link(outside_, staging());
+  const auto staged = stage(home_ + "/p/cache", staging(), o_);
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.status().sys_errno(), EXDEV) << "no wipe in place either";
+  EXPECT_NE(staged.status().message().find("symbolic link"), std::string::npos)
+      << staged.status().message();
+  EXPECT_TRUE(present(home_ + "/p/cache/a"));
+  EXPECT_TRUE(names_in(outside_).empty());
+}
+
 TEST_F(DiskTest, TrashWritesTheInfoFileAndNumbersTakenNames) {
   const std::string a = home_ + "/p/one/report 100%.pdf";
   const std::string b = home_ + "/p/two/report 100%.pdf";

@@ -701,15 +701,20 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
       with_var(with_var(environment(), "PATH", child_search_path(program)), "TERM", "dumb"),
       "NO_COLOR", "1");
   command.idle_limit = limits.idle;
+  command.limit = limits.whole;
   KeptLines kept;
   LineSplitter out_lines(on_line, kept, limits.line_bytes);
   LineSplitter err_lines(on_line, kept, limits.line_bytes);
   command.on_stdout = [&out_lines](std::string_view bytes) { out_lines.feed(bytes); };
   command.on_stderr = [&err_lines](std::string_view bytes) { err_lines.feed(bytes); };
 
+  const auto started = Clock::now();
   auto exit = execute(command);
   if (!exit) return exit.status();
-  return RunOutput{kept.joined(), exit->code, exit->timed_out};
+  // The child is killed only once a limit has passed, so a run that lasted the
+  // whole limit was ended by it.
+  const bool too_long = exit->timed_out && limits.whole && Clock::now() - started >= *limits.whole;
+  return RunOutput{kept.joined(), exit->code, exit->timed_out, too_long};
 }
 
 std::vector<std::string> environment() {

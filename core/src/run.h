@@ -36,6 +36,11 @@ inline constexpr std::size_t kKeptLines = 400;
 // this long is taken to hang.
 inline constexpr std::chrono::milliseconds kToolIdleLimit{30 * 60 * 1000};
 
+// How long a tool may run in all, however much it prints. A tool that keeps
+// printing a line now and then never trips the silence limit, and no scan can
+// start while it runs; the largest real prune ends well within this.
+inline constexpr std::chrono::milliseconds kToolRunLimit{2 * 60 * 60 * 1000};
+
 // The longest line run::run keeps or passes on; the rest of a longer line is
 // dropped. Bounds memory: the kept lines are at most kKeptLines of this.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
@@ -50,6 +55,8 @@ struct Limits {
   // The tool, with every process it started, is ended when it has printed
   // nothing on either stream for this long; none: it may run silent for ever.
   std::optional<std::chrono::milliseconds> idle = kToolIdleLimit;
+  // The same once it has run this long in all; none: no bound on the whole run.
+  std::optional<std::chrono::milliseconds> whole = kToolRunLimit;
   // Bytes of one line kept and passed on (cut at a character boundary).
   std::size_t line_bytes = kMaxLineBytes;
 
@@ -64,9 +71,11 @@ struct RunOutput {
   // The exit code (0 to 255) when the program exited by itself; none when a
   // signal ended it.
   std::optional<std::int32_t> code;
-  // The tool printed nothing for Limits::idle and was ended, with every
-  // process it started; `code` is then none.
+  // The tool reached one of its Limits (silence or the whole run) and was
+  // ended, with every process it started; `code` is then none.
   bool stopped = false;
+  // Of those, the whole-run limit: it was still running at Limits::whole.
+  bool ran_too_long = false;
 
   bool operator==(const RunOutput&) const = default;
 };
@@ -80,10 +89,10 @@ struct RunOutput {
 // TERM=dumb and NO_COLOR=1; standard input is the null device.
 //
 // Blocks until the program has ended and its output has been read (at most
-// kGraceAfterExit longer than the program itself). There is no limit on the
-// whole run, only on silence (`limits.idle`): a tool that prints nothing for
-// that long is ended with its whole process group and the result says
-// `stopped`. A line longer than `limits.line_bytes` is cut there.
+// kGraceAfterExit longer than the program itself). A tool that prints
+// nothing for `limits.idle`, or runs for `limits.whole` in all, is ended with
+// its whole process group and the result says `stopped` (and `ran_too_long`
+// for the whole-run limit). A line longer than `limits.line_bytes` is cut there.
 // A non-zero exit or an end by signal is a normal return; the error cases are:
 // the program cannot be started (the system's reason with its error number,
 // and `on_line` is never called), `program` is not an absolute path (Invalid),

@@ -385,9 +385,45 @@ TEST(RunTest, AToolSilentForItsIdleLimitIsEndedWithEverythingItStarted) {
   EXPECT_EQ(ticks.get().size(), 20u);
 }
 
+// A tool that never stops printing never trips the silence limit; the
+// whole-run limit ends it, with what it started, all the same.
+TEST(RunTest, AToolPrintingForeverIsEndedAtItsWholeRunLimit) {
+  testing::TempDir dir;
+  const std::string chatty = testing::write_tool(
+      dir.path(), "chatty",
+      std::string(kWithGrandchild) + "while :; do echo 'Still pruning'; sleep 0.05; done");
+  Lines lines;
+  Limits limits;
+  limits.idle = 1s;
+  limits.whole = 2s;
+  const auto began = std::chrono::steady_clock::now();
+  auto out = run(chatty, {}, lines.fn(), limits);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(out) << out.status().message();
+  EXPECT_TRUE(out->stopped);
+  EXPECT_TRUE(out->ran_too_long);
+  EXPECT_EQ(out->code, std::nullopt);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s);
+  EXPECT_GT(lines.get().size(), 10u) << "it printed all along, so silence never ended it";
+  const int group = pid_in(dir / "pid");
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(wait_group_gone(group), std::vector<int>{}) << "the tool's whole group ended";
+  EXPECT_EQ(running_in_group(pid_in(dir / "grandchild")), std::nullopt);
+
+  // Silence still ends a run long before the whole limit, and says so.
+  const std::string quiet = testing::write_tool(dir.path(), "quiet", "echo once; exec sleep 300");
+  limits.whole = 60s;
+  auto silent = run(quiet, {}, nullptr, limits);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->stopped);
+  EXPECT_FALSE(silent->ran_too_long);
+}
+
 TEST(RunTest, DefaultLimitsAreGenerousAndBounded) {
   const Limits limits;
   EXPECT_EQ(limits.idle, std::chrono::milliseconds(30 * 60 * 1000));
+  EXPECT_EQ(limits.whole, std::chrono::milliseconds(2 * 60 * 60 * 1000));
   EXPECT_EQ(limits.line_bytes, 16u * 1024);
 }
 

@@ -1,6 +1,7 @@
 // The program: builds the GTK application, runs setup once when it starts,
 // and implements the desktop side of the shell's rules.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -116,12 +117,12 @@ struct Launch {
 };
 
 // Falls back on a lock file when the session bus cannot tell that another
-// instance runs. False only when another process holds the lock.
-bool take_instance_lock(const StartPaths& paths) {
+// instance runs: the data folder's one lock, which the developer tool takes
+// too. A lock file that cannot be made is left to the engine, which reports
+// the folder.
+std::optional<StartRefusal> take_instance_lock(const StartPaths& paths) {
   g_mkdir_with_parents(paths.data_folder.c_str(), 0700);
-  // The data folder's one lock, which the developer tool takes too; a lock
-  // file that cannot be made is left to the engine, which reports the folder.
-  return qv::paths::hold_lock(paths.lock_file) != qv::paths::Lock::HeldElsewhere;
+  return take_data_folder(paths);
 }
 
 void set_default_icon(const PageStore& store) {
@@ -145,6 +146,27 @@ void set_default_icon(const PageStore& store) {
   _exit(status);
 }
 
+// A logout (SIGHUP), `kill` (SIGTERM) and Ctrl+C (SIGINT) quit the way Quit
+// does: the event loop ends, and the way out ends every tool and probe with
+// its process group. Left to their default, these signals would end us and
+// leave a hung tool's processes running. A second signal while the loop winds
+// down goes out at once, by the same door.
+void quit_on_signals(GtkHost& host) {
+  static GtkHost* quitting_host = &host;
+  static bool asked = false;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          if (asked) exit_now(0);
+          asked = true;
+          quitting_host->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return automation_view(); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -158,9 +180,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_startup(GApplication* application, gpointer data) {
   auto* launch = static_cast<Launch*>(data);
-  if (!take_instance_lock(launch->paths)) {
-    std::fprintf(stderr, "Quorvane is already running for this user.\n");
-    exit_now(0);
+  if (std::optional<StartRefusal> refused = take_instance_lock(launch->paths)) {
+    std::fprintf(stderr, "%s\n", refused->message.c_str());
+    exit_now(refused->status);
   }
   // A tray application lives on without any visible window.
   g_application_hold(application);
@@ -239,6 +261,7 @@ int run(int argc, char** argv) {
   host.set_app(&app);
   launch.host = &host;
   launch.app = &app;
+  quit_on_signals(host);
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &launch);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
   // Our own switches are not GApplication's: it sees the program name only.

@@ -8,6 +8,7 @@ main window's hiding, the second launch and quitting.
 
 Prints one PASS/FAIL line per check and ends with "e2e: N passed, N failed".
 """
+import fcntl
 import http.server
 import os
 import shutil
@@ -70,6 +71,28 @@ def main():
     check("a database that cannot be opened ends start-up with one line", r.returncode != 0 and
           r.stderr.strip().splitlines()[-1:] and r.stderr.strip().splitlines()[-1].startswith(
               "Failed to setup app: error encountered during setup hook: "), r.stderr[-400:])
+
+    # A database that is not one names its file and what to do.
+    data = os.path.join(home, ".local/share/com.veltrano.quorvane")
+    os.makedirs(data, mode=0o700)
+    with open(os.path.join(data, "quorvane.db"), "wb") as f:
+        f.write(b"not a database " * 300)
+    r = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=30)
+    check("a file that is not a database is named, with what to do", r.returncode == 1 and
+          "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be read: file is "
+          "not a database. Move it aside and start Quorvane again." in r.stderr, r.stderr[-400:])
+    os.remove(os.path.join(data, "quorvane.db"))
+
+    # The developer tool holding the data folder is named as the holder.
+    with open(os.path.join(data, "quorvane.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        held.write("qv-dev 4242\n")
+        held.flush()
+        r = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=30)
+    check("a data folder held by qv-dev says so, not \"already running\"", r.returncode == 1 and
+          "the developer tool qv-dev is using its data folder" in r.stderr and
+          "already running" not in r.stderr, (r.returncode, r.stderr[-400:]))
+    shutil.rmtree(os.path.join(home, ".local"))
 
     start(["openbox", "--sm-disable"], "openbox.log", env)
     time.sleep(0.5)

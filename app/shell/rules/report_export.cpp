@@ -132,8 +132,10 @@ Result<std::string> write_report(const std::string& folder, std::string_view nam
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = fmt::format(".{}.{:08x}", name, random());
+    // The report names the user's folders and files, as the data folder does:
+    // its owner's alone.
     fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+                  0600);
     if (fd < 0 && errno != EEXIST) return sys_error(errno);
   }
   if (fd < 0) return sys_error(EEXIST);

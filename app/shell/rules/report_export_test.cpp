@@ -85,6 +85,23 @@ TEST(WriteReportTest, WritesAndReplacesTheReport) {
       << "no temporary file is left";
 }
 
+// The report names the user's folders and files: only its owner may read it,
+// whatever the umask, and an earlier export left readable by others is
+// replaced by a private one.
+TEST(WriteReportTest, OnlyItsOwnerMayReadIt) {
+  const std::string folder = fresh_folder("report-mode");
+  const std::string name = "Quorvane report 2025-03-07.md";
+  std::ofstream(folder + "/" + name) << "old\n";
+  ASSERT_EQ(::chmod((folder + "/" + name).c_str(), 0644), 0);
+  const mode_t before = ::umask(0);
+  Result<std::string> path = write_report(folder, name, "# report\n");
+  ::umask(before);
+  ASSERT_TRUE(path) << path.status().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(WriteReportTest, NeverFollowsALinkPlantedAtItsName) {
   for (const bool dangling : {false, true}) {
     const std::string folder = fresh_folder("report-link");

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "paths.h"
+#include "places.h"
 #include "work.h"
 
 namespace qv::shell {
@@ -37,12 +38,53 @@ Result<StartPaths> start_paths(const char* home, const char* xdg_data_home) {
   return out;
 }
 
+std::optional<StartRefusal> take_data_folder(const StartPaths& paths) {
+  if (paths::hold_lock(paths.lock_file, paths::kHolderProgram) != paths::Lock::HeldElsewhere) {
+    return std::nullopt;
+  }
+  if (paths::lock_holder(paths.lock_file) == paths::kHolderDevTool) {
+    return StartRefusal{
+        fmt::format("Quorvane can't start: the developer tool qv-dev is using its data folder {}. "
+                    "Let qv-dev finish, then start Quorvane again.",
+                    places::tilde(paths.data_folder)),
+        1};
+  }
+  return StartRefusal{"Quorvane is already running for this user.", 0};
+}
+
+std::string database_failure(std::string_view shown_path, const Status& status) {
+  std::string_view what = "can't be opened";
+  std::string_view todo =
+      "Make sure its folder exists and the disk has room, then start Quorvane again.";
+  switch (status.code()) {
+    case Code::Corrupt:
+      what = "can't be read";
+      todo = "Move it aside and start Quorvane again.";
+      break;
+    case Code::Denied:
+      todo = "Make sure you may read and write it and its folder, then start Quorvane again.";
+      break;
+    case Code::Busy:
+      what = "is in use by another program";
+      todo = "Quit that program, then start Quorvane again.";
+      break;
+    default:
+      break;
+  }
+  std::string detail = status.message();
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == '\n')) detail.pop_back();
+  return fmt::format("The database at {} {}: {}. {}", shown_path, what, detail, todo);
+}
+
 Status setup(App& app, SetupServices& services, const std::string& database_path) {
   Host& host = app.host();
   // Linux has no Dock icon: the accessory activation policy needs no call.
 
   Result<std::shared_ptr<CoreApi>> opened = services.open_core(database_path);
-  if (!opened) return opened.status();
+  if (!opened) {
+    return Status(opened.status().code(),
+                  database_failure(places::tilde(database_path), opened.status()));
+  }
   std::shared_ptr<CoreApi> core = std::move(*opened);
 
   auto [cleanup_tx, cleanup_rx] = make_channel<std::string>();

@@ -25,6 +25,24 @@ struct StartPaths {
 // path Quorvane touches hangs off it, and it never works on a guessed one.
 Result<StartPaths> start_paths(const char* home, const char* xdg_data_home);
 
+// What start-up says on standard error, and the status it exits with, when it
+// may not go on.
+struct StartRefusal {
+  std::string message;
+  int status = 1;
+};
+
+// Takes the data folder's lock for this run. None when it is ours, or when it
+// cannot be had at all (the engine then reports the folder); a refusal when
+// another process holds it: another Quorvane (status 0: the user has the
+// program already) or the developer tool, named as such.
+std::optional<StartRefusal> take_data_folder(const StartPaths& paths);
+
+// The text of an engine that would not open on the database at `shown_path`
+// (the path as the user reads it, "~" for the home folder): the file, what
+// went wrong and what to do about it.
+std::string database_failure(std::string_view shown_path, const Status& status);
+
 // The steps of setup that need the desktop; the program implements them over
 // GTK, tests record them.
 class SetupServices {

@@ -1,12 +1,19 @@
 #include "setup.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "paths.h"
 #include "shell_fakes.h"
+#include "store.h"
 
 namespace qv::shell {
 namespace {
@@ -98,7 +105,11 @@ TEST(SetupTest, AFailingStepEndsSetupWithItsErrorAndRunsNothingAfterIt) {
     const char* error;
     const char* last_step;
   };
-  for (const Case& c : {Case{"open_core", "unable to open database file", "open_core /db"},
+  for (const Case& c : {Case{"open_core",
+                             "The database at /db can't be opened: unable to open database file. "
+                             "Make sure you may read and write it and its folder, then start "
+                             "Quorvane again.",
+                             "open_core /db"},
                         Case{"popover", "no popover", "popover"}, Case{"menu", "no menu", "menu"},
                         Case{"tray", "no tray", "tray"}}) {
     FakeHost host(Threads::Held);
@@ -158,6 +169,86 @@ TEST(SetupTest, PendingStartsAtTheNumberOfLeftovers) {
   FakeServices services(host, core);
   ASSERT_TRUE(setup(app, services, "/d/quorvane.db"));
   EXPECT_EQ(app.state().pending.load(), 3u);
+}
+
+// A database that will not open names its file and what to do, by what
+// went wrong; a real file that is not a database reads as the user is told.
+TEST(StartFailureTest, ADatabaseThatWillNotOpenNamesTheFileAndWhatToDo) {
+  const std::string shown = "~/.local/share/com.veltrano.quorvane/quorvane.db";
+  struct Case {
+    Status status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Status(Code::Corrupt, "database disk image is malformed"),
+       "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be read: database "
+       "disk image is malformed. Move it aside and start Quorvane again."},
+      {Status(Code::Denied, "/home/ana/.local/share: Permission denied"),
+       "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be opened: "
+       "/home/ana/.local/share: Permission denied. Make sure you may read and write it and its "
+       "folder, then start Quorvane again."},
+      {Status(Code::Busy, "database is locked"),
+       "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db is in use by another "
+       "program: database is locked. Quit that program, then start Quorvane again."},
+      {Status(Code::Other, "database or disk is full"),
+       "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be opened: "
+       "database or disk is full. Make sure its folder exists and the disk has room, then start "
+       "Quorvane again."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(database_failure(shown, c.status), c.text);
+
+  const std::string folder = testing::unique_temp_folder("setup-notadb");
+  const std::string db = folder + "/quorvane.db";
+  std::ofstream(db) << std::string(4096, 'x');
+  Result<store::Store> opened = store::Store::open(db);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(database_failure(shown, opened.status()),
+            "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be read: file "
+            "is not a database. Move it aside and start Quorvane again.");
+}
+
+// The data folder's lock: taken when free; another Quorvane means the user
+// has the program already; the developer tool is named as the holder.
+TEST(StartFailureTest, ALockHeldByTheDeveloperToolReadsAsSuch) {
+  const std::string folder = testing::unique_temp_folder("setup-lock");
+  StartPaths paths;
+  paths.home = "/nowhere";
+  paths.data_folder = folder;
+  paths.database = folder + "/quorvane.db";
+  paths.lock_file = folder + "/quorvane.lock";
+
+  struct Case {
+    std::string_view holder;
+    int status;
+    const char* start;
+  };
+  const Case cases[] = {
+      {paths::kHolderDevTool, 1,
+       "Quorvane can't start: the developer tool qv-dev is using its data folder "},
+      {paths::kHolderProgram, 0, "Quorvane is already running for this user."},
+      {"", 0, "Quorvane is already running for this user."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holder));
+    std::filesystem::remove(paths.lock_file);
+    // The other holder, as another process would hold it: a lock of its own
+    // open file, which this process's take conflicts with.
+    const int other = ::open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const std::string said = c.holder.empty() ? "" : std::string(c.holder) + " 4242\n";
+    ASSERT_EQ(::write(other, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    std::optional<StartRefusal> refused = take_data_folder(paths);
+    ::close(other);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_THAT(refused->message, ::testing::StartsWith(c.start));
+    if (c.holder == paths::kHolderDevTool) {
+      EXPECT_THAT(refused->message, ::testing::HasSubstr(folder + ". Let qv-dev finish"));
+    }
+  }
+  EXPECT_EQ(take_data_folder(paths), std::nullopt) << "free, it is taken";
+  EXPECT_EQ(paths::lock_holder(paths.lock_file), std::string(paths::kHolderProgram));
 }
 
 TEST(StartPathsTest, RefusesAHomeFolderItCannotTrust) {
