@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config.h"
+#include "tray_menu.h"
 #include "tray_picture.h"
 #include "window.h"
 

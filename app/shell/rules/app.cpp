@@ -1,8 +1,6 @@
 #include "app.h"
 
 #include "config.h"
-#include "fs_watch.h"
-#include "scan_requests.h"
 
 namespace qv::shell {
 
@@ -18,7 +16,7 @@ void changed(App& app) {
   app.host().emit("view-changed", "null");
   refresh_tray_icon(app);
   // Cleanups and checks change which approvals wait, and so what is watched.
-  request_watch_refresh();
+  if (ChangeListener* listener = app.change_listener()) listener->on_change();
 }
 
 void open_main_window(App& app, bool sheet) {
@@ -52,22 +50,6 @@ void toggle_popover(App& app) {
 void hide_popover(App& app) {
   Host& host = app.host();
   if (host.window_exists(config::kPopoverLabel)) host.hide_window(config::kPopoverLabel);
-}
-
-void menu_chosen(App& app, std::string_view id) {
-  if (id == "open") {
-    open_main_window(app, false);
-  } else if (id == "look") {
-    // Nothing reads the home folder before the user has said where Quorvane
-    // may look: until then the entry leads to the welcome.
-    if (app.state().core()->welcomed()) {
-      scan_in_background(app);
-    } else {
-      open_main_window(app, false);
-    }
-  } else if (id == "quit") {
-    app.host().quit();
-  }
 }
 
 }  // namespace qv::shell

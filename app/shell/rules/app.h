@@ -5,6 +5,7 @@
 // which the GTK program implements and tests fake.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,15 @@ class Host {
   virtual void show_access_window(bool granted, std::string_view opener) = 0;
 };
 
+// Hears of every change, after the pages and the tray picture: the file watch
+// is one, since a change may alter which approvals wait and so what it
+// watches. Safe from any thread.
+class ChangeListener {
+ public:
+  virtual ~ChangeListener() = default;
+  virtual void on_change() = 0;
+};
+
 // The application handle. Start-up places the State once; from then on it
 // lives until the process ends. Safe from any thread once the state is placed.
 class App final {
@@ -84,16 +94,23 @@ class App final {
   // uses the state is started.
   void place_state(std::unique_ptr<State> state) { state_ = std::move(state); }
 
+  // The one listener that changed() tells; none until one is set. Any thread.
+  // Requires: `listener` lives until the process ends.
+  void set_change_listener(ChangeListener* listener) { change_listener_.store(listener); }
+  ChangeListener* change_listener() const { return change_listener_.load(); }
+
  private:
   Host& host_;
   std::unique_ptr<State> state_;
+  // Set by whichever listener starts, possibly after other threads run.
+  std::atomic<ChangeListener*> change_listener_{nullptr};
 };
 
 // Sets the tray picture from the current view; leaves it as it is when the
 // view cannot be read. Any thread.
 void refresh_tray_icon(App& app);
-// Tells every page to read the view again, then refreshes the tray picture.
-// Any thread.
+// Tells every page to read the view again, refreshes the tray picture, then
+// tells the change listener. Any thread.
 void changed(App& app);
 
 // Shows the main window, building it the first time; with `sheet` the page
@@ -104,9 +121,5 @@ void open_main_window(App& app, bool sheet);
 void toggle_popover(App& app);
 // Hides the popover when it exists. Event-loop thread.
 void hide_popover(App& app);
-// One entry of the tray menu was chosen: "open", "look" or "quit"; any other
-// id does nothing. Before the welcome is finished "look" opens the main window
-// (on the welcome) instead of scanning. Event-loop thread.
-void menu_chosen(App& app, std::string_view id);
 
 }  // namespace qv::shell

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -18,10 +17,6 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                 IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
-
-// The running watch's signals; set once, never freed (the watch lives as long
-// as the process).
-std::atomic<WatchSignals*> running_signals{nullptr};
 
 bool plain_absolute(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
@@ -237,17 +232,13 @@ void watch(App& app, const std::string& home, const std::optional<std::string>& 
   auto refresh = [stream, home, handle] {
     (void)stream->watch_exactly(watch_folders(home, handle->state().core()->waiting_paths()));
   };
-  // The stream's reader holds the signals' address: they live as long as the
-  // process does.
+  // The stream's reader and the app hold the signals' address: they live as
+  // long as the process does.
   WatchSignals* kept = signals.release();
-  running_signals.store(kept);
+  app.set_change_listener(kept);
   (void)app.host().start_thread("watch", [handle, kept, refresh] {
     for (;;) watch_round(*handle, *kept, [] { std::this_thread::sleep_for(kWatchSettle); }, refresh);
   });
-}
-
-void request_watch_refresh() {
-  if (WatchSignals* signals = running_signals.load()) signals->refresh();
 }
 
 }  // namespace qv::shell

@@ -32,8 +32,9 @@ std::vector<std::string> watch_folders(std::string_view home,
 // after at most one "+", within 64 bits; none for anything else.
 std::optional<std::uint64_t> resume_point(const std::optional<std::string>& stored);
 
-// What the watch thread is woken for. Safe from any thread.
-class WatchSignals final {
+// What the watch thread is woken for; as the app's change listener, every
+// change asks for a refresh. Safe from any thread.
+class WatchSignals final : public ChangeListener {
  public:
   struct Pending {
     bool wake = false;     // files changed
@@ -41,6 +42,7 @@ class WatchSignals final {
   };
   void wake();
   void refresh();
+  void on_change() override { refresh(); }
   // Waits until something is pending, then takes all of it.
   Pending wait();
   // Takes what is pending without waiting.
@@ -99,11 +101,8 @@ void watch_round(App& app, WatchSignals& signals, const SettleFn& settle,
 // its reader thread and the watch thread. `stored_id` is "fsevents_id" as
 // start-up read it before the background loop could rewrite it. When the
 // stream cannot start, writes "FSEvents didn't start" to standard error and
-// starts no thread.
+// starts no thread. Once the watch runs, it is the app's change listener, so
+// every change points it at the waiting approvals' folders again.
 void watch(App& app, const std::string& home, const std::optional<std::string>& stored_id);
-
-// Asks a running watch to look at the waiting approvals' folders again; does
-// nothing when no watch runs. Any thread.
-void request_watch_refresh();
 
 }  // namespace qv::shell

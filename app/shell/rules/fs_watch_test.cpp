@@ -111,6 +111,17 @@ TEST(WatchRoundTest, ARefreshPointsTheStreamAgainWithoutACheck) {
   EXPECT_THAT(f.core->calls(), ElementsAre("check_waiting"));
 }
 
+TEST(WatchRoundTest, EveryChangeAsksTheListeningWatchForARefresh) {
+  AppFixture f;
+  WatchSignals signals;
+  changed(f.app);  // before any watch listens: nothing to tell, nothing breaks
+  f.app.set_change_listener(&signals);
+  changed(f.app);
+  const WatchSignals::Pending pending = signals.take();
+  EXPECT_TRUE(pending.refresh);
+  EXPECT_FALSE(pending.wake) << "a change is no file event";
+}
+
 // A stream over a temporary home folder whose batches the test collects.
 struct StreamFixture {
   StreamFixture() {
@@ -184,6 +195,7 @@ TEST(WatchStartTest, AStreamThatCannotStartSaysSoAndStartsNoThread) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "FSEvents didn't start\n");
   EXPECT_EQ(f.host.threads_started(), 0);
   EXPECT_THAT(f.core->calls(), IsEmpty()) << "no check without a watch";
+  EXPECT_EQ(f.app.change_listener(), nullptr) << "no watch to tell of changes";
 }
 
 }  // namespace

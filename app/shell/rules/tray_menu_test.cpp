@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "shell_fakes.h"
+#include "tray_menu.h"
 
 namespace qv::shell {
 namespace {
