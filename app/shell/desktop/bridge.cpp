@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "config.h"
 #include "page_store.h"
-#include "window.h"
+#include "page_window.h"
 #include "window_permissions.h"
 #include "workers.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "window.h"
+#include "page_window.h"
 
 namespace qv::shell {
 namespace {

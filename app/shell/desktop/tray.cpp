@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "config.h"
+#include "page_window.h"
 #include "tray_menu.h"
 #include "tray_picture.h"
-#include "window.h"
 
 namespace qv::shell {
 namespace {

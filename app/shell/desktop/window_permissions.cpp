@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "page_store.h"
-#include "window.h"
+#include "page_window.h"
 #include "window_rules.h"
 
 namespace qv::shell {

@@ -1,14 +1,17 @@
-// The two windows, each a web view on one of our pages: the popover under the
-// tray icon and the main window.
+// A window of ours and its page, the list of them, and where they sit on the
+// screen. The lowest of the window files: the popover, the main window, the
+// bridge and the page permissions all build on it.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "placement.h"
@@ -35,24 +38,19 @@ struct PageWindow {
   std::optional<Point> hidden_at;
 };
 
-// The web context of our pages, with its memory-pressure settings; made on
-// first use. Main thread only.
-WebKitWebContext* page_context();
-
 // Sets what every window needs: the application handle and whether a
 // WebDriver session may drive the main window's view. Call before building.
 void windows_init(App& app, GtkApplication* application, bool automation);
+// What windows_init set. Requires: windows_init was called (for the app).
+App& windows_app();
+GtkApplication* windows_application();
+bool windows_automated();
 
-Status build_popover_window();
-Status build_main_window_on(std::string_view page, int height);
+// Adds a window of that label to the list; the caller fills it in.
+PageWindow* add_window(std::string label);
 PageWindow* find_window(std::string_view label);
-
-// Where the tray icon was last clicked, in screen pixels.
-void set_last_tray_click(Point click);
-// Places the popover under the last click on the tray icon, inside that
-// monitor's work area (where it was when there has been no click), shows it
-// and gives it the focus.
-void show_popover();
+// Every window, in the order they were made.
+const std::vector<std::unique_ptr<PageWindow>>& page_windows();
 
 // Hides a window and notes where it was; shows it again (deiconified and
 // focused) at the place noted. A window manager would otherwise place it
@@ -60,10 +58,12 @@ void show_popover();
 void hide_page_window(PageWindow& window);
 void show_page_window(PageWindow& window);
 
-// Calls the pages' event function with the event's name and JSON payload,
-// on every page of ours that is loaded. The payload travels as an argument,
-// never as script text.
-void deliver_event(std::string_view event, std::string_view payload_json);
+// Where the tray icon was last clicked, in screen pixels; none before a click.
+void set_last_tray_click(Point click);
+std::optional<Point> last_tray_click();
+
+// The monitor that holds a point given in physical pixels, or the primary one.
+GdkMonitor* monitor_at(GdkDisplay* display, Point physical);
 
 // The work area of the monitor that shows the window, or would show it: the
 // popover's is where the tray icon was last clicked. Empty without a monitor.
@@ -71,9 +71,5 @@ Rect work_area_of(const PageWindow& window);
 
 // Maximises the window, or restores it when it is maximised.
 void toggle_maximized(GtkWindow* window);
-
-// The main window's view for a WebDriver session, building the window first
-// when needed; null when it cannot be built.
-WebKitWebView* automation_view();
 
 }  // namespace qv::shell

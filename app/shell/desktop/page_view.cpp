@@ -1,0 +1,129 @@
+#include "page_view.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "bridge.h"
+#include "config.h"
+#include "window_drag.h"
+#include "window_permissions.h"
+
+namespace qv::shell {
+namespace {
+
+// The memory a web process of ours may hold before it gives back caches.
+constexpr guint kWebProcessMemoryLimitMiB = 200;
+
+// The arguments arrive as the function's parameters `event` and `payload`.
+constexpr const char* kDeliverEvent =
+    "const q = window.__quorvane; if (q && typeof q.deliver === 'function') "
+    "q.deliver(event, payload);";
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  // Back, Reload and the like belong to a browser, not to these pages.
+  return TRUE;
+}
+
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that is still loading misses the event and reads the view anyway
+  // once it is up; nothing to report.
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+}
+
+// One settings object for every page of ours.
+WebKitSettings* page_settings() {
+  static WebKitSettings* settings = [] {
+    WebKitSettings* made = webkit_settings_new();
+    // The pages are small and still: drawn by the CPU they look the same,
+    // while GL compositing under a software rasterizer (and on most GPU
+    // drivers) loads the driver into both processes and keeps layer buffers,
+    // which doubled the program's memory and slowed its first page by about
+    // 0.6 s (bench/footprint.sh). Given at construction: changed on a view
+    // that exists, it kept the web process from starting at all.
+    webkit_settings_set_hardware_acceleration_policy(made,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A developer's aid: the pages' console on standard output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        made, std::getenv("QUORVANE_CONSOLE") != nullptr);
+    return made;
+  }();
+  return settings;
+}
+
+}  // namespace
+
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    // Both pages are small and local: a web process that grows past the
+    // limit gives back its caches early instead of holding them, and the
+    // network process does the same. Tuned with bench/footprint.sh.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    auto* created = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // Our pages come from memory; there is nothing worth caching.
+    webkit_web_context_set_cache_model(created, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return created;
+  }();
+  return context;
+}
+
+WebKitWebView* make_view(PageWindow& window, bool automated) {
+  WebKitUserContentManager* manager = make_bridge_content_manager(windows_app(), &window);
+  // The main window's page shares the popover's web process: one process
+  // instead of two for the same pages. A view driven by WebDriver stands
+  // alone, as automation wants.
+  PageWindow* popover = find_window(config::kPopoverLabel);
+  WebKitWebView* related = !automated && popover && popover != &window ? popover->view : nullptr;
+  // A related view takes its web context from the view it is related to.
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW,                      //
+                                                      "related-view", related,                   //
+                                                      "user-content-manager", manager,           //
+                                                      "is-controlled-by-automation", automated,  //
+                                                      "settings", page_settings(),               //
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW,                      //
+                                                      "web-context", page_context(),             //
+                                                      "user-content-manager", manager,           //
+                                                      "is-controlled-by-automation", automated,  //
+                                                      "settings", page_settings(),               //
+                                                      nullptr));
+  g_object_unref(manager);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  refuse_foreign_navigation(view);
+  window.view = view;
+  follow_drag_gesture(window);
+  return view;
+}
+
+void load_page(WebKitWebView* view, std::string_view page) {
+  const std::string uri = std::string(config::kOrigin) + std::string(page);
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
+void deliver_event(std::string_view event, std::string_view payload_json) {
+  const std::string name(event);
+  const std::string payload(payload_json);
+  for (const auto& w : page_windows()) {
+    if (!shows_own_page(*w)) continue;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", name.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(w->view, kDeliverEvent, -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, on_event_delivered, nullptr);
+  }
+}
+
+}  // namespace qv::shell

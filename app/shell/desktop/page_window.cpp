@@ -1,0 +1,114 @@
+#include "page_window.h"
+
+#include <utility>
+
+#include "config.h"
+#include "focus_time.h"
+
+namespace qv::shell {
+namespace {
+
+// Main thread only. The windows are never destroyed before the process ends.
+App* g_app = nullptr;
+GtkApplication* g_application = nullptr;
+bool g_automation = false;
+std::vector<std::unique_ptr<PageWindow>> g_windows;
+std::optional<Point> g_last_click;
+
+}  // namespace
+
+void windows_init(App& app, GtkApplication* application, bool automation) {
+  g_app = &app;
+  g_application = application;
+  g_automation = automation;
+}
+
+App& windows_app() { return *g_app; }
+GtkApplication* windows_application() { return g_application; }
+bool windows_automated() { return g_automation; }
+
+PageWindow* add_window(std::string label) {
+  g_windows.push_back(std::make_unique<PageWindow>());
+  g_windows.back()->label = std::move(label);
+  return g_windows.back().get();
+}
+
+PageWindow* find_window(std::string_view label) {
+  for (const auto& w : g_windows) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+const std::vector<std::unique_ptr<PageWindow>>& page_windows() { return g_windows; }
+
+void hide_page_window(PageWindow& page) {
+  GtkWindow* window = page.window;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  // A maximised window comes back maximised, where the desktop puts it.
+  if (gtk_window_is_maximized(window)) {
+    page.hidden_at.reset();
+  } else {
+    Point at;
+    gtk_window_get_position(window, &at.x, &at.y);
+    page.hidden_at = at;
+  }
+  gtk_widget_hide(GTK_WIDGET(window));
+}
+
+void show_page_window(PageWindow& page) {
+  GtkWindow* window = page.window;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) && page.hidden_at) {
+    gtk_window_move(window, page.hidden_at->x, page.hidden_at->y);
+  }
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present_with_time(window, focus_time(window));
+}
+
+void set_last_tray_click(Point click) { g_last_click = click; }
+std::optional<Point> last_tray_click() { return g_last_click; }
+
+GdkMonitor* monitor_at(GdkDisplay* display, Point physical) {
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int s = gdk_monitor_get_scale_factor(m);
+    if (physical.x >= g.x * s && physical.x < (g.x + g.width) * s && physical.y >= g.y * s &&
+        physical.y < (g.y + g.height) * s) {
+      return m;
+    }
+  }
+  return gdk_display_get_primary_monitor(display);
+}
+
+Rect work_area_of(const PageWindow& w) {
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* shown = gtk_widget_get_window(widget)) {
+    monitor = gdk_display_get_monitor_at_window(display, shown);
+  } else if (w.label == config::kPopoverLabel && g_last_click) {
+    monitor = monitor_at(display, *g_last_click);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return Rect{};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
+void toggle_maximized(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
+}  // namespace qv::shell
