@@ -1,5 +1,5 @@
 // The review sheet's arithmetic, apart from any drawing: which items go where, the folder tree
-// of the files step, the order and the figures of a running cleanup, and the preview outcomes.
+// of the files step, the order and the figures of a running cleanup.
 import { formatSize, shortPath } from './format.js';
 
 // The program that removes an item handed to a tool, by the start of its command line.
@@ -137,60 +137,6 @@ export function cleanOrder(items) {
     return d !== 0 ? d : a.i - b.i;
   });
   return indexed.map((x) => x.item);
-}
-
-function doneResult(item) {
-  return {
-    id: item.id,
-    how: item.how,
-    ok: true,
-    freed: item.how === 'trash' ? 0 : Math.round((Number(item.frees) || 0) * 0.97),
-    handedOff: false,
-    reason: '',
-    output: '',
-    freeing: false,
-  };
-}
-
-// Made-up progress for a preview outside the program: most items done, one going, a few
-// waiting, one that stayed, one still freeing, and a failed tool in the finished picture.
-export function previewOutcomes(items, finished) {
-  const states = new Map();
-  const n = items.length;
-  items.forEach((item, i) => {
-    if (finished || i / n < 0.6) states.set(item.id, { state: 'done', result: doneResult(item) });
-    else if (i / n < 0.65) states.set(item.id, item.how === 'tool' ? { state: 'going', line: 'Deleting runtime…' } : { state: 'going' });
-    else states.set(item.id, { state: 'queued' });
-  });
-  const deletes = items.filter((item) => item.how === 'delete');
-  if (deletes[0]) {
-    states.set(deletes[0].id, {
-      state: 'done',
-      result: { ...doneResult(deletes[0]), ok: false, freed: 0, reason: 'Xcode is running, so it stays for now' },
-    });
-  }
-  if (deletes[1] && !finished) {
-    states.set(deletes[1].id, {
-      state: 'done',
-      result: { ...doneResult(deletes[1]), freed: 0, freeing: true },
-      freedNow: (Number(deletes[1].frees) || 0) * 0.4,
-    });
-  }
-  const tool = items.find((item) => item.how === 'tool');
-  if (tool && finished) {
-    states.set(tool.id, {
-      state: 'done',
-      result: {
-        ...doneResult(tool),
-        ok: false,
-        freed: 0,
-        reason: 'It stopped with an error',
-        output:
-          'An error was encountered processing the command (domain=SimDiskImageErrorDomain, code=5):\nUnable to delete runtime: it is in use',
-      },
-    });
-  }
-  return states;
 }
 
 // What the cleanup events do to the row states (a Map of id to RowState); each returns a new

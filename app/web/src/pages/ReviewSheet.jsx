@@ -1,44 +1,27 @@
 // The review sheet: the user chooses what goes ("pick"), sees every file and how it goes
 // ("files"), starts the cleanup and follows it ("done"). It owns its passing state and calls
-// the commands; the steps' lists are drawn by FileTree and CleanProgress.
-import { memo } from '../components/memo.js';
+// the commands; each step and the item menu are drawn by their own file in ./review/.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
-import { CleanProgress, CleanProgressBar } from '../components/CleanProgress.jsx';
-import { FileTree, ToolList } from '../components/FileTree.jsx';
-import { SelectBar, TriStateBox } from '../components/TriStateBox.jsx';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
-import { useMenu } from '../components/useMenu.js';
-import { formatSize, replaceLabels, shortPath } from '../lib/format.js';
 import {
   allItems,
   buildPathTree,
   cleanEvents,
-  cleanOrder,
-  countText,
   declinedKinds,
   filesLists,
   kindLabels,
-  previewOutcomes,
   readyIds,
   statesForReply,
-  sumFrees,
-  triState,
 } from '../lib/review.js';
-
-const AUTO_TIP =
-  'Quorvane clears these by itself whenever they show up here. For now it only lists what it would have cleared.';
-const AUTO_ABOUT =
-  "when it's on, Quorvane clears these by itself whenever they show up here, after each look (about every six hours). For now that's a dry run: History lists what it would have cleared, and nothing is deleted.";
+import { previewCleanup } from '../preview/review.js';
+import { doneStep } from './review/DoneStep.jsx';
+import { filesStep } from './review/FilesStep.jsx';
+import { ItemMenu } from './review/ItemMenu.jsx';
+import { pickStep, unfoldedRows } from './review/PickStep.jsx';
 
 const STEPS = ['pick', 'files', 'done'];
-
-const FILES_SECTIONS = [
-  { how: 'delete', title: 'Delete', note: "caches that download again when they're needed, so they skip the Trash" },
-  { how: 'trash', title: 'Move to the Trash', note: 'the space comes back when you empty the Trash' },
-  { how: 'tool', title: 'Removed by its own tool', note: 'the app that made each one removes it' },
-];
 
 function addressValues(key) {
   if (typeof window === 'undefined') return [];
@@ -51,139 +34,6 @@ function firstStep() {
   const step = addressValues('step')[0];
   if (!STEPS.includes(step)) return 'pick';
   return step === 'done' && inShell() ? 'files' : step;
-}
-
-function Header({ title, note, size, top, headRef }) {
-  return (
-    <div class="rvh" style={top === undefined ? undefined : { marginTop: `${top}px` }} ref={headRef}>
-      <b class="t">{title}</b>
-      <span class="note">{note}</span>
-      {size !== undefined && <i class="total">{formatSize(size)}</i>}
-    </div>
-  );
-}
-
-function tagText(replace) {
-  if (replace === 'gone') return 'Gone';
-  return replaceLabels[replace] ?? String(replace ?? '');
-}
-
-// itemLimit: how many of its item rows the group draws now (the sheet draws long lists in steps).
-function GroupRow({ group, lane, ctx, itemLimit }) {
-  const key = `${lane}:${group.kind}`;
-  const open = ctx.openGroups.has(key);
-  const state = triState(group.items, ctx.selection);
-  const showAuto = group.askAuto || group.auto;
-  return (
-    <div class="group" data-group={key}>
-      <div class="grp">
-        <TriStateBox
-          state={state}
-          label={group.label}
-          onClick={() =>
-            ctx.setMany(
-              group.items.map((item) => item.id),
-              state !== 'on',
-            )
-          }
-        />
-        <div class="gcol">
-          <button type="button" class="nm" aria-expanded={open} onClick={() => ctx.toggleGroup(key)}>
-            {group.label} <span class="why">· {countText(group.count, 'item', 'items')}</span>
-          </button>
-          {group.about ? <div class="why about-line">{group.about}</div> : null}
-          {showAuto && (
-            <button
-              type="button"
-              class={group.auto ? 'sw on' : 'sw'}
-              role="switch"
-              aria-checked={group.auto ? 'true' : 'false'}
-              title={AUTO_TIP}
-              onClick={() => ctx.setAuto(group.kind, !group.auto)}
-            >
-              <span class="track">
-                <span class="knob" />
-              </span>
-              Clean automatically
-            </button>
-          )}
-        </div>
-        <span class="tag">{tagText(group.replace)}</span>
-        <span class="sz">{formatSize(group.bytes)}</span>
-        <button type="button" class="chev" aria-label={open ? 'Hide items' : 'Show items'} onClick={() => ctx.toggleGroup(key)}>
-          {open ? '▾' : '▸'}
-        </button>
-      </div>
-      {open && (
-        <div class="subs">
-          {(group.back || showAuto) && (
-            <div class="about">
-              {group.back ? <p>{group.back}</p> : null}
-              {showAuto && (
-                <p>
-                  <b>Clean automatically:</b> {AUTO_ABOUT}
-                </p>
-              )}
-            </div>
-          )}
-          {group.items.slice(0, itemLimit).map((item) => (
-            <ItemRow key={item.id} item={item} on={ctx.selection.has(item.id)} actions={ctx.actions} />
-          ))}
-        </div>
-      )}
-    </div>
-  );
-}
-
-// One item of an unfolded group. Drawn again only when its item or its box changes, so a
-// long group that grows or a click on one box leaves the other rows alone.
-const ItemRow = memo(function ItemRow({ item, on, actions }) {
-  return (
-    <div class="sitem" data-id={item.id}>
-      <TriStateBox state={on ? 'on' : 'off'} onClick={() => actions.toggleItem(item.id)} label={item.label} />
-      <div class="icol">
-        <div class="lbl">
-          {item.label}
-          {(item.flags ?? []).includes('replaced-app') && <span class="why"> · replaced app</span>}
-        </div>
-        <div class="why">
-          {item.why}
-          {item.why && item.back ? ' · ' : ''}
-          {item.back}
-        </div>
-        {item.path ? <div class="p">{shortPath(item.path)}</div> : null}
-      </div>
-      <span class="sz">{formatSize(item.frees)}</span>
-      <button
-        type="button"
-        class="dots"
-        aria-label="More"
-        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
-      >
-        ⋯
-      </button>
-    </div>
-  );
-});
-
-function ItemMenu({ menu, onClose, onKeep, onReveal }) {
-  const list = useRef(null);
-  useMenu(list);
-  return (
-    <>
-      <div class="menulayer" style={{ position: 'fixed', inset: 0, zIndex: 39 }} onClick={onClose} />
-      <div class="card pop-menu menu" role="menu" ref={list} style={{ left: `${menu.x}px`, top: `${menu.y}px`, right: 'auto' }}>
-        <button type="button" role="menuitem" onClick={onKeep}>
-          Keep this
-        </button>
-        {menu.item.path ? (
-          <button type="button" role="menuitem" onClick={onReveal}>
-            Show in Folder
-          </button>
-        ) : null}
-      </div>
-    </>
-  );
 }
 
 export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false }) {
@@ -272,9 +122,9 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
     }
     if (!alive.current) return;
     if (!inShell() && initialStep === 'done') {
-      const ordered = cleanOrder(send);
-      setDoneList(ordered.map((item) => item.id));
-      setStates(previewOutcomes(ordered, addressValues('finished')[0] === '1'));
+      const preview = previewCleanup(send);
+      setDoneList(preview.doneList);
+      setStates(preview.states);
     } else {
       const ids = Array.isArray(reply) ? reply.map(String) : [];
       setDoneList(ids);
@@ -352,122 +202,37 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
     };
   }, []);
   const kindLabel = useCallback((kind) => labels.get(kind) ?? kind, [labels]);
-  const { toggleItem, setMany, reveal } = actions;
+  const { reveal } = actions;
 
-  const everything = allItems(v);
-  const chosen = everything.filter((item) => selection.has(item.id));
-  // The item rows of the unfolded groups, drawn in steps; each group takes its share in order.
-  const laneGroups = [
-    ['ready', v.ready?.groups ?? []],
-    ['call', v.yourCall?.groups ?? []],
-  ];
-  let unfolded = 0;
-  for (const [lane, groups] of laneGroups) {
-    for (const group of groups) if (openGroups.has(`${lane}:${group.kind}`)) unfolded += group.items.length;
-  }
-  let budget = useProgressive(step === 'pick' ? unfolded : 0);
-  const share = (lane, group) => {
-    if (!openGroups.has(`${lane}:${group.kind}`)) return 0;
-    const take = Math.min(budget, group.items.length);
-    budget -= take;
-    return take;
-  };
+  // The item rows of the unfolded groups are drawn in steps; the count belongs to the sheet,
+  // so it is not started again each time the pick step comes back.
+  const rowBudget = useProgressive(step === 'pick' ? unfoldedRows(v, openGroups) : 0);
   const ctx = { selection, openGroups, closed, kindLabel, actions, ...actions };
 
-  let body;
-  let bar;
-  if (step === 'pick') {
-    const readyGroups = v.ready?.groups ?? [];
-    const callGroups = v.yourCall?.groups ?? [];
-    body = (
-      <>
-        <Header title="Ready to clear" note="comes back with a download, a rebuild, or on its own" size={v.ready?.bytes ?? 0} />
-        <SelectBar onAll={() => setMany(everything.map((item) => item.id), true)} onNone={() => setMany(everything.map((item) => item.id), false)} />
-        {readyGroups.length === 0 && (
-          <div class="why" style={{ padding: '8px 0' }}>
-            Nothing is ready right now.
-          </div>
-        )}
-        {readyGroups.map((group) => (
-          <GroupRow key={`ready:${group.kind}`} group={group} lane="ready" ctx={ctx} itemLimit={share('ready', group)} />
-        ))}
-        <Header title="Your call" note="check what you want gone" size={v.yourCall?.bytes ?? 0} top={14} headRef={callRef} />
-        {callGroups.length === 0 && (
-          <div class="why" style={{ padding: '8px 0' }}>
-            No judgment calls right now.
-          </div>
-        )}
-        {callGroups.map((group) => (
-          <GroupRow key={`call:${group.kind}`} group={group} lane="call" ctx={ctx} itemLimit={share('call', group)} />
-        ))}
-      </>
-    );
-    const size = formatSize(sumFrees(chosen));
-    bar = (
-      <div class="apbar">
-        <span class="txt">{size} selected. Next you'll see each thing that goes, and how, before anything does.</span>
-        <button type="button" class="btn" onClick={onClose}>
-          Not now
-        </button>
-        <button
-          type="button"
-          class="btn pri"
-          disabled={chosen.length === 0}
-          onClick={() => {
+  const { body, bar } =
+    step === 'pick'
+      ? pickStep({
+          v,
+          ctx,
+          rowBudget,
+          callRef,
+          onClose,
+          onContinue: (chosen) => {
             setCarried(chosen);
             setStep('files');
-          }}
-        >
-          Continue with {size}
-        </button>
-      </div>
-    );
-  } else if (step === 'files') {
-    const first = lists.delete.length ? 'delete' : lists.trash.length ? 'trash' : 'tool';
-    const selectAll = (on) => setMany(
-      carried.map((item) => item.id),
-      on,
-    );
-    const selectBar = <SelectBar onAll={() => selectAll(true)} onNone={() => selectAll(false)} />;
-    const sendSize = formatSize(sumFrees(lists.send));
-    const trees = { delete: deleteTree, trash: trashTree };
-    let before = 0;
-    body = FILES_SECTIONS.map(({ how, title, note }) => {
-      const list = lists[how];
-      if (list.length === 0) return null;
-      // The first header keeps its own spacing; later ones stand 14 px lower, or 6 px when
-      // they come first after all.
-      const top = how === 'delete' ? undefined : before > 0 ? 14 : 6;
-      before += list.length;
-      return (
-        <section key={how} data-section={how}>
-          <Header title={title} note={note} size={sumFrees(list)} top={top} />
-          {first === how && selectBar}
-          {how === 'tool' ? (
-            <ToolList items={list} selection={selection} toggleItem={toggleItem} />
-          ) : (
-            <FileTree nodes={trees[how]} ctx={ctx} />
-          )}
-        </section>
-      );
-    });
-    bar = (
-      <div class="apbar">
-        <span class="txt">
-          {lists.send.length > 0 ? `${countText(lists.send.length, 'item', 'items')}, ${sendSize}.` : 'Nothing selected.'}
-        </span>
-        <button type="button" class="btn" disabled={starting} onClick={() => setStep('pick')}>
-          Back
-        </button>
-        <button type="button" class="btn pri" disabled={starting || lists.send.length === 0} onClick={beginCleanup}>
-          {starting ? 'Starting…' : `Clean up ${sendSize}`}
-        </button>
-      </div>
-    );
-  } else {
-    body = <CleanProgress doneList={doneList} states={states} itemsById={itemsById} onToggleOutput={toggleOutput} />;
-    bar = <CleanProgressBar doneList={doneList} states={states} itemsById={itemsById} onClose={onClose} />;
-  }
+          },
+        })
+      : step === 'files'
+        ? filesStep({
+            carried,
+            lists,
+            trees: { delete: deleteTree, trash: trashTree },
+            ctx,
+            starting,
+            onBack: () => setStep('pick'),
+            onClean: beginCleanup,
+          })
+        : doneStep({ doneList, states, itemsById, onToggleOutput: toggleOutput, onClose });
 
   return (
     <>
