@@ -14,6 +14,7 @@ import { Toast } from '../components/Toast.jsx';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
+import { previewUpdate } from '../preview/update.js';
 import { HistoryTab } from './HistoryTab.jsx';
 import { OverviewTab } from './OverviewTab.jsx';
 import { MapTab } from './MapTab.jsx';
@@ -28,7 +29,6 @@ export const VIEW_WHILE_SCANNING_MS = 1_500;
 export const TOAST_MS = 2_200;
 
 const TABS = ['Overview', 'Map', 'History'];
-const DEMO_UPDATE = { current: '0.1.0', latest: '0.1.1', newer: true };
 
 // The state the page starts in, from the keys of its address.
 function initialState() {
@@ -38,7 +38,7 @@ function initialState() {
     settings: addressKey('settings') === '1',
     privacy: addressKey('privacy') === '1',
     step: addressKey('step') === '2' ? 2 : 1,
-    update: addressKey('update') === '1' ? DEMO_UPDATE : null,
+    update: previewUpdate(),
     notice: addressKey('notice') === '1',
   };
 }
