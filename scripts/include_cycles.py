@@ -27,11 +27,17 @@ def module_of(path):
 
 def read_graph(folders):
     """Module -> {included module: [the file that includes it, ...]}."""
-    files = []
+    files, shown = [], {}
     for folder in folders:
         for root, dirs, names in os.walk(folder):
             dirs[:] = sorted(d for d in dirs if not d.startswith('.'))
-            files += [os.path.join(root, n) for n in sorted(names) if n.endswith(SOURCES)]
+            for n in sorted(names):
+                if n.endswith(SOURCES):
+                    path = os.path.join(root, n)
+                    files.append(path)
+                    # Named from the folder given, wherever the check runs from.
+                    shown[path] = os.path.join(os.path.basename(os.path.normpath(folder)),
+                                               os.path.relpath(path, folder))
     # The shell's include folders are flat, so an include names a file by its base name.
     known = {os.path.basename(f): module_of(f) for f in files}
     graph = {module_of(f): {} for f in files}
@@ -41,7 +47,7 @@ def read_graph(folders):
                 target = known.get(os.path.basename(name))
                 if target is None or target == module_of(f):
                     continue
-                graph[module_of(f)].setdefault(target, []).append(os.path.relpath(f))
+                graph[module_of(f)].setdefault(target, []).append(shown[f])
     return graph
 
 

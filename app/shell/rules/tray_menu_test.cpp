@@ -1,3 +1,5 @@
+#include "tray_menu.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "shell_fakes.h"
-#include "tray_menu.h"
 
 namespace qv::shell {
 namespace {
