@@ -148,9 +148,10 @@ class CleanupHome {
   }
 
   // Opens the database again (as any next start does), then counts the items
-  // that are gone from their place with no "cleared" event of their label.
-  // -1 when the database cannot be opened at all.
-  int lost_after_reopen() const {
+  // that are gone from their place with no "cleared" event of their label
+  // (-1 when the database cannot be opened at all), and adds the items gone
+  // to `gone`.
+  int lost_after_reopen(int* gone = nullptr) const {
     (void)wait_for(start_qv_dev(args("plan")));
     auto store = qv::store::Store::open(db());
     if (!store) return -1;
@@ -164,6 +165,7 @@ class CleanupHome {
     for (const auto& item : items_) {
       struct stat st {};
       if (::lstat(item.path->c_str(), &st) == 0) continue;  // in place
+      if (gone != nullptr) ++*gone;
       if (!cleared.contains("Cleared " + item.label)) ++lost;
     }
     return lost;
@@ -318,9 +320,14 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
       }
       (void)wait_for(start_qv_dev(home.args("clean")));
       ::unlink(filler.c_str());
-      const int lost = home.lost_after_reopen();
+      int gone = 0;
+      const int lost = home.lost_after_reopen(&gone);
       tally.add(lost);
-      levels += std::to_string(room / 1024) + "K:" + std::to_string(lost) + " ";
+      levels += std::to_string(room / 1024) + "K:" + std::to_string(gone) + "/" +
+                std::to_string(lost) + " ";
+      // The cleanup itself works once there is room: the test is not passed
+      // by a cleanup that never starts.
+      if (room == rooms.back() && gone != kStaged + kTrashed) return 6;
       if (::umount2(data.c_str(), MNT_DETACH) != 0) return 5;
     }
     std::ofstream(report) << tally.text() << "\n" << levels << "\n";
@@ -332,7 +339,8 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
   }
   std::ifstream in(report);
   const std::string figures((std::istreambuf_iterator<char>(in)), {});
-  std::cout << "fill levels of the data folder (free room:lost records): " << figures;
+  std::cout << "fill levels of the data folder (free room:items gone/gone without record): "
+            << figures;
   EXPECT_EQ(result, 0) << figures;
 }
 

@@ -87,9 +87,10 @@ std::string meta_key(std::string_view prefix, std::string_view key) {
   return out;
 }
 
-// Waiting approvals come only from databases of earlier builds, whose items
-// could carry arbitrary commands. Only the hand-off to the game store's own
-// uninstaller is worth keeping; everything else is dropped once.
+// Databases of earlier builds may hold waiting approvals of items that could
+// carry arbitrary commands. Only the hand-off to the game store's own
+// uninstaller (the one removal this build leaves waiting) is worth keeping;
+// everything else is dropped once.
 Status repair_no_commands(store::Store& db, const std::optional<model::Scan>& last) {
   auto marker = db.meta("no_commands");
   if (!marker) return marker.status();

@@ -648,6 +648,68 @@ TEST_F(CleanTest, AnItemBehindALinkIsShownOnTheMapNotOffered) {
   EXPECT_EQ(*accepted, std::vector<std::string>{plain->id});
 }
 
+// What a process that ended between a move and its record left: the next
+// opening looks where each item is. The same entry still in place was not
+// moved; anything else (moved aside, gone, or a new entry made in its place
+// since) was, and is recorded once.
+TEST_F(CleanTest, AnOpeningSettlesTheRemovalsLeftUnrecorded) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& path)> after_intent;
+    const char* approval;  // before opening
+    const char* state;     // after
+    int events;
+  };
+  const std::vector<Row> rows = {
+      {"still in place", [](const std::string&) {}, "queued", "dropped", 0},
+      {"moved aside",
+       [&](const std::string& path) {
+         stdfs::create_directories(trash() + "/files");
+         stdfs::rename(path, trash() + "/files/moved");
+       },
+       "queued", "done", 1},
+      {"gone", [](const std::string& path) { stdfs::remove_all(path); }, "queued", "done", 1},
+      {"made again since",
+       [](const std::string& path) {
+         stdfs::rename(path, path + ".old");
+         stdfs::create_directories(path);
+       },
+       "queued", "done", 1},
+      {"recorded already", [](const std::string& path) { stdfs::remove_all(path); }, "done",
+       "done", 0},
+  };
+  {
+    auto db = seed();
+    for (const auto& row : rows) {
+      const std::string path = file(row.name + "/cache/a", 5000);
+      const std::string item = stdfs::path(path).parent_path();
+      struct stat st {};
+      ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+      ASSERT_TRUE(db.add_approval({item, row.name, "package-caches", item, 7000, 0, kNow},
+                                  row.approval));
+      ASSERT_TRUE(db.add_intent({item, row.name, item, "Deleted", 7000,
+                                 static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)}));
+      row.after_intent(item);
+    }
+  }
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string item = at(row.name + "/cache");
+    EXPECT_EQ(state_of(item), row.state);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE label = ?1", "Cleared " + row.name),
+              std::to_string(row.events));
+    if (row.events > 0) {
+      EXPECT_EQ(count("SELECT detail || ' ' || bytes || ' ' || at FROM events WHERE label = ?1",
+                      "Cleared " + row.name),
+                "Deleted 7000 " + std::to_string(kNow));
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM intents"), "0");
+}
+
 // ---- killed mid-cleanup ----
 
 // Run as a child of the kill test only: cleans every item of the stored scan
