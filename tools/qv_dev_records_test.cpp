@@ -293,11 +293,12 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
   const int result = in_own_mounts([&]() -> int {
     Tally tally;
     std::string levels;
+    bool all_gone_with_room = false;
     // No room at all, then from too little room to open the database to
     // plenty for the whole cleanup, in steps of two pages of the disk: the
     // cleanup's writes begin to fail somewhere in between.
     std::vector<std::uint64_t> rooms{0};
-    for (std::uint64_t room = 160 * 1024; room <= 600 * 1024; room += 8192) rooms.push_back(room);
+    for (std::uint64_t room = 160 * 1024; room <= 1024 * 1024; room += 8192) rooms.push_back(room);
     for (const std::uint64_t room : rooms) {
       home.reset();
       const std::string data = home.data();
@@ -325,12 +326,13 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
       tally.add(lost);
       levels += std::to_string(room / 1024) + "K:" + std::to_string(gone) + "/" +
                 std::to_string(lost) + " ";
-      // The cleanup itself works once there is room: the test is not passed
-      // by a cleanup that never starts.
-      if (room == rooms.back() && gone != kStaged + kTrashed) return 6;
+      if (room == rooms.back()) all_gone_with_room = gone == kStaged + kTrashed;
       if (::umount2(data.c_str(), MNT_DETACH) != 0) return 5;
     }
     std::ofstream(report) << tally.text() << "\n" << levels << "\n";
+    // The cleanup itself works once there is room: the test is not passed by
+    // a cleanup that never starts.
+    if (!all_gone_with_room) return 6;
     return tally.lost == 0 && tally.unreadable == 0 ? 0 : 1;
   });
   if (result == 77) {
