@@ -198,46 +198,52 @@ struct Tally {
   }
 };
 
-// Kills `pid` right after its `nth` move into one of `folders`; gives whether
-// that many moves came before it ended.
-bool kill_after_move(pid_t pid, const std::vector<std::string>& folders, int nth) {
+// Watches `folders` while `pid` runs. At its `nth` move into one of them,
+// kills it after `delay` (or, without a delay, lets it run to its end).
+// Gives the time from that move until the process ended; none when it ended
+// before that many moves.
+std::optional<std::chrono::microseconds> at_move(
+    pid_t pid, const std::vector<std::string>& folders, int nth,
+    std::optional<std::chrono::microseconds> delay) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   for (const auto& folder : folders) ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO);
   int seen = 0;
-  bool killed = false;
   alignas(inotify_event) char buffer[4096];
-  while (!killed) {
+  while (seen < nth) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) break;  // ended (and reaped)
       continue;
     }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    for (ssize_t off = 0; off < n;) {
+    for (ssize_t off = 0; off < n && seen < nth; ++seen) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
-      if (++seen == nth) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        break;
-      }
       off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
   ::close(fd);
-  if (killed) (void)wait_for(pid);
-  return killed;
+  if (seen < nth) return std::nullopt;
+  const auto moved = std::chrono::steady_clock::now();
+  if (delay) {
+    if (delay->count() > 0) std::this_thread::sleep_for(*delay);
+    ::kill(pid, SIGKILL);
+  }
+  (void)wait_for(pid);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               moved);
 }
 
 TEST(RemovalRecords, NoItemGoesWithoutItsRecordWhereverACleanupIsKilled) {
   CleanupHome home;
   home.make_template();
   if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<std::string> watched{home.staging(), home.trash_files()};
 
-  // One run to the end sets the span the random kills fall in.
+  // One run to the end: the random kills fall between its first move and
+  // its end.
   home.reset();
-  const auto started = std::chrono::steady_clock::now();
-  (void)wait_for(start_qv_dev(home.args("clean")));
-  const auto span = std::chrono::steady_clock::now() - started;
+  const auto span = at_move(start_qv_dev(home.args("clean")), watched, 1, std::nullopt);
+  ASSERT_TRUE(span) << "the cleanup moved nothing";
   ASSERT_EQ(home.lost_after_reopen(), 0) << "a cleanup that ran to its end recorded everything";
 
   std::mt19937 random(20261217);
@@ -247,24 +253,23 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordWhereverACleanupIsKilled) {
     home.reset();
     const pid_t pid = start_qv_dev(home.args("clean"));
     const int nth = std::uniform_int_distribution<int>(1, kStaged + kTrashed)(random);
-    if (!kill_after_move(pid, {home.staging(), home.trash_files()}, nth)) continue;
+    if (!at_move(pid, watched, nth, std::chrono::microseconds(0))) continue;
     aimed.add(home.lost_after_reopen());
   }
-  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   for (int run = 0; run < 100; ++run) {
     home.reset();
     const pid_t pid = start_qv_dev(home.args("clean"));
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<std::int64_t>(0, span_us)(random)));
-    ::kill(pid, SIGKILL);
-    (void)wait_for(pid);
+    const std::chrono::microseconds delay(
+        std::uniform_int_distribution<std::int64_t>(0, span->count())(random));
+    if (!at_move(pid, watched, 1, delay)) continue;
     at_random.add(home.lost_after_reopen());
   }
   std::cout << "kills right after a move: " << aimed.text() << "\n"
-            << "kills at random moments: " << at_random.text() << "\n";
+            << "kills at random moments of the cleanup: " << at_random.text() << "\n";
   EXPECT_GE(aimed.runs, 150) << "most aimed kills landed after their move";
   EXPECT_EQ(aimed.lost, 0) << aimed.text();
   EXPECT_EQ(aimed.unreadable, 0);
+  EXPECT_GE(at_random.runs, 75);
   EXPECT_EQ(at_random.lost, 0) << at_random.text();
   EXPECT_EQ(at_random.unreadable, 0);
 }
