@@ -309,8 +309,10 @@ class Engine final {
  public:
   // Opens the store on `database_path`, reads back the last scan, loads the
   // catalog, runs the one-time repairs ("no_commands", then
-  // "no_double_counts", each marked "1" only after it succeeded) and turns
-  // approvals still "queued" into "dropped". The staging folder is "Deleting"
+  // "no_double_counts", each marked "1" only after it succeeded), settles the
+  // removals a process began and did not record (an item still in place is
+  // dropped, any other gets its "cleared" event) and turns approvals still
+  // "queued" into "dropped". The staging folder is "Deleting"
   // beside the database file, created with mode 0700. Fails with the error of
   // the first failing step; there is no partial engine. A stored scan that
   // does not read is no failure: the engine opens without a last scan.

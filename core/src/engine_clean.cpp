@@ -193,8 +193,7 @@ std::optional<std::string> note_intent(const Engine& engine, const model::Item& 
 }
 
 // Gives the text of a record that could not be written, when that is why the
-// item stayed.
-// `noted` is set once the item's intent is stored.
+// item stayed; sets `noted` once the item's intent is stored.
 std::optional<std::string> remove_item(const Engine& engine, const model::Item& item,
                                        const LineFn& on_line, CleanOutcome& out, bool& noted) {
   const bool by_path = item.how == model::How::Delete || item.how == model::How::Trash;
