@@ -84,14 +84,19 @@ def removed_by_steam(game):
     os.remove(manifest)
 
 
-def shows_cleared(p, home, name, before):
-    """History records the game, "Cleared this year" grew by it, and the History
-    tab lists it: all without a press."""
+def removed_while_history_shows(p, home, game, name, before):
+    """With the History tab open, Steam removes the game: the database records
+    it, "Cleared this year" grows by it and the open tab lists it and shows the
+    new figure, all without a press."""
+    p.tab("History")
+    wait_for(lambda: p.texts(".history .mini .v"), 10)
+    figures = p.texts(".history .mini .v")
+    removed_by_steam(game)
     label = f"Cleared {name}"
     recorded = wait_for(lambda: any(e[0] == label for e in events(home.db, "cleared")), 20)
     grew = wait_for(lambda: (cleared_year(p) or 0) >= before + ITEM_BYTES, 20)
-    p.tab("History")
-    listed = wait_for(lambda: label in p.texts(".history .ev .lbl"), 10)
+    listed = wait_for(lambda: label in p.texts(".history .ev .lbl") and
+                      p.texts(".history .mini .v") != figures, 10)
     return recorded and grew and listed
 
 
@@ -136,9 +141,8 @@ def main():
         check("nothing is recorded while Steam works", cleared_year(p) == before and
               not events(home.db, "cleared"), events(home.db, "cleared"))
         p.shot("waiting")
-        removed_by_steam(games["FirstGame"])
         check("once Steam removed it, History and \"Cleared this year\" show it",
-              shows_cleared(p, home, "FirstGame", before),
+              removed_while_history_shows(p, home, games["FirstGame"], "FirstGame", before),
               (events(home.db, "cleared"), cleared_year(p), p.texts(".history .ev .lbl")))
         check("its approval is done", state(home, first) == "done", state(home, first))
         p.shot("history-first")
@@ -160,9 +164,8 @@ def main():
               wait_for(lambda: p.view()["waiting"]["count"] == 1, 10),
               (state(home, second), p.view()["waiting"]))
         check("and it is not offered again", p.view()["yourCall"]["count"] == 0, p.view()["yourCall"])
-        removed_by_steam(games["SecondGame"])
         check("once Steam removed it, History and \"Cleared this year\" show it",
-              shows_cleared(p, home, "SecondGame", before),
+              removed_while_history_shows(p, home, games["SecondGame"], "SecondGame", before),
               (events(home.db, "cleared"), cleared_year(p), p.texts(".history .ev .lbl")))
         check("its approval is done", state(home, second) == "done", state(home, second))
         check("each game is recorded once", sorted(e[0] for e in events(home.db, "cleared")) ==
