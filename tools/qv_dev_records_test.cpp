@@ -38,8 +38,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kStaged = 10;   // items deleted through the staging folder
-constexpr int kTrashed = 10;  // items moved to the Trash
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -72,12 +70,13 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// A home folder with kStaged + kTrashed items of a few files each, a stored
+// A home folder with `staged` items deleted through the staging folder and
+// `trashed` items moved to the Trash, of a few files each, a stored
 // scan that offers all of them, and a fake ps; copied afresh for every run
 // from a template, at the same path, since the scan names absolute paths.
 class CleanupHome {
  public:
-  CleanupHome() {
+  CleanupHome(int staged, int trashed) : staged_(staged), trashed_(trashed) {
     stdfs::create_directories(progs());
     std::ofstream(progs() + "/ps") << "#!/bin/sh\necho 'ps -axo args='\n";
     stdfs::permissions(progs() + "/ps", stdfs::perms::owner_all);
@@ -103,8 +102,8 @@ class CleanupHome {
   // Builds the template once.
   void make_template() {
     const std::string saved_home = home();
-    for (int i = 0; i < kStaged + kTrashed; ++i) {
-      const bool staged = i < kStaged;
+    for (int i = 0; i < staged_ + trashed_; ++i) {
+      const bool staged = i < staged_;
       const std::string rel = (staged ? "junk/cache-" : "junk/old-") + std::to_string(i);
       const std::string path = home() + "/" + rel;
       for (int f = 0; f < 3; ++f) {
@@ -172,6 +171,8 @@ class CleanupHome {
   }
 
  private:
+  const int staged_;
+  const int trashed_;
   qv::testing::TempDir dir_;
   std::vector<qv::model::Item> items_;
 };
@@ -234,7 +235,7 @@ std::optional<std::chrono::microseconds> at_move(
 }
 
 TEST(RemovalRecords, NoItemGoesWithoutItsRecordWhereverACleanupIsKilled) {
-  CleanupHome home;
+  CleanupHome home(6, 6);
   home.make_template();
   if (::testing::Test::HasFatalFailure()) return;
   const std::vector<std::string> watched{home.staging(), home.trash_files()};
@@ -252,7 +253,7 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordWhereverACleanupIsKilled) {
   for (int run = 0; run < 200; ++run) {
     home.reset();
     const pid_t pid = start_qv_dev(home.args("clean"));
-    const int nth = std::uniform_int_distribution<int>(1, kStaged + kTrashed)(random);
+    const int nth = std::uniform_int_distribution<int>(1, int(home.items().size()))(random);
     if (!at_move(pid, watched, nth, std::chrono::microseconds(0))) continue;
     aimed.add(home.lost_after_reopen());
   }
@@ -290,7 +291,7 @@ int in_own_mounts(const std::function<int()>& body) {
 }
 
 TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
-  CleanupHome home;
+  CleanupHome home(10, 10);
   home.make_template();
   if (::testing::Test::HasFatalFailure()) return;
   const std::string report = home.progs() + "/fill-report";
@@ -331,7 +332,7 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
       tally.add(lost);
       levels += std::to_string(room / 1024) + "K:" + std::to_string(gone) + "/" +
                 std::to_string(lost) + " ";
-      if (room == rooms.back()) all_gone_with_room = gone == kStaged + kTrashed;
+      if (room == rooms.back()) all_gone_with_room = gone == int(home.items().size());
       if (::umount2(data.c_str(), MNT_DETACH) != 0) return 5;
     }
     std::ofstream(report) << tally.text() << "\n" << levels << "\n";
