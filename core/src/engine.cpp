@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "fsx.h"
 #include "paths.h"
 
@@ -85,9 +87,10 @@ std::string meta_key(std::string_view prefix, std::string_view key) {
   return out;
 }
 
-// Waiting approvals come only from databases of earlier builds, whose items
-// could carry arbitrary commands. Only the hand-off to the game store's own
-// uninstaller is worth keeping; everything else is dropped once.
+// Databases of earlier builds may hold waiting approvals of items that could
+// carry arbitrary commands. Only the hand-off to the game store's own
+// uninstaller (the one removal this build leaves waiting) is worth keeping;
+// everything else is dropped once.
 Status repair_no_commands(store::Store& db, const std::optional<model::Scan>& last) {
   auto marker = db.meta("no_commands");
   if (!marker) return marker.status();
@@ -114,6 +117,30 @@ Status repair_no_double_counts(store::Store& db) {
   if (marker->has_value()) return Status::ok();
   if (auto dropped = db.drop_double_counts(); !dropped) return dropped;
   return db.set_meta("no_double_counts", "1");
+}
+
+// Removals a process began and did not record (it ended between the move and
+// the record, or the record failed): the item still in its place, the same
+// entry by device and inode, was not moved and its approval is dropped; any
+// other was moved (into the staging folder or the Trash, or wiped in place)
+// and gets its "cleared" event. Each intent goes with its approval's close.
+Status settle_intents(store::Store& db, std::int64_t at) {
+  auto intents = db.intents();
+  if (!intents) return intents.status();
+  for (const auto& intent : *intents) {
+    struct stat st {};
+    const bool in_place = ::lstat(intent.path.c_str(), &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_dev) == intent.dev &&
+                          static_cast<std::uint64_t>(st.st_ino) == intent.ino;
+    std::optional<store::HistoryEvent> cleared;
+    if (!in_place) {
+      cleared = store::HistoryEvent{at, "cleared", "Cleared " + intent.label, intent.detail,
+                                    intent.bytes};
+    }
+    auto closed = db.close_approval(intent.id, in_place ? "dropped" : "done", cleared);
+    if (!closed) return closed.status();
+  }
+  return Status::ok();
 }
 
 // The staging folder holds the user's deleted data until it is freed, so only
@@ -254,6 +281,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, O
 
   if (auto repaired = repair_no_commands(db, last_scan); !repaired) return repaired;
   if (auto repaired = repair_no_double_counts(db); !repaired) return repaired;
+  if (auto settled = settle_intents(db, options.now_seconds()); !settled) return settled;
   // Their cleanups were lost when the program last ended.
   if (auto dropped = db.drop_queued(); !dropped) return dropped;
 

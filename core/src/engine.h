@@ -309,8 +309,10 @@ class Engine final {
  public:
   // Opens the store on `database_path`, reads back the last scan, loads the
   // catalog, runs the one-time repairs ("no_commands", then
-  // "no_double_counts", each marked "1" only after it succeeded) and turns
-  // approvals still "queued" into "dropped". The staging folder is "Deleting"
+  // "no_double_counts", each marked "1" only after it succeeded), settles the
+  // removals a process began and did not record (an item still in place is
+  // dropped, any other gets its "cleared" event) and turns approvals still
+  // "queued" into "dropped". The staging folder is "Deleting"
   // beside the database file, created with mode 0700. Fails with the error of
   // the first failing step; there is no partial engine. A stored scan that
   // does not read is no failure: the engine opens without a last scan.
@@ -458,11 +460,14 @@ class Engine final {
 
   // Removes the plan item `id` by its method (staging, the Trash or its tool)
   // after checking access, what the disk says and whether its app runs;
-  // closes its approval ("done" or "dropped"; a hand-off stays "queued") and
-  // records a "cleared" event when it went. `on_line` gets a tool's output
-  // lines, possibly from two threads at once. Never fails and never throws:
-  // every failure is an outcome with a reason. Store failures while recording
-  // go to standard error as one line.
+  // closes its approval ("done" or "dropped"; a hand-off becomes "waiting")
+  // and records a "cleared" event when it went. An item moved by path has
+  // its intent stored first: without it the item is not touched. `on_line`
+  // gets a tool's output lines, possibly from two threads at once. Never
+  // fails and never throws: every failure is an outcome with a reason. Store
+  // failures while recording go to standard error as one line, and stop the
+  // cleanup: every later call leaves its item alone, with the reason, until
+  // start_cleanup() is called again.
   CleanOutcome clean_one(std::string_view id, const LineFn& on_line);
   // Deletes `path` for good when it lies exactly one level inside the staging
   // folder (anything else: 0, nothing touched or called). `on_freed` gets the
@@ -471,6 +476,10 @@ class Engine final {
   // freed; never fails: what could not go stays for the next start.
   std::uint64_t free_staged(const std::string& path, std::optional<std::int64_t> event_row,
                             const FreedBytesFn& on_freed);
+  // Every byte free_staged() has wiped so far in this run, counted as it
+  // goes: what the disk gains from the freer while a tool runs is not the
+  // tool's.
+  std::uint64_t freed_by_freer() const { return freer_wiped_.load(); }
 
   // The removal rules' view of this user: home, data folder, Trash, programs.
   const remove::Options& removal() const { return removal_; }
@@ -534,6 +543,16 @@ class Engine final {
   std::atomic<bool> scanning_{false};
   // Whether "appdata" was granted in this run; never stored.
   std::atomic<bool> app_data_granted_{false};
+  // Bytes wiped by free_staged() in this run; its calls take turns.
+  std::atomic<std::uint64_t> freer_wiped_{0};
+  std::mutex freeing_;
+
+  // Why the cleanup stopped (a record that could not be written), or none.
+  // A leaf lock: nothing else is taken while it is held.
+  void halt(const std::string& error);
+  std::optional<std::string> halt_reason() const;
+  mutable std::mutex halt_lock_;
+  std::optional<std::string> halted_ QV_GUARDED_BY(halt_lock_);
 };
 
 }  // namespace qv::engine

@@ -5,6 +5,8 @@
 // A removal that does not happen is an outcome with a reason, never an error:
 // the cleanup worker shows it and goes on with the next item.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -37,6 +39,11 @@ constexpr std::string_view kToolError = "It stopped with an error";
 constexpr std::string_view kToolSilent = "It printed nothing for too long, so it was stopped";
 constexpr std::string_view kToolTooLong = "It ran for too long, so it was stopped";
 constexpr std::string_view kFailed = "Something went wrong: ";
+constexpr std::string_view kNoRecord = "Quorvane couldn't write its history, so it stays: ";
+constexpr std::string_view kStopped =
+    "The cleanup stopped because Quorvane couldn't write its history: ";
+constexpr std::string_view kDeletedDetail = "Deleted";
+constexpr std::string_view kTrashDetail = "Moved to the Trash";
 
 std::string joined(std::string_view first, std::string_view second) {
   std::string out(first);
@@ -111,6 +118,7 @@ class ToolMeasure final {
       size_before_ = totals ? totals->private_bytes : 0;
     }
     available_before_ = available_bytes(engine);
+    freer_before_ = engine.freed_by_freer();
   }
 
   std::uint64_t freed() const {
@@ -123,7 +131,11 @@ class ToolMeasure final {
     const auto after = available_bytes(engine_);
     if (!after) return 0;
     const std::uint64_t before = available_before_.value_or(0);
-    return *after > before ? *after - before : 0;
+    const std::uint64_t gained = *after > before ? *after - before : 0;
+    // The freer may wipe staged data meanwhile; those bytes are recorded on
+    // their own cleanup's event, not again on this one.
+    const std::uint64_t freer = engine_.freed_by_freer() - freer_before_;
+    return gained > freer ? gained - freer : 0;
   }
 
  private:
@@ -131,6 +143,7 @@ class ToolMeasure final {
   std::optional<std::string> path_;  // set in measured mode
   std::uint64_t size_before_ = 0;
   std::optional<std::uint64_t> available_before_;
+  std::uint64_t freer_before_ = 0;
 };
 
 void run_tool(const Engine& engine, const model::Item& item, const LineFn& on_line,
@@ -164,14 +177,39 @@ void run_tool(const Engine& engine, const model::Item& item, const LineFn& on_li
   out.freed = measure.freed();
 }
 
-void remove_item(const Engine& engine, const model::Item& item, const LineFn& on_line,
-                 CleanOutcome& out) {
+// Stores what the next opening needs to record the item should this process
+// end between its move and its record; the error's text when it cannot.
+std::optional<std::string> note_intent(const Engine& engine, const model::Item& item) {
+  struct stat st {};
+  if (::lstat(item.path->c_str(), &st) != 0) return std::nullopt;  // the move reports it
+  store::Intent intent;
+  intent.id = item.id;
+  intent.label = item.label;
+  intent.path = *item.path;
+  intent.detail = item.how == model::How::Delete ? kDeletedDetail : kTrashDetail;
+  intent.bytes = internal::event_bytes(item.frees);
+  intent.dev = st.st_dev;
+  intent.ino = st.st_ino;
+  Status stored = engine.lock_store()->add_intent(intent);
+  if (stored) return std::nullopt;
+  return stored.message();
+}
+
+// Gives the text of a record that could not be written, when that is why the
+// item stayed; sets `noted` once the item's intent is stored.
+std::optional<std::string> remove_item(const Engine& engine, const model::Item& item,
+                                       const LineFn& on_line, CleanOutcome& out, bool& noted) {
   const bool by_path = item.how == model::How::Delete || item.how == model::How::Trash;
   if (by_path && item.path) {
     if (auto reason = objection(engine, engine.current_access(), *item.path)) {
       out.reason = std::move(*reason);
-      return;
+      return std::nullopt;
     }
+    if (auto unrecorded = note_intent(engine, item)) {
+      out.reason = joined(kNoRecord, *unrecorded);
+      return unrecorded;
+    }
+    noted = true;
   }
   if (item.how == model::How::Tool) {
     run_tool(engine, item, on_line, out);
@@ -184,6 +222,7 @@ void remove_item(const Engine& engine, const model::Item& item, const LineFn& on
   } else {
     out.reason = kCannotRemove;
   }
+  return std::nullopt;
 }
 
 store::HistoryEvent cleared_event(const model::Item& item, const CleanOutcome& out,
@@ -194,12 +233,12 @@ store::HistoryEvent cleared_event(const model::Item& item, const CleanOutcome& o
   event.label = joined("Cleared ", item.label);
   switch (item.how) {
     case model::How::Delete:
-      event.detail = "Deleted";
+      event.detail = kDeletedDetail;
       // A staged item's bytes are replaced by what freeing it gives back.
       event.bytes = internal::event_bytes(out.freeing ? item.frees : out.freed);
       break;
     case model::How::Trash:
-      event.detail = "Moved to the Trash";
+      event.detail = kTrashDetail;
       event.bytes = internal::event_bytes(item.frees);
       break;
     default:
@@ -212,10 +251,27 @@ store::HistoryEvent cleared_event(const model::Item& item, const CleanOutcome& o
 
 }  // namespace
 
+void Engine::halt(const std::string& error) {
+  std::lock_guard lock(halt_lock_);
+  if (!halted_) halted_ = error;
+}
+
+std::optional<std::string> Engine::halt_reason() const {
+  std::lock_guard lock(halt_lock_);
+  return halted_;
+}
+
 CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
   CleanOutcome out;
   out.id = id;
   try {
+    // A record failed earlier in this cleanup: nothing more is removed until
+    // the user asks again, as whatever went next might go unrecorded too.
+    if (const auto error = halt_reason()) {
+      out.reason = joined(kStopped, *error);
+      (void)lock_store()->close_approval(id, "dropped", std::nullopt);
+      return out;
+    }
     std::optional<model::Item> found;
     {
       const auto reader = read_scan();
@@ -237,18 +293,33 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
     const model::Item& item = *found;
     out.how = item.how;
 
+    bool noted = false;
     try {
-      remove_item(*this, item, on_line, out);
+      if (auto unrecorded = remove_item(*this, item, on_line, out, noted)) {
+        halt(*unrecorded);
+        (void)lock_store()->close_approval(id, "dropped", std::nullopt);
+        return out;
+      }
     } catch (const std::exception& e) {
       // Whatever happened, the item is not known to be gone: it returns to
       // the plan.
       out.ok = false;
       out.handed_off = false;
       out.reason = joined(kFailed, e.what());
+      // It may have moved all the same: its intent and approval stay for the
+      // next opening, which looks where the item is.
+      if (noted) return out;
     }
-    // The removal finishes in the other application; its approval stays
-    // queued and the item shows as waiting until then.
-    if (out.ok && out.handed_off) return out;
+    // The removal finishes in the other application: its approval waits, and
+    // the watch, each scan and each start look whether the item is gone.
+    if (out.ok && out.handed_off) {
+      Status waiting = lock_store()->wait_outside(id);
+      if (!waiting) {
+        std::fprintf(stderr, "couldn't record a cleanup: %s\n", waiting.message().c_str());
+        halt(waiting.message());
+      }
+      return out;
+    }
 
     // The approval and its event land together: a kill or a full disk between
     // two writes would leave a closed approval with no history. An approval
@@ -263,8 +334,10 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
     if (recorded) {
       out.event_row = recorded->event_row;
     } else {
+      // A moved item keeps its intent, which the next opening records.
       std::fprintf(stderr, "couldn't record a cleanup: %s\n",
                    recorded.status().message().c_str());
+      halt(recorded.status().message());
     }
   } catch (const std::exception& e) {
     if (!out.ok && out.reason.empty()) out.reason = joined(kFailed, e.what());

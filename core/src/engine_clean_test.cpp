@@ -171,7 +171,7 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
       // by, so the plan no longer offers the item.
       {"tool missing", no_tool.id, model::How::None, false, "It's no longer in the plan", "queued",
        nullptr, [&] { ::chmod((progs() + "/xcrun").c_str(), 0644); }},
-      {"hand-off", hand_off.id, model::How::Tool, true, "", "queued", nullptr},
+      {"hand-off", hand_off.id, model::How::Tool, true, "", "waiting", nullptr},
   };
 
   const std::uint64_t podman_bytes = allocated(*measured.path);
@@ -266,6 +266,107 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
     }
     EXPECT_NE(item.id, staged.id) << "cleared since the scan";
   }
+}
+
+// A game handed to its store's uninstaller waits, across a restart, until the
+// disk shows it gone or shrunk below a fifth; then it is done with its event.
+// "Stop waiting" drops it and offers it again.
+TEST_F(CleanTest, AGameHandedToItsStoreWaitsUntilItIsGone) {
+  const std::vector<std::string> names = {"Gone", "Shrunk", "Restarted", "Cancelled"};
+  std::vector<model::Item> games;
+  std::map<std::string, model::Item> game;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string rel = ".local/share/Steam/steamapps/common/" + names[i];
+    file(rel + "/data.pak", 40'000);
+    file(rel + "/saves/slot", 2'000);
+    auto item = tool_item(at(rel), "open steam://uninstall/" + std::to_string(100 + i), "games",
+                          allocated(at(rel)));
+    item.path = item.id;
+    games.push_back(item);
+    game[names[i]] = item;
+  }
+  testing::write_tool(progs(), "xdg-open", "echo \"$@\" >> '" + progs() + "/opened'");
+  seed_scan(games);
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  std::vector<std::string> ids;
+  for (const auto& item : games) ids.push_back(item.id);
+  const auto accepted = engine->start_cleanup(ids, {});
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->size(), games.size());
+
+  const auto waiting_in_plan = [&](const std::string& id) {
+    const auto reader = engine->read_scan();
+    for (const auto& item : engine->plan(reader)) {
+      if (item.id == id) return std::optional<bool>(item.waiting);
+    }
+    return std::optional<bool>();
+  };
+  const auto cleared = [&] {
+    return count("SELECT COUNT(*) FROM events WHERE kind = 'cleared' AND "
+                 "detail = 'Finished outside Quorvane'");
+  };
+  for (const auto& item : games) {
+    SCOPED_TRACE(item.id);
+    const CleanOutcome out = engine->clean_one(item.id, {});
+    EXPECT_TRUE(out.ok) << out.reason;
+    EXPECT_TRUE(out.handed_off);
+    EXPECT_FALSE(out.event_row);
+    EXPECT_EQ(state_of(item.id), "waiting");
+    EXPECT_EQ(waiting_in_plan(item.id), true);
+  }
+  auto checked = engine->check_waiting();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, 0u) << "every game is still there";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+
+  // Steam removes one, leaves only the saves of another; the user stops
+  // waiting on a third.
+  stdfs::remove_all(*game["Gone"].path);
+  stdfs::remove(*game["Shrunk"].path + "/data.pak");
+  ASSERT_TRUE(engine->cancel_waiting(game["Cancelled"].id));
+  checked = engine->check_waiting();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, 2u);
+  EXPECT_EQ(state_of(game["Gone"].id), "done");
+  EXPECT_EQ(state_of(game["Shrunk"].id), "done");
+  EXPECT_EQ(state_of(game["Restarted"].id), "waiting");
+  EXPECT_EQ(state_of(game["Cancelled"].id), "dropped");
+  EXPECT_EQ(cleared(), "2");
+  EXPECT_EQ(count("SELECT bytes FROM events WHERE label = ?1", "Cleared " + game["Gone"].label),
+            std::to_string(game["Gone"].frees));
+
+  // A restart keeps the wait; the game is not offered again meanwhile.
+  engine.reset();
+  engine = open_road();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(state_of(game["Restarted"].id), "waiting");
+  EXPECT_EQ(waiting_in_plan(game["Restarted"].id), true);
+  const auto offered = engine->start_cleanup({game["Restarted"].id}, {});
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(offered->empty());
+  stdfs::remove_all(*game["Restarted"].path);
+  checked = engine->check_waiting();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, 1u);
+  EXPECT_EQ(state_of(game["Restarted"].id), "done");
+  EXPECT_EQ(cleared(), "3");
+
+  // The cancelled one stayed, is offered again and recorded nothing.
+  EXPECT_TRUE(stdfs::exists(*game["Cancelled"].path + "/data.pak"));
+  EXPECT_EQ(waiting_in_plan(game["Cancelled"].id), false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE label = ?1",
+                  "Cleared " + game["Cancelled"].label),
+            "0");
+  for (int i = 0; i < 250 && read_all(progs() + "/opened").size() < 4 * 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Detached, they may write in any order.
+  std::set<std::string> opened;
+  std::istringstream lines(read_all(progs() + "/opened"));
+  for (std::string line; std::getline(lines, line);) opened.insert(line);
+  EXPECT_EQ(opened, (std::set<std::string>{"steam://uninstall/100", "steam://uninstall/101",
+                                           "steam://uninstall/102", "steam://uninstall/103"}));
 }
 
 TEST_F(CleanTest, BeforeAnyScanNothingIsInThePlan) {
@@ -500,10 +601,12 @@ TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
   file(".npm/_cacache/a", 5000);
   const auto no_close = path_item(".cache/pip", "package-caches", 6);
   file(".cache/pip/a", 5000);
-  seed_scan({no_event, no_close});
+  const auto next = path_item(".cache/yarn", "package-caches", 7);
+  file(".cache/yarn/a", 5000);
+  seed_scan({no_event, no_close, next});
   auto engine = open_road();
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->start_cleanup({no_event.id, no_close.id}, {}));
+  ASSERT_TRUE(engine->start_cleanup({no_event.id, no_close.id, next.id}, {}));
 
   struct Case {
     const model::Item& item;
@@ -538,7 +641,34 @@ TEST_F(CleanTest, AStoreFailingWhileRecordingKeepsTheOutcome) {
     ASSERT_TRUE(out.staged_path);
     EXPECT_GT(engine->free_staged(*out.staged_path, out.event_row, {}), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "0");
+
+    // The cleanup stops there: the next item stays, with the reason, until
+    // the user asks again.
+    const CleanOutcome stopped = engine->clean_one(next.id, {});
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_THAT(stopped.reason,
+                StartsWith("The cleanup stopped because Quorvane couldn't write its history: "));
+    EXPECT_THAT(stopped.reason, ::testing::HasSubstr("disk full"));
+    EXPECT_TRUE(stdfs::exists(*next.path));
+    EXPECT_EQ(state_of(next.id), "dropped");
+    const auto again = engine->start_cleanup({next.id}, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::vector<std::string>{next.id});
   }
+
+  // The next opening records both from their intents, and only them.
+  engine.reset();
+  engine = open_road();
+  ASSERT_TRUE(engine);
+  for (const auto& c : cases) {
+    EXPECT_EQ(state_of(c.item.id), "done");
+    EXPECT_EQ(count("SELECT detail || ' ' || bytes FROM events WHERE label = ?1",
+                    "Cleared " + c.item.label),
+              "Deleted " + std::to_string(c.item.frees));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), "2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM intents"), "0");
+  EXPECT_TRUE(stdfs::exists(*next.path));
 }
 
 // Two cleanups of the same item (two programs on one database, or a queue
@@ -611,6 +741,68 @@ TEST_F(CleanTest, AnItemBehindALinkIsShownOnTheMapNotOffered) {
   const auto accepted = engine->start_cleanup({linked->id, plain->id}, {});
   ASSERT_TRUE(accepted);
   EXPECT_EQ(*accepted, std::vector<std::string>{plain->id});
+}
+
+// What a process that ended between a move and its record left: the next
+// opening looks where each item is. The same entry still in place was not
+// moved; anything else (moved aside, gone, or a new entry made in its place
+// since) was, and is recorded once.
+TEST_F(CleanTest, AnOpeningSettlesTheRemovalsLeftUnrecorded) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& path)> after_intent;
+    const char* approval;  // before opening
+    const char* state;     // after
+    int events;
+  };
+  const std::vector<Row> rows = {
+      {"still in place", [](const std::string&) {}, "queued", "dropped", 0},
+      {"moved aside",
+       [&](const std::string& path) {
+         stdfs::create_directories(trash() + "/files");
+         stdfs::rename(path, trash() + "/files/moved");
+       },
+       "queued", "done", 1},
+      {"gone", [](const std::string& path) { stdfs::remove_all(path); }, "queued", "done", 1},
+      {"made again since",
+       [](const std::string& path) {
+         stdfs::rename(path, path + ".old");
+         stdfs::create_directories(path);
+       },
+       "queued", "done", 1},
+      {"recorded already", [](const std::string& path) { stdfs::remove_all(path); }, "done",
+       "done", 0},
+  };
+  {
+    auto db = seed();
+    for (const auto& row : rows) {
+      const std::string path = file(row.name + "/cache/a", 5000);
+      const std::string item = stdfs::path(path).parent_path();
+      struct stat st {};
+      ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+      ASSERT_TRUE(db.add_approval({item, row.name, "package-caches", item, 7000, 0, kNow},
+                                  row.approval));
+      ASSERT_TRUE(db.add_intent({item, row.name, item, "Deleted", 7000,
+                                 static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)}));
+      row.after_intent(item);
+    }
+  }
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string item = at(row.name + "/cache");
+    EXPECT_EQ(state_of(item), row.state);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE label = ?1", "Cleared " + row.name),
+              std::to_string(row.events));
+    if (row.events > 0) {
+      EXPECT_EQ(count("SELECT detail || ' ' || bytes || ' ' || at FROM events WHERE label = ?1",
+                      "Cleared " + row.name),
+                "Deleted 7000 " + std::to_string(kNow));
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM intents"), "0");
 }
 
 // ---- killed mid-cleanup ----
@@ -788,6 +980,81 @@ TEST_F(CleanTest, OnlyEntriesDirectlyInsideTheStagingFolderAreFreed) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(stdfs::exists(staging + "/1-a/deeper/f"));
   EXPECT_TRUE(stdfs::exists(home() + "/outside"));
+}
+
+// A tool measured by the disk's free space is credited with what it gave
+// back, not with what the freer wiped meanwhile: those bytes are the staged
+// cleanup's own, on its own event.
+TEST_F(CleanTest, APruneDuringAFreeingRecordsOnlyWhatThePruneGaveBack) {
+  std::string entry;
+  std::uint64_t staged_bytes = 0;
+  // The disk gains exactly what leaves the staging folder.
+  class StagedDisk final : public fsx::Fs {
+   public:
+    StagedDisk(const std::string& entry, const std::uint64_t& bytes) : entry_(entry), bytes_(bytes) {}
+    fsx::ListResult list_dir(const std::string& folder) override {
+      return fsx::Fs::real().list_dir(folder);
+    }
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(const std::string&) override {
+      const std::uint64_t left = entry_.empty() ? 0 : allocated(entry_);
+      return std::pair<std::uint64_t, std::uint64_t>{10'000'000'000 + (bytes_ - left),
+                                                     100'000'000'000};
+    }
+
+   private:
+    const std::string& entry_;
+    const std::uint64_t& bytes_;
+  } disk(entry, staged_bytes);
+
+  const auto prune = tool_item("docker:images", "docker image prune -a -f", "docker");
+  const std::string staged = data() + "/Deleting/1700000000000-cache";
+  // A prune that frees nothing and lasts as long as the freeing.
+  testing::write_tool(progs(), "docker",
+                      "touch '" + progs() + "/started'\n"
+                      "i=0; while [ -e '" + staged + "' ] && [ $i -lt 1000 ]; do "
+                      "sleep 0.01; i=$((i+1)); done\n"
+                      "echo 'Total reclaimed space: 0B'");
+  seed_scan({prune});
+  auto options = road_options();
+  options.fs = &disk;
+  auto engine = open_road(std::move(options));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->start_cleanup({prune.id}, {}));
+
+  ASSERT_EQ(stdfs::path(staged).parent_path(), engine->staging_folder());
+  for (int i = 0; i < 200; ++i) {
+    stdfs::create_directories(staged + "/d" + std::to_string(i % 10));
+    std::ofstream(staged + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i))
+        << std::string(4096, 'x');
+  }
+  staged_bytes = allocated(staged);
+  entry = staged;
+  std::int64_t row = 0;
+  {
+    auto stored = engine->lock_store()->event({kNow, "cleared", "Cleared cache", "Deleted", 1});
+    ASSERT_TRUE(stored);
+    row = *stored;
+  }
+
+  CleanOutcome out;
+  std::atomic<bool> ended{false};
+  std::thread cleanup([&] {
+    out = engine->clean_one(prune.id, {});
+    ended = true;
+  });
+  while (!stdfs::exists(progs() + "/started") && !ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::uint64_t freed = engine->free_staged(staged, row, {});
+  cleanup.join();
+
+  EXPECT_EQ(freed, staged_bytes);
+  EXPECT_EQ(engine->freed_by_freer(), staged_bytes);
+  ASSERT_TRUE(out.ok) << out.reason;
+  EXPECT_EQ(out.freed, 0u) << "the freer's bytes are not the prune's";
+  EXPECT_EQ(count("SELECT bytes FROM events WHERE detail = ?1", "Ran " + prune.command), "0");
+  EXPECT_EQ(count("SELECT bytes FROM events WHERE rowid = " + std::to_string(row)),
+            std::to_string(staged_bytes));
 }
 
 TEST_F(CleanTest, FreeingCountsWhatGoesAndRecordsItOnTheEvent) {

@@ -54,22 +54,27 @@ bool directly_inside(std::string_view path, std::string_view folder) {
 std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::int64_t> event_row,
                                   const FreedBytesFn& on_freed) {
   if (!directly_inside(path, staging_)) return 0;
-  std::atomic<std::uint64_t> freed{0};
+  // The wipe counts into the engine's running total, which a tool's measure
+  // reads to leave these bytes out; one freeing at a time, so this call's
+  // share is the total's growth.
+  std::lock_guard one_at_a_time(freeing_);
+  const std::uint64_t start = freer_wiped_.load();
+  const auto freed = [&] { return freer_wiped_.load(std::memory_order_relaxed) - start; };
   try {
     {
       // Reports the counter about every kTickEvery until the wipe ends.
       std::function<void()> report;
-      if (on_freed) report = [&] { on_freed(freed.load(std::memory_order_relaxed)); };
+      if (on_freed) report = [&] { on_freed(freed()); };
       Periodic ticker(kTickEvery, "qv-free-ticker", std::move(report));
       // What could not be removed stays in the staging folder, where the next
       // start finds it again.
-      (void)remove::wipe(path, staging_, freed);
+      (void)remove::wipe(path, staging_, freer_wiped_);
     }
     if (event_row) {
       Status updated = Status::ok();
       {
         auto db = lock_store();
-        updated = db->set_event_bytes(*event_row, internal::event_bytes(freed.load()));
+        updated = db->set_event_bytes(*event_row, internal::event_bytes(freed()));
       }
       if (!updated) {
         std::fprintf(stderr, "couldn't update a cleanup's size: %s\n", updated.message().c_str());
@@ -78,7 +83,7 @@ std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::in
   } catch (...) {
     // Freeing never fails: what was counted is what was freed.
   }
-  return freed.load();
+  return freed();
 }
 
 }  // namespace qv::engine

@@ -394,6 +394,12 @@ Result<std::vector<std::string>> Engine::start_cleanup(
   for (auto& item : accepted) order.push_back(std::move(item.id));
 
   if (auto recorded = approve(order, declined_kinds, "queued"); !recorded) return recorded;
+  // The user asked again, and the history could be written: a cleanup that
+  // stopped at a failed record may go on.
+  {
+    std::lock_guard lock(halt_lock_);
+    halted_.reset();
+  }
   return order;
 }
 

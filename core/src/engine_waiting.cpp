@@ -2,8 +2,8 @@
 // its result is in place: the dry runs of the kinds set to clean
 // automatically, then a look at the waiting approvals.
 //
-// Only databases of earlier builds hold waiting approvals; this build never
-// writes the state. The rules serve what those databases left behind.
+// A waiting approval is a game handed to its store's uninstaller (clean_one),
+// or one an earlier build left; only the disk tells when it is done.
 
 #include <fmt/format.h>
 

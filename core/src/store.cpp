@@ -35,7 +35,9 @@ constexpr const char* kSchema = R"(PRAGMA journal_mode=WAL;
     CREATE TABLE IF NOT EXISTS ladder (kind TEXT PRIMARY KEY, step INTEGER NOT NULL, approvals INTEGER NOT NULL);
     CREATE TABLE IF NOT EXISTS events (at INTEGER NOT NULL, kind TEXT NOT NULL, label TEXT NOT NULL, detail TEXT NOT NULL, bytes INTEGER NOT NULL);
     CREATE INDEX IF NOT EXISTS events_at ON events(at);
-    CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);)";
+    CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+    CREATE TABLE IF NOT EXISTS intents (id TEXT PRIMARY KEY, label TEXT NOT NULL, path TEXT NOT NULL,
+        detail TEXT NOT NULL, bytes INTEGER NOT NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL);)";
 
 constexpr size_t kStatementCache = 16;
 constexpr int kBusyTimeoutMs = 5000;
@@ -80,6 +82,16 @@ constexpr std::string_view kFinishApproval =
 // item got there first) keeps its state and its one event.
 constexpr std::string_view kCloseApproval =
     "UPDATE approvals SET state = ?2, at = ?3 WHERE id = ?1 AND state <> 'done'";
+constexpr std::string_view kDropIntent = "DELETE FROM intents WHERE id = ?1";
+constexpr std::string_view kAddIntent =
+    "INSERT OR REPLACE INTO intents (id, label, path, detail, bytes, dev, ino) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kIntents =
+    "SELECT id, label, path, detail, bytes, dev, ino FROM intents ORDER BY rowid";
+// Only a cleanup still under way hands its item to another program: a wait
+// cancelled meanwhile stays dropped.
+constexpr std::string_view kWaitOutside =
+    "UPDATE approvals SET state = 'waiting' WHERE id = ?1 AND state = 'queued'";
 constexpr std::string_view kDropQueued =
     "UPDATE approvals SET state = 'dropped' WHERE state = 'queued'";
 constexpr std::string_view kWaiting =
@@ -402,8 +414,10 @@ Result<Closed> Store::close_approval(std::string_view id, std::string_view state
   auto tx = sqlite::Transaction::begin(*db_);
   if (!tx) return tx.status();
   if (Status s = run(*db_, kCloseApproval, id, state, now_seconds()); !s) return s;
+  const bool changed = sqlite3_changes(db_->handle()) > 0;
+  if (Status s = run(*db_, kDropIntent, id); !s) return s;
   Closed closed;
-  closed.closed = sqlite3_changes(db_->handle()) > 0;
+  closed.closed = changed;
   if (closed.closed && cleared) {
     auto row = event(*cleared);
     if (!row) return row.status();  // `tx` rolls the close back too
@@ -414,6 +428,30 @@ Result<Closed> Store::close_approval(std::string_view id, std::string_view state
 }
 
 Status Store::drop_queued() { return run(*db_, kDropQueued); }
+
+Status Store::wait_outside(std::string_view id) { return run(*db_, kWaitOutside, id); }
+
+Status Store::add_intent(const Intent& i) {
+  return run(*db_, kAddIntent, i.id, i.label, i.path, i.detail, i.bytes, as_signed(i.dev),
+             as_signed(i.ino));
+}
+
+Result<std::vector<Intent>> Store::intents() {
+  auto st = db_->prepare(kIntents);
+  if (!st) return st.status();
+  return collect<Intent>(*st, [](const sqlite::Stmt& s) -> std::optional<Intent> {
+    auto id = s.text(0);
+    auto label = s.text(1);
+    auto path = s.text(2);
+    auto detail = s.text(3);
+    auto bytes = s.int64(4);
+    auto dev = s.int64(5);
+    auto ino = s.int64(6);
+    if (!id || !label || !path || !detail || !bytes || !dev || !ino) return std::nullopt;
+    return Intent{std::move(*id),     std::move(*label), std::move(*path), std::move(*detail),
+                  *bytes, as_unsigned(*dev), as_unsigned(*ino)};
+  });
+}
 
 Result<std::vector<Approval>> Store::waiting() {
   auto st = db_->prepare(kWaiting);

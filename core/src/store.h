@@ -59,6 +59,21 @@ struct Closed {
   bool operator==(const Closed&) const = default;
 };
 
+// A removal about to happen: written before the item is moved, dropped with
+// the approval's close, so a process that ends between the move and its
+// record leaves the next opening enough to record it.
+struct Intent {
+  std::string id;  // item id, as its approval has it
+  std::string label;
+  std::string path;    // where the item was
+  std::string detail;  // of the "cleared" event it gets
+  int64_t bytes = 0;   // of that event
+  uint64_t dev = 0;    // the item's device and inode before the move: a
+  uint64_t ino = 0;    // rename keeps them, a new entry in its place does not
+
+  bool operator==(const Intent&) const = default;
+};
+
 // One item's size, as handed to Store::save_scan.
 struct ItemSize {
   std::string id;
@@ -161,11 +176,18 @@ class Store final {
   // An unknown id changes nothing and is no error.
   Status finish_approval(std::string_view id, std::string_view state);
   // A cleanup's end: sets the state and `at` of one approval unless it is
-  // already "done" (that one keeps its state, time and event), and, when the
-  // approval changed and `cleared` is given, stores that event, in one
-  // transaction: both land or neither does.
+  // already "done" (that one keeps its state, time and event), drops the
+  // item's intent, and, when the approval changed and `cleared` is given,
+  // stores that event, in one transaction: all land or none does.
   Result<Closed> close_approval(std::string_view id, std::string_view state,
                                 const std::optional<HistoryEvent>& cleared);
+  // A "queued" approval becomes "waiting" (its removal finishes in another
+  // program); any other state, or an unknown id, is left alone.
+  Status wait_outside(std::string_view id);
+  // Inserts or replaces the intent of `i.id`.
+  Status add_intent(const Intent& i);
+  // Every intent, oldest first.
+  Result<std::vector<Intent>> intents();
   // Every "queued" approval becomes "dropped"; `at` is left as it is.
   Status drop_queued();
   // Approvals in state "waiting", oldest first.

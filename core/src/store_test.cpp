@@ -413,6 +413,40 @@ TEST_F(StoreTest, ClosingAnApprovalAndItsEventLandTogetherAndDoneIsFinal) {
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM events"), 1);
 }
 
+// A removal's intent lives until its approval is closed, in the same
+// transaction: a close that fails keeps it for the next opening.
+TEST_F(StoreTest, AnIntentLastsUntilItsApprovalIsClosed) {
+  const Intent a{"/a", "a", "/a", "Deleted", 500, 64769, 12};
+  const Intent b{"/b", "b", "/b", "Moved to the Trash", -1, ~uint64_t{0}, 13};
+  ASSERT_TRUE(db().add_approval(approval("/a", 5), "queued").is_ok());
+  ASSERT_TRUE(db().add_approval(approval("/b", 5), "queued").is_ok());
+  ASSERT_TRUE(db().add_intent(a).is_ok());
+  ASSERT_TRUE(db().add_intent(b).is_ok());
+  EXPECT_THAT(db().intents().value(), ElementsAre(a, b));
+
+  raw_exec("CREATE TRIGGER full BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); "
+           "END;");
+  ASSERT_FALSE(db().close_approval("/a", "done", HistoryEvent{7, "cleared", "Cleared a", "", 1}));
+  EXPECT_THAT(db().intents().value(), ElementsAre(a, b)) << "a failed close keeps it";
+  raw_exec("DROP TRIGGER full;");
+  ASSERT_TRUE(db().close_approval("/a", "done", HistoryEvent{7, "cleared", "Cleared a", "", 1}));
+  ASSERT_TRUE(db().close_approval("/b", "dropped", std::nullopt));
+  EXPECT_THAT(db().intents().value(), IsEmpty());
+}
+
+// Only a cleanup still under way can be handed to another program.
+TEST_F(StoreTest, OnlyAQueuedApprovalStartsWaitingOutside) {
+  for (const char* state : {"queued", "waiting", "done", "dropped"}) {
+    SCOPED_TRACE(state);
+    ASSERT_TRUE(db().add_approval(approval("/g", 5, "/g"), state).is_ok());
+    ASSERT_TRUE(db().wait_outside("/g").is_ok());
+    const bool waits = std::string_view(state) == "queued" || std::string_view(state) == "waiting";
+    EXPECT_EQ(raw_count("SELECT COUNT(*) FROM approvals WHERE state = 'waiting'"), waits ? 1 : 0);
+    EXPECT_EQ(raw_count("SELECT at FROM approvals WHERE id = '/g'"), 5) << "at left as it was";
+  }
+  EXPECT_TRUE(db().wait_outside("/nope").is_ok());
+}
+
 TEST_F(StoreTest, WritesForUnknownIdsSucceedAndChangeNothing) {
   ASSERT_TRUE(db().add_approval(approval("/a", 5), "queued").is_ok());
   ASSERT_TRUE(db().set_keep("/k", true, 1).is_ok());
