@@ -18,18 +18,20 @@ while [[ $# -gt 0 ]]; do
 done
 ninja -C "$build" loop_bench >/dev/null
 
-stalls=() waits=() ratios=()
+stalls=() views=() waits=() ratios=()
 for ((i = 1; i <= runs; i++)); do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   out=$("$build/bench/loop_bench" "$@")
   stall=$(sed -nE 's/^longest stall ([0-9.]+) ms.*/\1/p' <<<"$out")
+  view=$(sed -nE 's/.*get_view median ([0-9.]+) ms.*/\1/p' <<<"$out")
   wait=$(sed -nE 's/.*longest heartbeat wait ([0-9.]+) ms.*/\1/p' <<<"$out")
   ratio=$(sed -nE 's/.*views per change ([0-9.]+).*/\1/p' <<<"$out")
   echo "run $i, load $load:"
   sed 's/^/  /' <<<"$out"
-  stalls+=("$stall") waits+=("$wait") ratios+=("$ratio")
+  stalls+=("$stall") views+=("$view") waits+=("$wait") ratios+=("$ratio")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 echo "medians of $runs: longest stall $(median "${stalls[@]}") ms," \
+  "get_view $(median "${views[@]}") ms," \
   "longest heartbeat wait $(median "${waits[@]}") ms, views per change $(median "${ratios[@]}")"

@@ -23,7 +23,8 @@
 //
 // It prints:
 // - the longest stall: the longest single task on the loop thread (while it
-//   runs, GTK draws nothing and answers no input), with what the task was;
+//   runs, GTK draws nothing and answers no input), with what the task was,
+//   and the median get_view on the loop;
 // - the longest wait of a heartbeat posted to the loop every 10 ms (how late
 //   a new event got its turn);
 // - the changes ("view-changed" events) and the whole views built, and their
@@ -105,6 +106,7 @@ class Loop final {
         longest_ms_ = took;
         longest_what_ = task.what;
       }
+      if (task.what == "get_view") get_view_ms_.push_back(took);
       if (task.what == "heartbeat") longest_wait_ms_ = std::max(longest_wait_ms_, ms_between(task.posted, start));
       idle_.notify_all();
     }
@@ -129,16 +131,21 @@ class Loop final {
     std::string longest_what;
     double longest_wait_ms;
     long tasks;
+    double get_view_median_ms;
   };
   Figures figures() const {
     std::lock_guard lock(mu_);
-    return {longest_ms_, longest_what_, longest_wait_ms_, ran_};
+    std::vector<double> sorted = get_view_ms_;
+    std::sort(sorted.begin(), sorted.end());
+    return {longest_ms_, longest_what_, longest_wait_ms_, ran_,
+            sorted.empty() ? 0.0 : sorted[sorted.size() / 2]};
   }
   void reset_figures() {
     std::lock_guard lock(mu_);
     longest_ms_ = longest_wait_ms_ = 0;
     longest_what_.clear();
     ran_ = 0;
+    get_view_ms_.clear();
   }
 
  private:
@@ -157,6 +164,7 @@ class Loop final {
   double longest_ms_ = 0;      // guarded by mu_
   std::string longest_what_;   // guarded by mu_
   double longest_wait_ms_ = 0; // guarded by mu_
+  std::vector<double> get_view_ms_;  // guarded by mu_
 };
 
 // Counts the calls that build a whole view today and passes every call on.
@@ -477,8 +485,10 @@ int main(int argc, char** argv) {
   std::printf("items %d, cleaned %d of %d (%ld gone from disk), pages %d, cores %u, %.1f s\n",
               items, accepted.load(), clean, gone, pages, std::thread::hardware_concurrency(),
               took_s);
-  std::printf("longest stall %.1f ms (%s); longest heartbeat wait %.1f ms; loop tasks %ld\n",
-              f.longest_ms, f.longest_what.c_str(), f.longest_wait_ms, f.tasks);
+  std::printf(
+      "longest stall %.1f ms (%s); get_view median %.1f ms; longest heartbeat wait %.1f ms; "
+      "loop tasks %ld\n",
+      f.longest_ms, f.longest_what.c_str(), f.get_view_median_ms, f.longest_wait_ms, f.tasks);
   std::printf("changes %ld, views built %ld (timed re-reads %ld), views per change %.2f\n",
               changes, views, polls.load(),
               changes ? static_cast<double>(views - polls.load()) / changes : 0.0);
