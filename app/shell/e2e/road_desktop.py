@@ -15,7 +15,8 @@ import time
 from gi.repository import GLib
 
 from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
-                   visible_windows, wait_for, window_of_width, xdotool)
+                    start_window_manager, visible_windows, wait_for, wait_until_still, window_of_width,
+                    xdotool)
 
 ITEM = "org.kde.StatusNotifierItem"
 
@@ -106,8 +107,7 @@ def drag_checks(app):
     # The welcome is nearly as tall as the screen: start where the whole
     # window fits, so the window manager has no reason to move it itself.
     xdotool("windowmove", wid, "100", "0")
-    time.sleep(0.5)
-    (x0, y0), _ = geometry(wid)
+    (x0, y0), _ = wait_until_still(lambda: geometry(wid), 5)
     # The empty start of the toolbar, a drag region of its own; the buttons sit
     # at the end in GTK's default layout.
     px, py = x0 + 60, y0 + 20
@@ -358,8 +358,7 @@ def xfce_checks():
 def main():
     env = fresh_env()
     no_display_checks(env)
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     xfce_checks()
