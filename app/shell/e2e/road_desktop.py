@@ -96,14 +96,7 @@ def drag_checks(app):
     wid = found[0]
     # The page draws its toolbar and the welcome sets the window's height,
     # which may make the window manager move it: start once it stays put.
-    last, still = None, 0
-    for _ in range(60):
-        now = geometry(wid)
-        still = still + 1 if now == last else 0
-        last = now
-        if still >= 4:
-            break
-        time.sleep(0.25)
+    wait_until_still(lambda: geometry(wid), 15, still=5, step=0.25)
     # The welcome is nearly as tall as the screen: start where the whole
     # window fits, so the window manager has no reason to move it itself.
     xdotool("windowmove", wid, "100", "0")
@@ -365,9 +358,8 @@ def xfce_checks():
     check("a left click on it opens the popover under it",
           popover and popover[1][0] <= cx <= popover[1][0] + 340 and
           cy <= popover[1][1] <= cy + 60, (popover, (cx, cy)))
-    time.sleep(1)  # for the picture: the page's first painting
-    subprocess.run(["import", "-window", "root", os.path.join(OUT, "xfce-popover.png")],
-                   capture_output=True, timeout=30)
+    # For the picture: once the page's first painting is on the screen.
+    settled_root_picture(os.path.join(OUT, "xfce-popover.png"))
     xdotool("key", "Escape")
     wait_for(lambda: not window_of_width(app.pid, 340), 5)
     plain = settled_root_picture(os.path.join(OUT, "xfce-plain.png"))
