@@ -107,7 +107,8 @@ class Loop final {
         longest_what_ = task.what;
       }
       if (task.what == "get_view") get_view_ms_.push_back(took);
-      if (task.what == "heartbeat") longest_wait_ms_ = std::max(longest_wait_ms_, ms_between(task.posted, start));
+      if (task.what == "heartbeat")
+        longest_wait_ms_ = std::max(longest_wait_ms_, ms_between(task.posted, start));
       idle_.notify_all();
     }
   }
@@ -157,13 +158,13 @@ class Loop final {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Task> tasks_;     // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
-  bool busy_ = false;          // guarded by mu_
-  long ran_ = 0;               // guarded by mu_
-  double longest_ms_ = 0;      // guarded by mu_
-  std::string longest_what_;   // guarded by mu_
-  double longest_wait_ms_ = 0; // guarded by mu_
+  std::deque<Task> tasks_;           // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  bool busy_ = false;                // guarded by mu_
+  long ran_ = 0;                     // guarded by mu_
+  double longest_ms_ = 0;            // guarded by mu_
+  std::string longest_what_;         // guarded by mu_
+  double longest_wait_ms_ = 0;       // guarded by mu_
   std::vector<double> get_view_ms_;  // guarded by mu_
 };
 
@@ -254,7 +255,9 @@ class LoopHost final : public Host {
       invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [](Reply) {});
     });
   }
-  void set_tray_picture(TrayPicture) override { loop_.post("tray picture", [] {}); }
+  void set_tray_picture(TrayPicture) override {
+    loop_.post("tray picture", [] {});
+  }
   bool start_thread(std::string_view, std::function<void()> body) override {
     std::thread(std::move(body)).detach();
     return true;
@@ -489,8 +492,8 @@ int main(int argc, char** argv) {
       "longest stall %.1f ms (%s); get_view median %.1f ms; longest heartbeat wait %.1f ms; "
       "loop tasks %ld\n",
       f.longest_ms, f.longest_what.c_str(), f.get_view_median_ms, f.longest_wait_ms, f.tasks);
-  std::printf("changes %ld, views built %ld (timed re-reads %ld), views per change %.2f\n",
-              changes, views, polls.load(),
+  std::printf("changes %ld, views built %ld (timed re-reads %ld), views per change %.2f\n", changes,
+              views, polls.load(),
               changes ? static_cast<double>(views - polls.load()) / changes : 0.0);
   std::fflush(stdout);
 

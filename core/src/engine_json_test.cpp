@@ -69,8 +69,8 @@ class ViewShapeTest : public testing::EngineFixture {
     std::vector<model::Item> items;
     items.push_back(testing::path_item(h, "site/node_modules", 900'000'000));
     items.back().flags = {"uncommitted:3"};
-    items.push_back(testing::path_item(h, "old.iso", 2'000'000'000, "old-downloads",
-                                       model::Lane::Suggestion));
+    items.push_back(
+        testing::path_item(h, "old.iso", 2'000'000'000, "old-downloads", model::Lane::Suggestion));
     items.push_back(testing::path_item(h, "kept", 500'000'000));
     items.push_back(testing::path_item(h, "queued", 700'000'000));
     for (model::Item& item : items) {

@@ -90,8 +90,9 @@ TEST(CommandTableTest, EveryHandlerReadsTheArgumentsItsRowNames) {
       missing.erase(key);
       json mistyped = full;
       mistyped[key] = types.at(arg[1]).other;
-      for (const auto& [args, what] : {std::pair{missing, std::string("it is missing")},
-                                       std::pair{mistyped, std::string(types.at(arg[1]).expected)}}) {
+      for (const auto& [args, what] :
+           {std::pair{missing, std::string("it is missing")},
+            std::pair{mistyped, std::string(types.at(arg[1]).expected)}}) {
         AppFixture f;
         Answer a = call(f, name, args);
         EXPECT_EQ(a.replies, 1) << name;

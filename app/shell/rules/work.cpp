@@ -63,8 +63,7 @@ void clean_item(App& app, const std::string& id, const NowFn& now) {
   try {
     std::shared_ptr<CoreApi> core = state.core();
     outcome = core->clean_one(id, [&](std::string_view line) {
-      lines.admit(now(),
-                  [&] { host.emit("clean-line", clean_line_json(id, line)); });
+      lines.admit(now(), [&] { host.emit("clean-line", clean_line_json(id, line)); });
     });
   } catch (...) {
     // The engine turns every failure into an outcome; should anything still
@@ -95,9 +94,8 @@ void free_job(App& app, const FreeJob& job, const NowFn& now) {
     std::shared_ptr<CoreApi> core = app.state().core();
     freed = core->free_staged(job.path, job.event_row, [&](std::uint64_t bytes) {
       if (!job.item_id) return;
-      reports.admit(now(), [&] {
-        host.emit("clean-freed", clean_freed_json(*job.item_id, bytes, false));
-      });
+      reports.admit(
+          now(), [&] { host.emit("clean-freed", clean_freed_json(*job.item_id, bytes, false)); });
     });
   } catch (...) {
     error_line("couldn't free " + job.path + ": " + caught_message());

@@ -98,8 +98,8 @@ TEST(CleanupWorkerTest, ALongRemovalSendsOneLinePerIntervalStartingWithItsFirst)
   for (const auto& e : f.host.events()) {
     if (e.name == "clean-line") lines.push_back(e.payload);
   }
-  EXPECT_THAT(lines, ElementsAre(R"({"id":"/h/a","line":"first"})",
-                                 R"({"id":"/h/a","line":"second"})"));
+  EXPECT_THAT(lines,
+              ElementsAre(R"({"id":"/h/a","line":"first"})", R"({"id":"/h/a","line":"second"})"));
 }
 
 TEST(CleanupWorkerTest, AStagedItemGoesOnToTheFreerAndStaysPending) {
