@@ -153,8 +153,10 @@ TEST_F(ViewShapeTest, ThePagesRecordOfTheViewsShapeIsWhatTheEngineWrites) {
   EXPECT_TRUE(differences.str().empty())
       << "The view's JSON and the pages' record of it differ:\n"
       << differences.str()
-      << "If the change is meant, run the test with QV_WRITE_VIEW_SHAPE=1 and bring the "
-         "pages' fixtures (app/web/src/testing/fixtures.js) along.";
+      << "If the change is meant, write the record afresh\n"
+         "  QV_WRITE_VIEW_SHAPE=1 build/core/engine_test --gtest_filter='ViewShapeTest.*'\n"
+         "and bring the pages' fixtures (app/web/src/testing/fixtures.js) along: "
+         "src/view-contract.test.js holds them to it.";
 }
 
 }  // namespace
