@@ -40,7 +40,7 @@ while (($#)); do
     --threads) threads="$2"; shift 2 ;;
     --tools) tools="$2"; shift 2 ;;
     --pair) pair=1; shift ;;
-    bushy|wide|deep) kinds+=("$1"); shift ;;
+    bushy|wide|deep|shallow200k|shallow1m) kinds+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
