@@ -518,8 +518,9 @@ struct RootRef {
   bool repo = false;
 };
 
-Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                 RootRef enclosing_root, bool lockfile, bool in_unit, bool forced);
+// Takes `path` over once the folder is done: its text becomes the node's key.
+Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
+                 bool lockfile, bool in_unit, bool forced);
 
 // The folder's own step: its files, its roots, and the list of subfolders with
 // their verdicts. Kept apart from walk_dir so the listing is released before
@@ -621,8 +622,8 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
   return step;
 }
 
-Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                 RootRef enclosing_root, bool lockfile, bool in_unit, bool forced) {
+Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
+                 bool lockfile, bool in_unit, bool forced) {
   std::optional<FolderStep> step =
       list_and_judge(ctx, path, depth, enclosing_root, lockfile, in_unit);
   if (!step) return Outcome{{}, true};
@@ -633,7 +634,7 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
   const std::uint16_t child_depth = depth == UINT16_MAX ? depth : depth + 1;
   std::vector<Outcome> results(step->children.size());
   run_each(step->children.size(), [&](std::size_t i) {
-    const Child& c = step->children[i];
+    Child& c = step->children[i];  // this task's alone
     try {
       results[i] = walk_dir(ctx, c.path, child_depth, root, step->lockfile, c.in_unit, c.forced);
     } catch (const std::exception&) {
@@ -651,9 +652,11 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
                       forced || (!ctx.keep.empty() && ctx.keep.count(path));
   if (record) {
     const Totals& t = out.totals;
-    // Each folder is walked once, so no other task records this path.
-    ctx.nodes.emplace(path, Node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content,
-                                 depth, out.partial});
+    // Each folder is walked once, so no other task records this path. Every
+    // task below has ended, so nothing reads the path any more: moved, not
+    // copied.
+    ctx.nodes.emplace(std::move(path), Node{t.alloc, t.private_bytes, t.files, t.newest,
+                                            t.newest_content, depth, out.partial});
   }
   return out;
 }
@@ -726,7 +729,8 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
     }
     Periodic reporter(kReportEvery, "qv-walk-report", std::move(report));
     try {
-      top = walk_dir(ctx, root, 0, RootRef{}, false, false, false);
+      std::string top_path = root;
+      top = walk_dir(ctx, top_path, 0, RootRef{}, false, false, false);
     } catch (const std::exception&) {
       top = Outcome{{}, true};
     }
