@@ -72,14 +72,13 @@ def memory_kib(pid):
 
 
 def distinct_kib(pids):
-    """The memory of the processes `pids` together that no other process
-    shares: every physical page one of them maps, once, when no process
-    outside the group maps it too (a page's map count, /proc/kpagecount,
-    equals its mappings within the group). Unlike the private part of each
-    process, a library page the program and its web process both map counts
-    once; unlike PSS, another WebKit program on the machine changes nothing.
+    """The memory the processes `pids` hold together: every physical page one
+    of them maps, counted once. A library page the program and its web
+    process both map counts once (the sum of their RSS would count it twice),
+    and whether other programs on the machine map it too changes nothing (PSS
+    and the private part both shrink when another WebKit program runs).
     Needs root (page frame numbers); None without."""
-    inside = {}  # page frame -> mappings within the group
+    pages = set()
     try:
         for pid in pids:
             regions = []
@@ -99,17 +98,8 @@ def distinct_kib(pids):
                         if entry >> 63 & 1:  # present in memory
                             pfn = entry & ((1 << 55) - 1)
                             if pfn:
-                                inside[pfn] = inside.get(pfn, 0) + 1
-        if not inside:
-            return None
-        distinct = 0
-        with open("/proc/kpagecount", "rb") as kc:
-            for pfn, n in inside.items():
-                kc.seek(pfn * 8)
-                (count,) = struct.unpack("<Q", kc.read(8))
-                if count <= n:
-                    distinct += 1
-        return distinct * 4
+                                pages.add(pfn)
+        return len(pages) * 4 if pages else None
     except (OSError, struct.error):
         return None
 

@@ -131,13 +131,16 @@ int main(int argc, char** argv) {
       // The first phase after the walk splits the time into the catalog's
       // keep set plus the walk, and everything the scan does with the result.
       std::atomic<std::int64_t> walked_ns{0};
+      std::string phases;  // each phase after the walk: "<ms> <message>", written by one thread
       const qv::model::Scan scan = qv::scan::run(
           access,
           [&](const std::string& message, float) {
-            if (message == "Checking known places") {
-              walked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+            const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            if (message == "Checking known places") walked_ns = at;
+            if (walked_ns.load() != 0) {
+              phases += " | " + std::to_string(at / 100'000 / 10.0).substr(0, 6) + " " + message;
             }
           },
           options);
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
           "rss_kib=%ld\n",
           threads, ms, walked_ms, ms - walked_ms, scan.items.size(), scan.areas.size(),
           scan.denied.size(), peak_rss_kib());
+      if (std::getenv("QV_BENCH_PHASES") != nullptr) std::printf("phases%s\n", phases.c_str());
       continue;
     } else {
       const qv::bench::RawTotals t = qv::bench::raw_walk(folder);
