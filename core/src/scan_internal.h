@@ -52,7 +52,7 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 // walk's pool.
 class GitAsker {
  public:
-  static constexpr std::size_t kWorkers = 4;
+  static constexpr std::size_t kWorkers = 6;
 
   GitAsker(probe::Tools tools, std::string home, std::size_t workers = kWorkers);
   // Waits for the questions being asked; those not yet started are dropped.
