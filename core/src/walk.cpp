@@ -614,7 +614,14 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
                     v.row->generic,
                     v.row->note,
                     v.row->replace};
-        if (ctx.found) ctx.found(c, step.root.repo);
+        if (ctx.found) {
+          try {
+            ctx.found(c, step.root.repo);
+          } catch (const std::exception&) {
+            // A listener that fails misses this one; the walk's own record
+            // of it stands.
+          }
+        }
         ctx.candidates.with([&](auto& list) { list.push_back(std::move(c)); });
       }
     }
