@@ -12,7 +12,8 @@ back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
 scan is started through the tray menu's "Look again", the popover is opened
 and closed once, the program is left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
 program and of every process it started (WebKit's web and network processes)
-is read from /proc/<pid>/smaps_rollup.
+is read from /proc/<pid>/smaps_rollup, and the distinct pages they hold
+together are counted from /proc/<pid>/pagemap (root only).
 """
 import os
 import re
