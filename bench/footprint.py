@@ -12,12 +12,14 @@ back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
 scan is started through the tray menu's "Look again", the popover is opened
 and closed once, the program is left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
 program and of every process it started (WebKit's web and network processes)
-is read from /proc/<pid>/smaps_rollup.
+is read from /proc/<pid>/smaps_rollup, and the distinct pages they hold
+together are counted from /proc/<pid>/pagemap (root only).
 """
 import os
 import re
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,6 +70,39 @@ def memory_kib(pid):
     except OSError:
         pass
     return found.get("Pss", 0), found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)
+
+
+def distinct_kib(pids):
+    """The memory the processes `pids` hold together: every physical page one
+    of them maps, counted once. A library page the program and its web
+    process both map counts once (the sum of their RSS would count it twice),
+    and whether other programs on the machine map it too changes nothing (PSS
+    and the private part both shrink when another WebKit program runs).
+    Needs root (page frame numbers); None without."""
+    pages = set()
+    try:
+        for pid in pids:
+            regions = []
+            with open(f"/proc/{pid}/smaps") as f:
+                start = end = None
+                for line in f:
+                    m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) ", line)
+                    if m:
+                        start, end = int(m.group(1), 16), int(m.group(2), 16)
+                    elif line.startswith("Rss:") and int(line.split()[1]) > 0:
+                        regions.append((start, end))
+            with open(f"/proc/{pid}/pagemap", "rb") as pm:
+                for start, end in regions:
+                    pm.seek(start // 4096 * 8)
+                    data = pm.read((end - start) // 4096 * 8)
+                    for (entry,) in struct.iter_unpack("<Q", data):
+                        if entry >> 63 & 1:  # present in memory
+                            pfn = entry & ((1 << 55) - 1)
+                            if pfn:
+                                pages.add(pfn)
+        return len(pages) * 4 if pages else None
+    except (OSError, struct.error):
+        return None
 
 
 def biggest_mappings(pid, count):
@@ -137,7 +172,7 @@ def one_run(watcher, n):
     if START_ONLY:
         app.terminate()
         app.wait(timeout=10)
-        return drawn, False, []
+        return drawn, False, [], None
 
     name, path = None, None
     end = time.time() + 20
@@ -166,13 +201,15 @@ def one_run(watcher, n):
     time.sleep(1.5)
     xdotool("key", "Escape")
     time.sleep(IDLE)
-    procs = [(pid, name_of(pid), *memory_kib(pid)) for pid in descendants(app.pid)]
+    group = descendants(app.pid)
+    procs = [(pid, name_of(pid), *memory_kib(pid)) for pid in group]
+    distinct = distinct_kib(group)
     for pid, name, _, _ in procs if MAPS else []:
         print(f"  {name}: " + ", ".join(f"{os.path.basename(m)} {k / 1024:.1f}"
                                         for m, k in biggest_mappings(pid, MAPS)), flush=True)
     app.terminate()
     app.wait(timeout=10)
-    return drawn, scanned, procs
+    return drawn, scanned, procs, distinct
 
 
 def main():
@@ -182,9 +219,11 @@ def main():
     loop = GLib.MainLoop()
     import threading
     threading.Thread(target=loop.run, daemon=True).start()
-    starts, totals, privates = [], [], []
+    starts, totals, privates, distincts = [], [], [], []
     for n in range(RUNS):
-        drawn, scanned, procs = one_run(watcher, n)
+        drawn, scanned, procs, distinct = one_run(watcher, n)
+        if distinct is not None:
+            distincts.append(distinct)
         total = sum(p[2] for p in procs)
         private = sum(p[3] for p in procs)
         starts.append(drawn)
@@ -197,14 +236,17 @@ def main():
             continue
         print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
               f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
-              f"{private / 1024:.1f} MiB (PSS/private: {detail})", flush=True)
+              f"{private / 1024:.1f} MiB, distinct "
+              f"{'-' if distinct is None else round(distinct / 1024, 1)} MiB "
+              f"(PSS/private: {detail})", flush=True)
     good = [s for s in starts if s is not None]
     if START_ONLY:
         print(f"footprint: first page drawn median "
               f"{statistics.median(good) if good else float('nan'):.3f} s over {RUNS} runs", flush=True)
         return
     print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, private median "
-          f"{statistics.median(privates) / 1024:.1f} MiB, "
+          f"{statistics.median(privates) / 1024:.1f} MiB, distinct median "
+          f"{statistics.median(distincts) / 1024 if distincts else float('nan'):.1f} MiB, "
           f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "
           f"over {RUNS} runs", flush=True)
 

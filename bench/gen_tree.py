@@ -6,6 +6,12 @@
                              node_modules-like fan-out, a few git repositories and a
                              plain documents tree
     gen_tree.py deep  DEST   200 nested levels, a few files at each
+    gen_tree.py shallow200k DEST
+                             204,800 files, one in each of 204,800 folders three levels
+                             down: the walk records a node for every one of them
+    gen_tree.py shallow1m DEST
+                             983,040 files in 327,680 folders three levels down (two
+                             files and a subfolder of one each): 329,000 nodes
 
 The files are empty, so a tree costs inodes, not space. The layout is fixed (no
 randomness), so two runs build the same tree. DEST must not exist yet; it is
@@ -112,7 +118,31 @@ def build_bushy(dest):
         files(d, [f"blob-{k}" for k in range(20)])
 
 
-BUILDERS = {"wide": build_wide, "bushy": build_bushy, "deep": build_deep}
+def build_shallow(dest, middle, leaves, with_sub):
+    """16 x `middle` x `leaves` folders at depth 3, every one of which the walk
+    records (folders above depth 4 always get a node), so the cost of recording
+    hundreds of thousands of nodes shows."""
+    for a in range(16):
+        top = folder(os.path.join(dest, f"area-{a:02d}"))
+        for b in range(middle):
+            mid = folder(os.path.join(top, f"group-{b:02d}"))
+            for c in range(leaves):
+                leaf = folder(os.path.join(mid, f"item-{c:03d}"))
+                if with_sub:
+                    files(leaf, ["notes.txt", "data.bin"])
+                    sub = folder(os.path.join(leaf, "parts"))
+                    files(sub, ["part-0"])
+                else:
+                    files(leaf, ["notes.txt"])
+
+
+BUILDERS = {
+    "wide": build_wide,
+    "bushy": build_bushy,
+    "deep": build_deep,
+    "shallow200k": lambda dest: build_shallow(dest, 64, 200, False),
+    "shallow1m": lambda dest: build_shallow(dest, 64, 320, True),
+}
 
 
 def main():

@@ -4,7 +4,11 @@
 # (non-interactive) and du -s, on the same warm synthetic trees.
 #
 #   bench/run_walk.sh [--build DIR] [--trees DIR] [--runs N] [--threads N]
-#                     [--tools missing|false] [--pair] [bushy|wide|deep]...
+#                     [--tools missing|false] [--pair]
+#                     [bushy|wide|deep|shallow200k|shallow1m]...
+#
+# Without a tree named, the first three (the shallow ones record a node for
+# nearly every folder; name them to time the cost of recording nodes).
 #
 # --pair times walk and raw only, one right after the other in each run, and
 # also prints the median and range of the per-run ratios: on a machine busy
@@ -40,7 +44,7 @@ while (($#)); do
     --threads) threads="$2"; shift 2 ;;
     --tools) tools="$2"; shift 2 ;;
     --pair) pair=1; shift ;;
-    bushy|wide|deep) kinds+=("$1"); shift ;;
+    bushy|wide|deep|shallow200k|shallow1m) kinds+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done

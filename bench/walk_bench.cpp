@@ -2,7 +2,7 @@
 // getdents64 + statx walker that stands for the physical limit, or with the
 // whole scan::run over the tree taken as the home folder.
 //
-//   walk_bench walk|raw|scan FOLDER [--threads N] [--repeat N] [--tools missing|false]
+//   walk_bench walk|raw|scan FOLDER [--threads N] [--repeat N] [--tools missing|false|real]
 //
 // Prints one line per run: the mode, the wall time in milliseconds, the files
 // and bytes found, and (walk) the nodes recorded, (raw) the folders visited or
@@ -13,7 +13,8 @@
 // walk_with walks. No outside program answers: every tool the probes would run
 // is a path that does not exist (--tools missing, the default) or /bin/false
 // (--tools false), so each probe costs only a failed start or a child that
-// exits at once. The real Docker client, git or lsof never run.
+// exits at once. The real Docker client, git or lsof never run, except with
+// --tools real: then git and lsof are the ones on PATH (bench/run_scan.sh).
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "access.h"
@@ -34,7 +36,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: walk_bench walk|raw|scan FOLDER [--threads N] [--repeat N] [--tools missing|false]\n",
+      "usage: walk_bench walk|raw|scan FOLDER [--threads N] [--repeat N] [--tools missing|false|real]\n",
       stderr);
   return 2;
 }
@@ -42,6 +44,14 @@ int usage() {
 // Tools of which none can answer: a program path that does not exist, or one
 // that exits with status 1 at once.
 qv::probe::Tools neutral_tools(const std::string& how) {
+  if (how == "real") {
+    // git and lsof as installed; never Docker (its daemon is the machine's) nor
+    // the simulator tools.
+    qv::probe::Tools tools = qv::probe::tools_from_env();
+    tools.docker = "/nonexistent/qv-walk-bench/tool";
+    tools.xcrun = "/nonexistent/qv-walk-bench/tool";
+    return tools;
+  }
   const std::string program =
       how == "false" ? std::string("/bin/false") : std::string("/nonexistent/qv-walk-bench/tool");
   qv::probe::Tools tools;
@@ -81,7 +91,7 @@ int main(int argc, char** argv) {
   }
   if (mode != "walk" && mode != "raw" && mode != "scan") return usage();
   if (threads < 1 || repeat < 1) return usage();
-  if (tools_how != "missing" && tools_how != "false") return usage();
+  if (tools_how != "missing" && tools_how != "false" && tools_how != "real") return usage();
 
   qv::scan::Options options;
   if (mode == "scan") {
@@ -102,21 +112,35 @@ int main(int argc, char** argv) {
     std::uint64_t alloc = 0;
     std::uint64_t count = 0;
     if (mode == "walk") {
-      const qv::walk::Walk w = qv::walk::walk_with(folder, {}, {}, {});
-      files = w.total.files;
-      alloc = w.total.alloc;
-      count = w.nodes.size();
+      // Timed until walk_with returns: freeing the result afterwards is the
+      // caller's (the scan frees it when it is done), printed on its own.
+      auto w = std::make_unique<qv::walk::Walk>(qv::walk::walk_with(folder, {}, {}, {}));
+      const auto returned = std::chrono::steady_clock::now();
+      files = w->total.files;
+      alloc = w->total.alloc;
+      count = w->nodes.size();
+      w.reset();
+      const auto freed = std::chrono::steady_clock::now();
+      std::printf("walk threads=%d ms=%.2f files=%llu alloc=%llu nodes=%llu rss_kib=%ld free_ms=%.2f\n",
+                  threads, std::chrono::duration<double, std::milli>(returned - start).count(),
+                  static_cast<unsigned long long>(files), static_cast<unsigned long long>(alloc),
+                  static_cast<unsigned long long>(count), peak_rss_kib(),
+                  std::chrono::duration<double, std::milli>(freed - returned).count());
+      continue;
     } else if (mode == "scan") {
       // The first phase after the walk splits the time into the catalog's
       // keep set plus the walk, and everything the scan does with the result.
       std::atomic<std::int64_t> walked_ns{0};
+      std::string phases;  // each phase after the walk: "<ms> <message>", written by one thread
       const qv::model::Scan scan = qv::scan::run(
           access,
           [&](const std::string& message, float) {
-            if (message == "Checking known places") {
-              walked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+            const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            if (message == "Checking known places") walked_ns = at;
+            if (walked_ns.load() != 0) {
+              phases += " | " + std::to_string(at / 100'000 / 10.0).substr(0, 6) + " " + message;
             }
           },
           options);
@@ -130,6 +154,7 @@ int main(int argc, char** argv) {
           "rss_kib=%ld\n",
           threads, ms, walked_ms, ms - walked_ms, scan.items.size(), scan.areas.size(),
           scan.denied.size(), peak_rss_kib());
+      if (std::getenv("QV_BENCH_PHASES") != nullptr) std::printf("phases%s\n", phases.c_str());
       continue;
     } else {
       const qv::bench::RawTotals t = qv::bench::raw_walk(folder);

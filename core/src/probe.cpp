@@ -248,27 +248,45 @@ std::optional<std::string> git(const Tools& tools, const std::string& dir,
   return git_guarded(tools, *guard, dir, args);
 }
 
+std::optional<std::vector<std::string>> git_guard(const Tools& tools, const std::string& dir) {
+  return repo_guard(tools, dir);
+}
+
+void ask_git(const Tools& tools, const std::vector<std::string>& guard, const std::string& dir,
+             GitQuestion question, GitInfo& into) {
+  auto ask = [&](std::vector<std::string> args) { return git_guarded(tools, guard, dir, args); };
+  switch (question) {
+    case GitQuestion::LastCommit:
+      if (const auto out = ask({"log", "-1", "--format=%ct"})) {
+        into.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
+      }
+      return;
+    case GitQuestion::HeadTouched:
+      if (const auto out = ask({"rev-parse", "--absolute-git-dir"})) {
+        const std::string_view git_dir = trim(*out);
+        if (!git_dir.empty()) into.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
+      }
+      return;
+    case GitQuestion::Uncommitted:
+      // A submodule's own files are not looked into: that would run git inside
+      // it, under a configuration the guard has not read.
+      if (const auto out = ask({"status", "--porcelain", "--ignore-submodules=dirty"})) {
+        into.uncommitted = count_nonempty_lines(*out);
+      }
+      return;
+    case GitQuestion::Unpushed:
+      if (const auto out = ask({"log", "--branches", "--not", "--remotes", "--oneline"})) {
+        into.unpushed = count_nonempty_lines(*out);
+      }
+      return;
+  }
+}
+
 GitInfo git_info(const Tools& tools, const std::string& dir) {
   GitInfo info;
   const auto guard = repo_guard(tools, dir);
   if (!guard) return info;
-  auto ask = [&](std::vector<std::string> args) { return git_guarded(tools, *guard, dir, args); };
-
-  if (const auto out = ask({"log", "-1", "--format=%ct"})) {
-    info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
-  }
-  if (const auto out = ask({"rev-parse", "--absolute-git-dir"})) {
-    const std::string_view git_dir = trim(*out);
-    if (!git_dir.empty()) info.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
-  }
-  // A submodule's own files are not looked into: that would run git inside
-  // it, under a configuration the guard above has not read.
-  if (const auto out = ask({"status", "--porcelain", "--ignore-submodules=dirty"})) {
-    info.uncommitted = count_nonempty_lines(*out);
-  }
-  if (const auto out = ask({"log", "--branches", "--not", "--remotes", "--oneline"})) {
-    info.unpushed = count_nonempty_lines(*out);
-  }
+  for (const GitQuestion q : kGitQuestions) ask_git(tools, *guard, dir, q, info);
   return info;
 }
 

@@ -116,7 +116,27 @@ std::optional<std::string> git(const Tools& tools, const std::string& dir,
                                const std::vector<std::string>& args);
 
 // Four git questions about the repository at `dir`; unknown parts are none or 0.
+// The guard first, then each question of kGitQuestions in turn.
 GitInfo git_info(const Tools& tools, const std::string& dir);
+
+// git_info in parts, for a caller that asks the questions side by side.
+//
+// The settings every question about the repository at `dir` is asked with:
+// the fixed guard against programs its configuration names, and an empty
+// command for each filter driver its own configuration defines. None when git
+// cannot list the configuration (then git_info asks nothing more).
+std::optional<std::vector<std::string>> git_guard(const Tools& tools, const std::string& dir);
+
+// The questions of git_info, each filling one part of GitInfo; they need only
+// the guard, not each other's answers.
+enum class GitQuestion : std::uint8_t { LastCommit, HeadTouched, Uncommitted, Unpushed };
+inline constexpr GitQuestion kGitQuestions[] = {GitQuestion::LastCommit, GitQuestion::HeadTouched,
+                                                GitQuestion::Uncommitted, GitQuestion::Unpushed};
+
+// Asks one question with `guard` and writes its own part of `into` (and no
+// other); leaves that part as it is when git gives no answer.
+void ask_git(const Tools& tools, const std::vector<std::string>& guard, const std::string& dir,
+             GitQuestion question, GitInfo& into);
 
 // Whether git lists anything at `path` (relative to `dir`, taken literally) as
 // tracked. True when git cannot answer.

@@ -198,13 +198,16 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   std::future<std::set<std::string>> running = std::async(
       std::launch::async, [&tools = options.tools] { return probe::process_cwds(tools); });
 
+  // git is asked about a project as soon as the walk finds its build output,
+  // while the walk goes on.
+  GitAsker git(options.tools, home);
   const walk::Walk walked = walk::walk_with(
       home, std::move(keep), std::move(skip),
       [&](const std::string& folder, std::uint64_t measured) {
         const WalkReport r = walk_report(home, folder, measured, divisor);
         report(utf8::repair(r.message), r.fraction);
       },
-      fs);
+      fs, [&git](const walk::Candidate& c, bool root_is_repo) { git.found(c, root_is_repo); });
 
   std::vector<model::Item> items;
   std::vector<model::MediaFlag> media;
@@ -218,7 +221,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   refine_places_items(ctx, catalog);
 
   report("Checking projects", 0.90f);
-  append_projects(items, walked, home, options.tools, running.get(), progress, judged_at, fs);
+  append_projects(items, walked, home, git, running.get(), progress, judged_at, fs);
 
   report("Checking Docker and Node", 0.94f);
   ToolAnswers answers = tool_answers.get();

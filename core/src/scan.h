@@ -109,7 +109,7 @@ void refine_places_items(PassContext& ctx, const places::Catalog& catalog);
 // covered by items reach 500,000,000, largest first, then the rest of the home
 // folder and the space outside it.
 std::vector<model::Area> areas(const std::vector<model::Item>& items,
-                               const std::unordered_map<std::string, walk::Node>& nodes,
+                               const walk::NodeMap& nodes,
                                const walk::Totals& total, std::uint64_t used_bytes,
                                const access::Access& access);
 

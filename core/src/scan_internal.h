@@ -3,11 +3,16 @@
 // scan's tests; nothing outside the scan module includes this.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,13 +42,76 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
                                        const std::set<std::string>& process_cwds,
                                        std::int64_t now, fsx::Fs& fs);
 
-// Asks git through `tools` and appends the project items, reporting the two
+// Asks git about the projects of the build-output folders the walk finds
+// while the walk goes on: whether git tracks a generic folder (ls-files), and,
+// for the root of every folder that counts (a non-generic one, or a generic
+// one git does not track) and is a repository, the guard and then the four
+// questions of probe::git_info side by side. The same questions as asking
+// after the walk, each once. At most `workers` git processes run at a time, on
+// threads of its own, so a git that is slow to answer holds no thread of the
+// walk's pool.
+class GitAsker {
+ public:
+  static constexpr std::size_t kWorkers = 6;
+
+  GitAsker(probe::Tools tools, std::string home, std::size_t workers = kWorkers);
+  // Waits for the questions being asked; those not yet started are dropped.
+  ~GitAsker();
+  GitAsker(const GitAsker&) = delete;
+  GitAsker& operator=(const GitAsker&) = delete;
+
+  // walk::CandidateFn: hands the candidate's questions to the pool and returns.
+  void found(const walk::Candidate& candidate, bool root_is_repo);
+
+  // probe::git_tracks and probe::git_info of a root, waiting for the answer;
+  // asked now when nothing asked them yet.
+  bool tracks(const std::string& root, const std::string& relative);
+  probe::GitInfo info(const std::string& root);
+
+  // The most git questions that ran at once so far.
+  std::size_t most_at_once();
+
+ private:
+  struct Repo {
+    bool done = false;
+    int pending = 0;
+    probe::GitInfo info;
+    std::vector<std::string> guard;
+  };
+  struct Tracked {
+    bool done = false;
+    bool tracked = true;
+  };
+  using Job = std::function<void()>;
+
+  void request_info(const std::string& root);
+  void request_tracks(const std::string& root, const std::string& relative);
+  void ask_guard(const std::string& root);
+  void ask_question(const std::string& root, probe::GitQuestion question);
+  void finish_question(const std::string& root);
+  void enqueue(Job job);  // mu_ held
+  void work();
+
+  const probe::Tools tools_;
+  const std::string home_;
+  std::mutex mu_;
+  std::condition_variable queued_;    // a job, or stopping_
+  std::condition_variable answered_;  // a Repo or Tracked is done
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::size_t busy_ = 0;
+  std::size_t most_ = 0;
+  std::map<std::string, Repo> repos_;
+  std::map<std::pair<std::string, std::string>, Tracked> tracked_;
+  std::vector<std::thread> threads_;  // last: started once the rest exists
+};
+
+// Appends the project items with git's answers from `git`, reporting the two
 // git phases through `progress`. `cwds` are the folders running processes
 // work in (probe::process_cwds).
 void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
-                     const std::string& home, const probe::Tools& tools,
-                     const std::set<std::string>& cwds, const ScanProgressFn& progress,
-                     std::int64_t now, fsx::Fs& fs);
+                     const std::string& home, GitAsker& git, const std::set<std::string>& cwds,
+                     const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs);
 
 // ---- Tool-owned items, games and runtimes ----
 

@@ -137,7 +137,7 @@ void judge_big_files(const std::string& home, const std::vector<BigFileFacts>& f
 }
 
 std::vector<model::Area> areas(const std::vector<model::Item>& items,
-                               const std::unordered_map<std::string, walk::Node>& nodes,
+                               const walk::NodeMap& nodes,
                                const walk::Totals& total, std::uint64_t used_bytes,
                                const access::Access& access) {
   std::vector<std::pair<std::string_view, std::uint64_t>> covered;

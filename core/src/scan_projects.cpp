@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "scan_internal.h"
 #include "utf8.h"
@@ -41,18 +40,6 @@ bool installed_software(const std::string& home, const walk::Candidate& c) {
     return fsx::exists(join(*install, "bin")) && !fsx::exists(join(*install, "lib/package.json"));
   }
   return false;
-}
-
-// What git says about each of `roots` that is a repository root, asked in
-// parallel; none for the others.
-std::vector<std::optional<probe::GitInfo>> git_answers(const walk::Walk& walk,
-                                                       const std::vector<std::string>& roots,
-                                                       const probe::Tools& tools) {
-  std::vector<std::optional<probe::GitInfo>> answers(roots.size());
-  tbb::parallel_for(std::size_t{0}, roots.size(), [&](std::size_t i) {
-    if (is_repo_root(walk, roots[i])) answers[i] = probe::git_info(tools, roots[i]);
-  });
-  return answers;
 }
 
 model::Replace replace_at(std::uint8_t position) {
@@ -194,47 +181,195 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
   return items;
 }
 
-void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
-                     const std::string& home, const probe::Tools& tools,
-                     const std::set<std::string>& cwds, const ScanProgressFn& progress,
-                     std::int64_t now, fsx::Fs& fs) {
-  // A root of a candidate that counts whatever git tracks is asked about while
-  // git answers for the generic names; roots that only a generic name brings
-  // in are asked about afterwards. Every root is asked once, as before.
-  std::vector<std::string> early;
-  {
-    std::unordered_set<std::string> seen;
-    for (const walk::Candidate& c : walk.candidates) {
-      if (c.generic || !c.root || installed_software(home, c)) continue;
-      if (seen.insert(*c.root).second) early.push_back(*c.root);
+GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers)
+    : tools_(std::move(tools)), home_(std::move(home)) {
+  threads_.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+      threads_.emplace_back([this] { work(); });
     }
+  } catch (...) {
+    // The threads already started must end before the members go.
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    throw;
   }
-  std::vector<std::optional<probe::GitInfo>> early_answers;
-  tbb::task_group asking;
-  asking.run([&] { early_answers = git_answers(walk, early, tools); });
+}
+
+GitAsker::~GitAsker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  queued_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void GitAsker::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      most_ = std::max(most_, ++busy_);
+    }
+    job();  // every job records its own answer, neutral when it fails
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+}
+
+void GitAsker::enqueue(Job job) {
+  queue_.push_back(std::move(job));
+  queued_.notify_one();
+}
+
+void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
+  // Only a repository's folders lead to git questions (kept_candidates).
+  if (!root_is_repo || !c.root) return;
+  std::lock_guard lock(mu_);
+  enqueue([this, c] {
+    try {
+      if (installed_software(home_, c)) return;  // never counts, so git is not asked
+      if (!c.generic) {
+        request_info(*c.root);
+      } else {
+        request_tracks(*c.root, relative_to(c.path, *c.root));
+      }
+    } catch (const std::exception&) {
+      // Out of memory: the questions are asked when the scan needs them.
+    }
+  });
+}
+
+void GitAsker::request_tracks(const std::string& root, const std::string& relative) {
+  std::lock_guard lock(mu_);
+  if (!tracked_.try_emplace({root, relative}).second) return;
+  enqueue([this, root, relative] {
+    bool tracked = true;  // as git_tracks says when git cannot answer
+    try {
+      tracked = probe::git_tracks(tools_, root, relative);
+    } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard done(mu_);
+      Tracked& t = tracked_.at({root, relative});
+      t.tracked = tracked;
+      t.done = true;
+    }
+    answered_.notify_all();
+    // An untracked generic folder counts, so its repository is asked about.
+    if (!tracked) {
+      try {
+        request_info(root);
+      } catch (const std::exception&) {
+      }
+    }
+  });
+}
+
+void GitAsker::request_info(const std::string& root) {
+  std::lock_guard lock(mu_);
+  if (!repos_.try_emplace(root).second) return;
+  enqueue([this, root] { ask_guard(root); });
+}
+
+void GitAsker::ask_guard(const std::string& root) {
+  std::optional<std::vector<std::string>> guard;
+  try {
+    guard = probe::git_guard(tools_, root);
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    Repo& repo = repos_.at(root);
+    if (guard) {
+      repo.guard = std::move(*guard);
+      repo.pending = static_cast<int>(std::size(probe::kGitQuestions));
+      for (const probe::GitQuestion q : probe::kGitQuestions) {
+        enqueue([this, root, q] { ask_question(root, q); });
+      }
+      return;
+    }
+    repo.done = true;  // git cannot read the repository: nothing more is asked
+  }
+  answered_.notify_all();
+}
+
+void GitAsker::ask_question(const std::string& root, probe::GitQuestion question) {
+  // Each question writes its own part of the answer, and nothing else touches
+  // the record until the last of them is done; the map never moves it.
+  Repo* repo = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    repo = &repos_.at(root);
+  }
+  try {
+    probe::ask_git(tools_, repo->guard, root, question, repo->info);
+  } catch (const std::exception&) {
+  }
+  finish_question(root);
+}
+
+void GitAsker::finish_question(const std::string& root) {
+  {
+    std::lock_guard lock(mu_);
+    Repo& repo = repos_.at(root);
+    if (--repo.pending > 0) return;
+    repo.done = true;
+  }
+  answered_.notify_all();
+}
+
+bool GitAsker::tracks(const std::string& root, const std::string& relative) {
+  request_tracks(root, relative);
+  std::unique_lock lock(mu_);
+  const Tracked& t = tracked_.at({root, relative});
+  answered_.wait(lock, [&] { return t.done; });
+  return t.tracked;
+}
+
+probe::GitInfo GitAsker::info(const std::string& root) {
+  request_info(root);
+  std::unique_lock lock(mu_);
+  const Repo& repo = repos_.at(root);
+  answered_.wait(lock, [&] { return repo.done; });
+  return repo.info;
+}
+
+std::size_t GitAsker::most_at_once() {
+  std::lock_guard lock(mu_);
+  return most_;
+}
+
+void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
+                     const std::string& home, GitAsker& asker, const std::set<std::string>& cwds,
+                     const ScanProgressFn& progress, std::int64_t now, fsx::Fs& fs) {
+  // The walk handed every candidate to `asker` as it found it, so most
+  // answers are in by now.
   auto kept = kept_candidates(walk, home, [&](const std::string& root, const std::string& rel) {
-    return probe::git_tracks(tools, root, rel);
+    return asker.tracks(root, rel);
   });
   // The walk finds candidates in whatever order its threads reach them; by
   // path, items of equal size keep one order from scan to scan.
   std::sort(kept.begin(), kept.end(),
             [](const walk::Candidate& a, const walk::Candidate& b) { return a.path < b.path; });
-  asking.wait();
   if (progress) progress(fmt::format("Asking git about {} build folders", kept.size()), 0.91f);
 
   const std::vector<std::string> roots = candidate_roots(kept);
-  std::map<std::string, std::optional<probe::GitInfo>> answered;
-  for (std::size_t i = 0; i < early.size(); ++i) answered.emplace(early[i], early_answers[i]);
-  std::vector<std::string> late;
-  for (const std::string& root : roots) {
-    if (answered.count(root) == 0) late.push_back(root);
-  }
-  std::vector<std::optional<probe::GitInfo>> late_answers = git_answers(walk, late, tools);
-  for (std::size_t i = 0; i < late.size(); ++i) answered.emplace(late[i], late_answers[i]);
-
   std::map<std::string, probe::GitInfo> git;
   for (const std::string& root : roots) {
-    if (const auto& answer = answered.at(root)) git.emplace(root, *answer);
+    if (is_repo_root(walk, root)) git.emplace(root, asker.info(root));
   }
   if (progress) {
     progress(fmt::format("Asked git about {} projects; checking what's running", roots.size()),

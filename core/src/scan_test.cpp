@@ -310,6 +310,7 @@ TEST(ScanRulesTest, EditorsAndPluginManagersInstallFoldersAreInstalledSoftware) 
 #include "scan.h"
 #include "scan_internal.h"
 #include "testing/fake_fs.h"
+#include "testing/fake_tool.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -965,6 +966,165 @@ TEST_F(ScanPassTest, EditorsInstalledExtensionsAreNeverOffered) {
   EXPECT_EQ(kept[0].path, project);
 }
 
+// ---- git asked while the walk goes on ----
+
+// A git that logs every call to "calls" beside it and answers from the
+// repository folder: "fail-<word>" in the folder makes that question fail,
+// "TRACKED" in a folder makes ls-files list it. With `slow`, every call
+// also notes how many calls were running when it started.
+std::string fake_git(const std::string& folder, bool slow = false) {
+  std::string body = R"(here=$(dirname "$0")
+dir=; prev=
+for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; last=$a; done
+echo "$*" >> "$here/calls"
+)";
+  if (slow) {
+    body += R"(mkdir -p "$here/live"; : > "$here/live/$$"
+ls "$here/live" | wc -l >> "$here/counts"; sleep 0.15; rm -f "$here/live/$$"
+)";
+  }
+  body += R"(fail() { [ -e "$dir/fail-$1" ] && exit 1; }
+case "$*" in
+  *" config --list "*) fail config ;;
+  *" log -1 --format=%ct") fail last; echo 1700000000 ;;
+  *" rev-parse --absolute-git-dir") fail head; echo "$dir/.git" ;;
+  *" status --porcelain "*) fail status; printf ' M a\n?? b\n' ;;
+  *" log --branches --not --remotes --oneline") fail unpushed; echo 'abc one' ;;
+  *" ls-files -- "*) [ -e "$dir/$last/TRACKED" ] && echo "$last" ;;
+  *) exit 2 ;;
+esac
+exit 0
+)";
+  return testing::write_tool(folder, "git", body);
+}
+
+std::vector<std::string> lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(ScanPassTest, GitAskedSideBySideAnswersAsAskedOneAfterAnother) {
+  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
+  tools.git = fake_git(tmp_.path());
+  struct Case {
+    const char* fails;  // the question that fails, "" for none
+    probe::GitInfo want;
+  };
+  const std::int64_t head = 1'650'000'000;
+  const Case cases[] = {
+      {"", {2, 1, 1'700'000'000, head}},
+      {"config", {}},  // no guard, no question
+      {"last", {2, 1, 0, head}},
+      {"head", {2, 1, 1'700'000'000, 0}},
+      {"status", {std::nullopt, 1, 1'700'000'000, head}},
+      {"unpushed", {2, std::nullopt, 1'700'000'000, head}},
+  };
+  GitAsker asker(tools, home_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails);
+    const std::string repo = folder(std::string("repo-") + c.fails);
+    file(std::string("repo-") + c.fails + "/.git/logs/HEAD", head);
+    if (*c.fails != '\0') file(std::string("repo-") + c.fails + "/fail-" + c.fails);
+    EXPECT_EQ(probe::git_info(tools, repo), c.want);
+    EXPECT_EQ(asker.info(repo), c.want);
+  }
+}
+
+TEST_F(ScanPassTest, GitIsAskedWhatTheProjectsNeedEachQuestionOnce) {
+  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
+  tools.git = fake_git(tmp_.path());
+  const std::string a = folder("code/a"), b = folder("code/b"), c = folder("code/c");
+  const std::string p = folder("code/p"), nvm = folder(".nvm");
+  folder("code/b/dist/TRACKED");
+  walk::Walk w;
+  for (const std::string& repo : {a, b, c, nvm}) w.units[repo] = walk::UnitKind::RepoRoot;
+  w.units[p] = walk::UnitKind::ProjectRoot;
+  auto generic = [](walk::Candidate cand) {
+    cand.generic = true;
+    return cand;
+  };
+  w.candidates = {
+      candidate(a + "/node_modules", a),                                     // asked about a
+      generic(candidate(b + "/dist", b)),                                    // tracked: b never
+      generic(candidate(c + "/build", c)),                                   // untracked: c too
+      candidate(p + "/node_modules", p),                                     // no repository
+      candidate(nvm + "/versions/node/v20.11.0/lib/node_modules", nvm),      // installed
+  };
+  for (const walk::Candidate& cand : w.candidates) {
+    w.nodes[cand.path] = walk::Node{30'000'000, 30'000'000, 1, kNow, kNow, 3, false};
+  }
+
+  std::vector<std::string> reports;
+  std::vector<model::Item> items;
+  {
+    GitAsker asker(tools, home_);
+    // As the walk does: every candidate as it is found, in no fixed order.
+    for (auto it = w.candidates.rbegin(); it != w.candidates.rend(); ++it) {
+      asker.found(*it, w.units.count(*it->root) && w.units.at(*it->root) == walk::UnitKind::RepoRoot);
+    }
+    append_projects(items, w, home_, asker, {},
+                    [&](const std::string& m, float) { reports.push_back(m); }, kNow,
+                    fsx::Fs::real());
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"Asking git about 3 build folders",
+                                               "Asked git about 3 projects; checking what's running"}));
+
+  std::map<std::string, std::vector<std::string>> asked;  // by folder
+  for (const std::string& call : lines_in(tmp_ / "calls")) {
+    // Every question runs with the repository's programs switched off.
+    EXPECT_NE(call.find("-c core.fsmonitor=false -c core.hooksPath=/dev/null"), std::string::npos)
+        << call;
+    const auto at_dir = call.find(" -C ") + 4;
+    const std::string dir = call.substr(at_dir, call.find(' ', at_dir) - at_dir);
+    asked[dir].push_back(call.substr(call.find(' ', at_dir) + 1));
+  }
+  for (auto& [dir, calls] : asked) std::sort(calls.begin(), calls.end());
+  const std::vector<std::string> info{
+      "--no-optional-locks log --branches --not --remotes --oneline",
+      "--no-optional-locks log -1 --format=%ct",
+      "--no-optional-locks rev-parse --absolute-git-dir",
+      "--no-optional-locks status --porcelain --ignore-submodules=dirty",
+      "config --list --name-only --show-scope"};
+  std::vector<std::string> c_calls = info;
+  c_calls.push_back("--literal-pathspecs ls-files -- build");
+  std::sort(c_calls.begin(), c_calls.end());
+  EXPECT_EQ(asked, (std::map<std::string, std::vector<std::string>>{
+                       {a, info}, {b, {"--literal-pathspecs ls-files -- dist"}}, {c, c_calls}}));
+
+  // The answers reach the items.
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].path, a + "/node_modules");
+  EXPECT_EQ(items[0].flags, (std::vector<std::string>{"uncommitted:2", "unpushed:1"}));
+  EXPECT_EQ(items[1].path, c + "/build");
+  EXPECT_EQ(items[2].path, p + "/node_modules");
+  EXPECT_TRUE(items[2].flags.empty());
+}
+
+TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
+  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
+  tools.git = fake_git(tmp_.path(), /*slow=*/true);
+  std::vector<std::string> repos;
+  for (int i = 0; i < 4; ++i) repos.push_back(folder("r" + std::to_string(i)));
+  std::size_t most = 0;
+  {
+    GitAsker asker(tools, home_, 3);
+    for (const std::string& r : repos) asker.found(candidate(r + "/node_modules", r), true);
+    for (const std::string& r : repos) EXPECT_EQ(asker.info(r).unpushed, 1u);
+    most = asker.most_at_once();
+  }
+  EXPECT_EQ(lines_in(tmp_ / "calls").size(), 4u * 5);
+  const auto counts = lines_in(tmp_ / "counts");
+  ASSERT_EQ(counts.size(), 4u * 5);
+  int running = 0;
+  for (const std::string& n : counts) running = std::max(running, std::stoi(n));
+  EXPECT_LE(running, 3) << "more git processes at once than the pool allows";
+  EXPECT_LE(most, 3u);
+  // 20 calls of 0.15 s one after another would be 3 s; three at a time, 1 s.
+  EXPECT_GE(running, 2) << "the questions ran one after another";
+}
+
 // ---- Tools, games and runtimes ----
 
 TEST(ScanToolsTest, SimulatorRuntimes) {
@@ -1175,7 +1335,7 @@ TEST(ScanMediaTest, BigFilesBecomeInstallersOrMedia) {
 }
 
 TEST(ScanMediaTest, AreasSplitTheDisk) {
-  std::unordered_map<std::string, walk::Node> nodes;
+  walk::NodeMap nodes;
   auto top = [&](const std::string& path, std::uint64_t alloc) {
     nodes[path] = walk::Node{alloc, alloc, 1, 0, 0, 1, false};
   };

@@ -476,9 +476,13 @@ struct WalkCtx {
   std::optional<std::uint64_t> root_dev;  // none: no device check at all
   PathSet keep;
   PathSet skip;
+  CandidateFn found;  // may be empty
 
-  // Synchronise themselves. The nodes, by far the most frequent record, are
-  // not among them: each task hands its subtree's nodes up with its figures.
+  // Synchronise themselves. The nodes, by far the most frequent record, go
+  // into a map that takes inserts from every task at once: neither one lock
+  // nor a gathering of per-task lists after the walk (which left every core
+  // but one idle at the end, and held each node twice while the map was built).
+  NodeMap nodes;
   Guarded<std::unordered_map<std::string, UnitKind>> units;
   Guarded<std::vector<Candidate>> candidates;
   Guarded<std::vector<BigFile>> big_files;
@@ -489,23 +493,10 @@ struct WalkCtx {
   std::string current;  // Guarded by current_mu.
 };
 
-// The nodes a subtree recorded, in no particular order.
-using NodeList = std::vector<std::pair<std::string, Node>>;
-
 struct Outcome {
   Totals totals;
   bool partial = false;
-  NodeList nodes;
 };
-
-// Moves the nodes of `from` to the end of `into`, the longer list kept in
-// place so that no node is moved more often than its depth allows.
-void merge_nodes(NodeList& into, NodeList&& from) {
-  if (from.empty()) return;
-  if (into.size() < from.size()) into.swap(from);
-  into.insert(into.end(), std::make_move_iterator(from.begin()),
-              std::make_move_iterator(from.end()));
-}
 
 constexpr std::uint64_t kBigFileBytes = 300'000'000;
 constexpr std::uint64_t kLargeFolderBytes = 50'000'000;
@@ -519,8 +510,17 @@ struct Child {
   bool forced = false;
 };
 
-Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                 const std::string* enclosing_root, bool lockfile, bool in_unit, bool forced);
+// The nearest repository or project root at or above a folder: its path (in
+// the frame of the folder that became it, which outlives every task below) and
+// whether it is a repository.
+struct RootRef {
+  const std::string* path = nullptr;
+  bool repo = false;
+};
+
+// Takes `path` over once the folder is done: its text becomes the node's key.
+Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
+                 bool lockfile, bool in_unit, bool forced);
 
 // The folder's own step: its files, its roots, and the list of subfolders with
 // their verdicts. Kept apart from walk_dir so the listing is released before
@@ -529,14 +529,13 @@ struct FolderStep {
   Totals files;
   bool partial = false;
   bool became_root = false;
-  const std::string* root = nullptr;
+  RootRef root;
   bool lockfile = false;
   std::vector<Child> children;
 };
 
 std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                                         const std::string* enclosing_root, bool lockfile,
-                                         bool in_unit) {
+                                         RootRef enclosing_root, bool lockfile, bool in_unit) {
   auto listing = ctx.fs.list_dir(path);
   if (!listing) {
     if (listing.error().denied()) ctx.denied.with([&](auto& d) { d.push_back(path); });
@@ -549,9 +548,9 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
   // Nothing inside a unit is judged, so its names need not be read at all.
   const Marks marks = in_unit ? 0 : marks_of(entries);
   if (!in_unit) {
-    if (auto kind = unit_root_of(marks, enclosing_root != nullptr, depth)) {
+    if (auto kind = unit_root_of(marks, enclosing_root.path != nullptr, depth)) {
       ctx.units.with([&](auto& u) { u[path] = *kind; });
-      step.root = &path;
+      step.root = RootRef{&path, *kind == UnitKind::RepoRoot};
       step.became_root = true;
     }
   }
@@ -609,12 +608,20 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
       if (v.row != nullptr) {
         Candidate c{child.path,
                     std::string(name),
-                    step.root ? std::optional<std::string>(*step.root) : std::nullopt,
+                    step.root.path ? std::optional<std::string>(*step.root.path) : std::nullopt,
                     std::string(v.back),
                     step.lockfile,
                     v.row->generic,
                     v.row->note,
                     v.row->replace};
+        if (ctx.found) {
+          try {
+            ctx.found(c, step.root.repo);
+          } catch (const std::exception&) {
+            // A listener that fails misses this one; the walk's own record
+            // of it stands.
+          }
+        }
         ctx.candidates.with([&](auto& list) { list.push_back(std::move(c)); });
       }
     }
@@ -622,30 +629,29 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
   return step;
 }
 
-Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                 const std::string* enclosing_root, bool lockfile, bool in_unit, bool forced) {
+Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
+                 bool lockfile, bool in_unit, bool forced) {
   std::optional<FolderStep> step =
       list_and_judge(ctx, path, depth, enclosing_root, lockfile, in_unit);
-  if (!step) return Outcome{{}, true, {}};
+  if (!step) return Outcome{{}, true};
 
-  Outcome out{step->files, step->partial, {}};
+  Outcome out{step->files, step->partial};
   // The root that children see lives in this frame (or above), which outlives them.
-  const std::string* root = step->root;
+  const RootRef root = step->root;
   const std::uint16_t child_depth = depth == UINT16_MAX ? depth : depth + 1;
   std::vector<Outcome> results(step->children.size());
   run_each(step->children.size(), [&](std::size_t i) {
-    const Child& c = step->children[i];
+    Child& c = step->children[i];  // this task's alone
     try {
       results[i] = walk_dir(ctx, c.path, child_depth, root, step->lockfile, c.in_unit, c.forced);
     } catch (const std::exception&) {
       // Out of memory in one subtree: it counts as unreadable, the walk goes on.
-      results[i] = Outcome{{}, true, {}};
+      results[i] = Outcome{{}, true};
     }
   });
-  for (auto& r : results) {
+  for (const auto& r : results) {
     add_tree(out.totals, r.totals);
     out.partial = out.partial || r.partial;
-    merge_nodes(out.nodes, std::move(r.nodes));
   }
 
   const bool record = depth < kShallowDepth || step->became_root ||
@@ -653,8 +659,11 @@ Outcome walk_dir(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
                       forced || (!ctx.keep.empty() && ctx.keep.count(path));
   if (record) {
     const Totals& t = out.totals;
-    out.nodes.emplace_back(path, Node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content,
-                                      depth, out.partial});
+    // Each folder is walked once, so no other task records this path. Every
+    // task below has ended, so nothing reads the path any more: moved, not
+    // copied.
+    ctx.nodes.emplace(std::move(path), Node{t.alloc, t.private_bytes, t.files, t.newest,
+                                            t.newest_content, depth, out.partial});
   }
   return out;
 }
@@ -704,11 +713,12 @@ void collect_large(const std::string& folder, unsigned depth, fsx::Fs& fs,
 }  // namespace
 
 Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
-               const WalkProgressFn& progress, fsx::Fs& fs) {
+               const WalkProgressFn& progress, fsx::Fs& fs, const CandidateFn& found) {
   const std::string root = without_trailing_slash(root_in);
   WalkCtx ctx(fs, RootPaths{join(root, "Library"), join(join(root, "Music"), "Music")},
               normalised(std::move(keep)), normalised(std::move(skip)));
   ctx.root_dev = root_device(root, fs);
+  ctx.found = found;
   ctx.current = root;
 
   Outcome top;
@@ -726,9 +736,10 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
     }
     Periodic reporter(kReportEvery, "qv-walk-report", std::move(report));
     try {
-      top = walk_dir(ctx, root, 0, nullptr, false, false, false);
+      std::string top_path = root;
+      top = walk_dir(ctx, top_path, 0, RootRef{}, false, false, false);
     } catch (const std::exception&) {
-      top = Outcome{{}, true, {}};
+      top = Outcome{{}, true};
     }
     reporter.stop();
   }
@@ -738,8 +749,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
   w.big_files = ctx.big_files.take();
   w.node_versions = ctx.node_versions.take();
   w.denied = ctx.denied.take();
-  w.nodes.reserve(top.nodes.size());
-  for (auto& [path, node] : top.nodes) w.nodes.insert_or_assign(std::move(path), node);
+  w.nodes = std::move(ctx.nodes);
   w.units = ctx.units.take();
   w.total = top.totals;
   return w;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/concurrent_unordered_map.h>
+
 #include "fsx.h"
 
 namespace qv::walk {
@@ -80,6 +82,11 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
+// Folder path to its node. Every task of the walk inserts its own folders
+// straight into it, without a lock, so no step gathers them afterwards; reads
+// and lookups work as on any map. Not safe to erase from concurrently.
+using NodeMap = tbb::concurrent_unordered_map<std::string, Node>;
+
 // The result of walk_with. The order of the four lists depends on scheduling.
 struct Walk {
   std::vector<Candidate> candidates;
@@ -89,7 +96,7 @@ struct Walk {
   std::vector<std::string> denied;  // folders whose listing the system refused
   // Only the folders the scan needs: depth 0 to 3, roots, large folders down to
   // depth 8, the keep set and the candidates.
-  std::unordered_map<std::string, Node> nodes;
+  NodeMap nodes;
   std::unordered_map<std::string, UnitKind> units;
   Totals total;  // the root's figures
 };
@@ -100,15 +107,22 @@ using PathSet = std::unordered_set<std::string>;
 // root) and the bytes measured so far. Runs on the walk's reporter thread.
 using WalkProgressFn = std::function<void(const std::string& folder, std::uint64_t measured_bytes)>;
 
+// Called once for each build-output candidate as soon as the walk finds it,
+// before its folder is walked, with whether its root is a repository (its
+// root's unit is RepoRoot). Runs on the walk's pool threads, many at once; it
+// should hand the work on rather than do it, since the walk waits for it.
+using CandidateFn = std::function<void(const Candidate& candidate, bool root_is_repo)>;
+
 // Walks the tree at `root` in parallel. Every folder in `keep` gets a node
 // whatever its depth; no folder in `skip` is entered, at any depth. `progress`
 // (may be empty) is called about every 300 ms from a thread of the walk's own.
 // Never fails: folders that cannot be listed only make figures smaller, mark
 // the nodes above them partial, and, when the system refused, are listed in
 // `denied`. Paths in `keep` and `skip` are absolute, without a trailing "/".
+// `found` (may be empty) hears of each candidate while the walk goes on.
 // Safe from any thread; walks share nothing.
 Walk walk_with(const std::string& root, PathSet keep, PathSet skip, const WalkProgressFn& progress,
-               fsx::Fs& fs = fsx::Fs::real());
+               fsx::Fs& fs = fsx::Fs::real(), const CandidateFn& found = {});
 
 // The figures of one path: a folder's tree (as measure_dir), a regular file's
 // own allocation, zeros for a symbolic link or anything else. Never follows a

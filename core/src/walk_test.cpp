@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -203,6 +204,35 @@ TEST(WalkNodes, FiguresAddUpAcrossAWideParallelTree) {
   EXPECT_EQ(w.nodes.size(), 1u + 20 + 400 + 8000);
   EXPECT_EQ(w.nodes.at(H("t3")).files, 400u);
   EXPECT_EQ(w.nodes.at(H("t3/u4")).newest, 1000 + 3 * 400 + 4 * 20 + 19);
+}
+
+TEST(WalkNodes, NodesRecordedByAllTasksAtOnceEqualAWalkOnOneThread) {
+  // 12 x 12 x 12 folders (each a node), keep-set folders below depth 3 and
+  // build output: many tasks insert into the one map at the same moment.
+  FakeFs fs;
+  PathSet keep;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 12; ++b) {
+      for (int c = 0; c < 12; ++c) {
+        const std::string leaf =
+            H("a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c));
+        fs.add_file(leaf + "/deeper/f", 4096 * (1 + c), 100 + a + b + c);
+        if (c % 3 == 0) keep.insert(leaf + "/deeper");
+      }
+      fs.add_file(H("a" + std::to_string(a) + "/b" + std::to_string(b) + "/package.json"), 10);
+      fs.add_file(H("a" + std::to_string(a) + "/b" + std::to_string(b) + "/node_modules/x/f"), 7);
+    }
+  }
+  const Walk parallel = walk_fake(fs, keep);
+  Walk serial;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    serial = walk_fake(fs, keep);
+  }
+  EXPECT_EQ(parallel.nodes.size(), 1u + 12 + 144 + 144 /* node_modules */ + 1728 + 576);
+  EXPECT_TRUE(parallel.nodes == serial.nodes);
+  EXPECT_EQ(parallel.nodes.at(H("a1/b2/c3/deeper")).alloc, 4096u * 4);
+  EXPECT_EQ(parallel.total, serial.total);
 }
 
 TEST(WalkNodes, DeepChainIsWalkedWithoutExhaustingTheStack) {
@@ -538,6 +568,30 @@ TEST(WalkCandidates, RootAndLockFileComeFromTheWayDown) {
   ASSERT_NE(loose, nullptr);
   EXPECT_FALSE(loose->lockfile);
   EXPECT_EQ(loose->root, std::nullopt);
+}
+
+TEST(WalkCandidates, EachCandidateIsHandedOnOnceWithWhetherItsRootIsARepository) {
+  FakeFs fs;
+  fs.add_folder(H("code/app/.git"));
+  fs.add_file(H("code/app/package.json"), 10);
+  fs.add_file(H("code/app/node_modules/dep/index.js"), 10);
+  fs.add_file(H("code/app/dist/bundle.js"), 10);
+  fs.add_file(H("code/site/package.json"), 10);
+  fs.add_folder(H("code/site/node_modules"));
+  fs.add_folder(H("loose/scripts/node_modules"));
+  fs.add_folder(H("code/app/node_modules/.cache"));  // inside a unit: no candidate
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> heard;
+  const Walk w = walk_with(kHome, {}, {}, {}, fs, [&](const Candidate& c, bool repo) {
+    std::lock_guard lock(mu);
+    heard.emplace_back(c.path, repo);
+  });
+  EXPECT_THAT(heard, UnorderedElementsAre(std::pair{H("code/app/node_modules"), true},
+                                          std::pair{H("code/app/dist"), true},
+                                          std::pair{H("code/site/node_modules"), false},
+                                          std::pair{H("loose/scripts/node_modules"), false}));
+  EXPECT_EQ(heard.size(), w.candidates.size());
 }
 
 TEST(WalkCandidates, CandidateThatCannotBeListedStaysWithoutANode) {

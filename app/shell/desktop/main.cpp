@@ -243,8 +243,17 @@ int run(int argc, char** argv) {
   // Placing the popover under the tray icon needs window positions, which
   // Wayland does not give; XWayland does. Any other backend is the fallback.
   gdk_set_allowed_backends("x11,*");
+  // Nothing here draws with GL (the pages are drawn by the CPU), but GDK
+  // would load the GL driver at start to choose visuals for GL. GDK reads
+  // this setting once, while it starts, so it is taken back at once: the
+  // programs this one starts (a browser through xdg-open) keep their GL. A
+  // user's own GDK_GL is left as it is.
+  const bool own_gl_setting = std::getenv("GDK_GL") == nullptr;
+  if (own_gl_setting) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display = gtk_init_check(nullptr, nullptr);
+  if (own_gl_setting) g_unsetenv("GDK_GL");
   // GTK would stop the process with a warning of its own; say what is needed.
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!display) {
     std::fprintf(stderr,
                  "Quorvane needs a desktop session: no display could be opened (DISPLAY or "
                  "WAYLAND_DISPLAY is not set or not reachable).\n");
