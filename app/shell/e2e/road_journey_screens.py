@@ -56,9 +56,17 @@ return JSON.stringify({inner, line: line.getBoundingClientRect().width, label: t
 
 
 def face_drawn(figure):
-    return bool(figure and figure["family"].startswith('"Bodoni Moda"') and
-                figure["status"] == "loaded" and abs(figure["drawn"] - figure["inFace"]) < 1 and
-                abs(figure["inFace"] - figure["inSerif"]) > 2)
+    # The drawn length and the canvas's measure of the same face differ by a
+    # pixel or so (hinting, and the figure's digits change with the disk's free
+    # space): the drawing counts as the face when it lies far nearer the face's
+    # width than the fallback serif's, and the two widths are told apart.
+    if not (figure and figure["family"].startswith('"Bodoni Moda"') and
+            figure["status"] == "loaded"):
+        return False
+    to_face = abs(figure["drawn"] - figure["inFace"])
+    to_serif = abs(figure["drawn"] - figure["inSerif"])
+    return (abs(figure["inFace"] - figure["inSerif"]) > 2 and
+            to_face <= max(1.5, 0.02 * figure["inFace"]) and to_face * 4 < to_serif)
 
 
 def chart_fills_card(chart):
