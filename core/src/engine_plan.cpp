@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "path_text.h"
 #include "remove.h"
 #include "scan_rules.h"
 
@@ -47,7 +47,7 @@ std::unordered_set<std::string> as_set(Result<std::vector<std::string>> ids) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return access::lies_under(a, b) && access::lies_under(b, a);
+  return path_text::at_or_below(a, b) && path_text::at_or_below(b, a);
 }
 
 // The places that leave the removal to a deletion of their path: an item of

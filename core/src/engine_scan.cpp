@@ -15,6 +15,7 @@
 #include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "path_text.h"
 #include "scan.h"
 
 namespace qv::engine {
@@ -72,7 +73,7 @@ void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& sca
   for (const auto& item : last_items) {
     if (present.contains(item.id) || !item.path) continue;
     const bool in_app_data = std::any_of(folders.begin(), folders.end(), [&](const auto& folder) {
-      return access::lies_under(*item.path, folder);
+      return path_text::at_or_below(*item.path, folder);
     });
     if (in_app_data) scan.items.push_back(item);
   }

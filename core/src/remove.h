@@ -112,9 +112,9 @@ struct Tool {
 // the matching row qualifies.
 std::optional<Tool> tool(std::string_view command, const Options& options);
 
-// Starts `t` detached (own session, standard streams on /dev/null, not our
-// child once started), so a long-lived program cannot hold the caller. Ok when
-// the program was executed; the system's error when it could not be.
+// Starts `t` detached through run::start_detached, so a long-lived program
+// cannot hold the caller. Ok when the program was executed; the system's
+// error when it could not be.
 Status hand_off(const Tool& t);
 
 // How `item` would be removed: "tool" when its command is a tool's; else

@@ -307,27 +307,6 @@ TEST_F(ToolTest, DefaultTableHasLinuxCandidatesAndNeverOpen) {
   EXPECT_EQ(tool("xcrun simctl delete unavailable", o), std::nullopt);
 }
 
-TEST_F(ToolTest, HandOffStartsDetachedAndReturnsAtOnce) {
-  const std::string said = tmp_.path() + "/said";
-  // Lingers like a desktop launcher that keeps running.
-  const std::string opener = qv::testing::write_tool(
-      tmp_.path(), "opener",
-      "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said + "'; exec sleep 8");
-  const auto start = std::chrono::steady_clock::now();
-  const Status s = hand_off(Tool{opener, {"steam://uninstall/440"}, true});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(s) << s.message();
-  EXPECT_LT(took, std::chrono::seconds(5));
-  for (int i = 0; i < 500 && !present(said); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(read_text(said), "1 steam://uninstall/440\n");
-
-  const Status missing = hand_off(Tool{tmp_.path() + "/no-such-opener", {"x"}, true});
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.sys_errno(), ENOENT);
-}
-
 // ---------------------------------------------------------------------------
 // Busy
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "calendar.h"
+
 namespace qv::shell {
 namespace {
-
-constexpr std::int64_t kDay_s = 86'400;
 
 // Closes a descriptor when it goes out of scope.
 class Fd final {
@@ -75,23 +75,8 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
-CivilDate civil_from_days(std::int64_t days) {
-  // Days from 0000-03-01, in eras of 400 years (146,097 days).
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const std::int64_t doe = z - era * 146'097;                                  // [0, 146096]
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // March = 0
-  CivilDate date;
-  date.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  date.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  date.year = yoe + era * 400 + (date.month <= 2 ? 1 : 0);
-  return date;
-}
-
 std::string report_file_name(std::int64_t now) {
-  const CivilDate d = civil_from_days(now < 0 ? 0 : now / kDay_s);
+  const calendar::Date d = calendar::date_of(now < 0 ? 0 : calendar::day_of_seconds(now));
   return fmt::format("Quorvane report {}-{:02}-{:02}.md", d.year, d.month, d.day);
 }
 
