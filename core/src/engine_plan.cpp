@@ -57,7 +57,7 @@ std::vector<std::string> deleted_place_paths(const places::Catalog& catalog,
                                              std::string_view home) {
   std::vector<std::string> paths;
   for (const auto& place : catalog.place) {
-    if (!place.command) paths.push_back(internal::expand_in(home, place.path));
+    if (!place.command) paths.push_back(path_text::expand_home(place.path, home));
   }
   return paths;
 }

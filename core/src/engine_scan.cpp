@@ -37,7 +37,7 @@ class OnExit final {
 std::vector<std::string> app_data_folders(std::string_view home) {
   std::vector<std::string> folders;
   if (const auto* area = access::find_area("appdata")) {
-    for (const auto folder : area->folders) folders.push_back(internal::expand_in(home, folder));
+    for (const auto folder : area->folders) folders.push_back(path_text::expand_home(folder, home));
   }
   return folders;
 }

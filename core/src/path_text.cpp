@@ -57,4 +57,12 @@ std::string join(std::string_view folder, std::string_view name) {
   return out;
 }
 
+std::string expand_home(std::string_view text, std::string_view home) {
+  if (!text.starts_with("~/")) return std::string(text);
+  std::string out(home);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(text.substr(2));
+  return out;
+}
+
 }  // namespace qv::path_text

@@ -50,4 +50,10 @@ bool below(std::string_view path, std::string_view folder);
 // stands.
 std::string join(std::string_view folder, std::string_view name);
 
+// A text "~/rest" as `rest` inside `home` (one "/" between them, none added
+// to an empty home); every other text ("~", "~ann/x", absolute, relative,
+// empty) unchanged. `rest` is never read as a path of its own: "~//x" stays
+// inside the home folder.
+std::string expand_home(std::string_view text, std::string_view home);
+
 }  // namespace qv::path_text

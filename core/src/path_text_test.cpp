@@ -66,6 +66,30 @@ TEST(PathTextTest, JoinPutsOneSlashBetween) {
   }
 }
 
+TEST(PathTextTest, ExpandHomeKeepsTheRestInsideTheHomeFolder) {
+  struct Row {
+    const char* text;
+    const char* home;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"~/Library/Caches", "/home/ann", "/home/ann/Library/Caches"},
+      {"~/x", "/home/ann/", "/home/ann/x"},
+      {"~/", "/home/ann", "/home/ann/"},
+      {"~//etc", "/home/ann", "/home/ann//etc"},  // never "/etc"
+      {"~/Library", "/", "/Library"},
+      {"~/Library", "", "Library"},  // no home: nothing absolute is guessed
+      {"~", "/home/ann", "~"},
+      {"~ann/x", "/home/ann", "~ann/x"},
+      {"a/~/b", "/home/ann", "a/~/b"},
+      {"/abs/path", "/home/ann", "/abs/path"},
+      {"", "/home/ann", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(expand_home(row.text, row.home), row.want) << row.text << " in " << row.home;
+  }
+}
+
 TEST(PathTextTest, ComponentsSkipEmptyAndDotButKeepDotDot) {
   EXPECT_EQ(components("//a/./b/../c/"),
             (std::vector<std::string_view>{"a", "b", "..", "c"}));

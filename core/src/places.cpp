@@ -380,13 +380,8 @@ std::string home() {
 }
 
 std::string expand(std::string_view text) {
-  if (text.size() < 2 || text.substr(0, 2) != "~/") return std::string(text);
-  const std::string_view rest = text.substr(2);
-  if (!rest.empty() && rest.front() == '/') return std::string(rest);
-  std::string out = home();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rest;
-  return out;
+  if (!text.starts_with("~/")) return std::string(text);
+  return path_text::expand_home(text, home());
 }
 
 std::vector<std::string> expand_glob(std::string_view text) {

@@ -642,7 +642,7 @@ TEST(PlacesPathTest, Expand) {
       {"/home/ann", "~/Library/Caches", "/home/ann/Library/Caches"},
       {"/home/ann", "~/", "/home/ann/"},
       {"/home/ann/", "~/x", "/home/ann/x"},
-      {"/home/ann", "~//etc", "/etc"},
+      {"/home/ann", "~//etc", "/home/ann//etc"},  // the rest stays inside the home folder
       {"/home/ann", "~", "~"},
       {"/home/ann", "~ann/x", "~ann/x"},
       {"/home/ann", "a/~/b", "a/~/b"},

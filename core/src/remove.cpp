@@ -88,14 +88,6 @@ bool matches(pcre2_code* code, std::string_view text) {
                      nullptr) >= 0;
 }
 
-std::string expand_home(const std::string& candidate, const std::string& home) {
-  if (candidate.size() < 2 || candidate.compare(0, 2, "~/") != 0) return candidate;
-  const std::string rest = candidate.substr(2);
-  if (!rest.empty() && rest.front() == '/') return rest;
-  if (home.empty() || home.back() == '/') return home + rest;
-  return home + "/" + rest;
-}
-
 bool runnable(const std::string& program) {
   struct stat st {};
   return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -140,7 +132,7 @@ std::optional<Tool> tool(std::string_view command, const Options& options) {
   for (size_t i = 0; i < kRows.size(); ++i) {
     if (!command.starts_with(kRows[i].lead) || !matches(codes[i], command)) continue;
     for (const auto& candidate : options.programs.*(kRows[i].candidates)) {
-      const std::string program = expand_home(candidate, options.home);
+      const std::string program = path_text::expand_home(candidate, options.home);
       if (runnable(program)) return Tool{program, words_after_first(command), kRows[i].hand_off};
     }
     return std::nullopt;
