@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "calendar.h"
+#include "path_text.h"
 
 namespace qv::shell {
 namespace {
@@ -86,11 +87,11 @@ std::string downloads_folder_for(std::string_view home, std::optional<std::strin
   if (user_dirs) {
     if (std::optional<std::string> v = user_dir_value(*user_dirs, "XDG_DOWNLOAD_DIR")) {
       if (*v == "$HOME") return h;
-      if (v->starts_with("$HOME/")) return (h == "/" ? "" : h) + v->substr(5);
+      if (v->starts_with("$HOME/")) return path_text::join(h, v->substr(6));
       if (v->starts_with("/")) return *v;
     }
   }
-  return (h == "/" ? "" : h) + "/Downloads";
+  return path_text::join(h, "Downloads");
 }
 
 std::string downloads_folder_from_env() {
@@ -99,7 +100,7 @@ std::string downloads_folder_from_env() {
   const char* config_env = std::getenv("XDG_CONFIG_HOME");
   const std::string config = config_env && config_env[0] == '/'
                                  ? std::string(config_env)
-                                 : (home == "/" ? "" : home) + "/.config";
+                                 : path_text::join(home, ".config");
   std::ifstream file(config + "/user-dirs.dirs");
   if (!file) return downloads_folder_for(home, std::nullopt);
   std::stringstream text;
