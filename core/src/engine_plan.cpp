@@ -120,13 +120,8 @@ model::Replace main_replace(const std::vector<model::Item>& items) {
 // name after it as one more; empty and "." components do not count.
 std::size_t path_depth(std::string_view path) {
   std::size_t depth = path.starts_with('/') ? 1 : 0;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto name = path.substr(0, slash);
-    if (!name.empty() && name != ".") ++depth;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  path_text::ComponentCursor cursor(path);
+  for (std::string_view name; cursor.next(name);) ++depth;
   return depth;
 }
 

@@ -420,7 +420,8 @@ std::string tilde(std::string_view raw_path) {
   std::string h = as_text(home());
   // Whole components: "/home/ann" shortens "/home/ann/x" but not "/home/annex".
   while (h.size() > 1 && h.back() == '/') h.pop_back();
-  if (h.empty() || !at_or_below(path, h)) return path;
+  // The text must begin with the home folder's too: it is cut off below.
+  if (h.empty() || !path.starts_with(h) || !at_or_below(path, h)) return path;
   if (h == "/") return "~" + path;
   return "~" + path.substr(h.size());
 }

@@ -232,7 +232,8 @@ bool safe_app_id(std::string_view app_id) {
 }
 
 bool under(std::string_view path, std::string_view folder) {
-  return path_text::at_or_below(path, folder);
+  // Callers cut the folder's text off the path, so the text must begin with it.
+  return starts_with(path, trim_trailing_slashes(folder)) && path_text::at_or_below(path, folder);
 }
 
 std::string source_host(std::string_view source) {
