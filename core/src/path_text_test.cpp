@@ -58,8 +58,8 @@ TEST(PathTextTest, JoinPutsOneSlashBetween) {
     const char* want;
   };
   const Row rows[] = {
-      {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/", "b", "/b"},
-      {"", "b", "/b"},       {"/a", "b/c", "/a/b/c"}, {"a", "b", "a/b"},
+      {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"},    {"/", "b", "/b"},
+      {"", "b", "/b"},     {"/a", "b/c", "/a/b/c"}, {"a", "b", "a/b"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(join(row.folder, row.name), row.want) << row.folder << " + " << row.name;
@@ -91,8 +91,7 @@ TEST(PathTextTest, ExpandHomeKeepsTheRestInsideTheHomeFolder) {
 }
 
 TEST(PathTextTest, ComponentsSkipEmptyAndDotButKeepDotDot) {
-  EXPECT_EQ(components("//a/./b/../c/"),
-            (std::vector<std::string_view>{"a", "b", "..", "c"}));
+  EXPECT_EQ(components("//a/./b/../c/"), (std::vector<std::string_view>{"a", "b", "..", "c"}));
   EXPECT_TRUE(components("/").empty());
   EXPECT_TRUE(components("").empty());
 }

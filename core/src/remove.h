@@ -8,6 +8,12 @@
 //
 // Keeps no state beyond the compiled tool patterns and the deletion pool, both
 // made once per process on first use. Every function is safe from any thread.
+//
+// One concern per file: the path rules (remove_rules.cpp), the primitives that
+// work along open folder descriptors (remove_fd.cpp, with remove_internal.h),
+// the tree deletion and its pool (remove_tree.cpp), the Trash and the staging
+// folder (remove_trash.cpp), the in-use check (remove_busy.cpp), and the tool
+// table with the options (remove.cpp). Programs start only through run.
 #pragma once
 
 #include <atomic>

@@ -75,13 +75,11 @@ std::optional<std::string> refuse(std::string_view path, const Options& options)
   for (const auto prefix : kTrashAndCloudPrefixes) {
     if (at_or_below(rel, prefix)) return std::string(kTrashOrCloud);
   }
-  if (!options.trash.empty() && usable_root(options.trash) &&
-      at_or_below(path, options.trash)) {
+  if (!options.trash.empty() && usable_root(options.trash) && at_or_below(path, options.trash)) {
     return std::string(kTrashOrCloud);
   }
   if (!options.data_folder.empty() && usable_root(options.data_folder)) {
-    if (at_or_below(path, options.data_folder) ||
-        at_or_below(options.data_folder, path)) {
+    if (at_or_below(path, options.data_folder) || at_or_below(options.data_folder, path)) {
       return std::string(kOwnData);
     }
   }
@@ -101,7 +99,9 @@ std::optional<std::string> refuse_now(std::string_view path, const Options& opti
   if (!item) return std::string(kGone);
   const auto holder = internal::where_fd(parent->fd.get());
   if (!holder || !internal::same_mount(*holder, *item)) return std::string(kMountPoint);
-  if (internal::holds_a_mount(parent->fd.get(), parent->name, item->mode)) return std::string(kMountInside);
+  if (internal::holds_a_mount(parent->fd.get(), parent->name, item->mode)) {
+    return std::string(kMountInside);
+  }
   if (S_ISDIR(item->mode)) {
     UniqueFd folder(internal::open_path_dir(parent->fd.get(), parent->name.c_str(), false));
     if (!folder) return std::string(kGone);  // changed under us: look again later

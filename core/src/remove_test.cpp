@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "scan_rules.h"
-
 #include "testing/remove_fixture.h"
 
 namespace qv::remove {

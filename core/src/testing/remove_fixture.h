@@ -79,7 +79,6 @@ class ShmDir final {
   std::string path_;
 };
 
-
 class ToolTest : public ::testing::Test {
  protected:
   ToolTest() {
