@@ -18,6 +18,15 @@ function fontLicence() {
   };
 }
 
+// The version has one source, the project's VERSION in the top CMakeLists.txt, which also makes
+// the core's and the shell's; the pages' own demonstrations show the same one.
+function projectVersion() {
+  const text = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /project\(\s*quorvane\s+VERSION\s+([0-9.]+)/.exec(text);
+  if (!found) throw new Error('The top CMakeLists.txt names no project VERSION');
+  return found[1];
+}
+
 // The shell embeds exactly the files of this build and names them in its page store, so every
 // output file keeps a stable name: no content hashes, no extra chunks, no inlined assets, no
 // public folder.
@@ -26,6 +35,7 @@ export default defineConfig({
   publicDir: false,
   plugins: [fontLicence()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  define: { __QV_VERSION__: JSON.stringify(projectVersion()) },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

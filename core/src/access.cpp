@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "path_text.h"
 #include "paths.h"
 #include "places.h"
 
@@ -16,26 +17,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Components as ordinary path parsing sees them: the root counts as one
-// (so "/a" and "a" differ), repeated "/", a trailing "/" and "." make none.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!path.empty() && path.front() == '/') parts.emplace_back("/");
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
+using path_text::at_or_below;
 
 // The first area folder (table order) that `path` lies under, as its area.
 const AreaDef* area_holding(std::string_view path) {
   for (const auto& area : AREAS) {
     for (const auto folder : area.folders) {
-      if (lies_under(path, places::expand(folder))) return &area;
+      if (at_or_below(path, places::expand(folder))) return &area;
     }
   }
   return nullptr;
@@ -60,7 +48,7 @@ bool request_app_data(fsx::Fs& fs) {
     const std::string path = places::expand(place.path);
     const bool in_app_data = std::any_of(
         detail::kAppData.begin(), detail::kAppData.end(),
-        [&](std::string_view folder) { return lies_under(path, places::expand(folder)); });
+        [&](std::string_view folder) { return at_or_below(path, places::expand(folder)); });
     if (!in_app_data) continue;
     if (auto container = container_of(path)) containers.insert(std::move(*container));
   }
@@ -104,16 +92,6 @@ std::optional<std::string_view> service_of(std::string_view key) {
   return std::nullopt;
 }
 
-bool lies_under(std::string_view path, std::string_view folder) {
-  const auto path_parts = components(path);
-  const auto folder_parts = components(folder);
-  if (folder_parts.size() > path_parts.size()) return false;
-  for (std::size_t i = 0; i < folder_parts.size(); ++i) {
-    if (folder_parts[i] != path_parts[i]) return false;
-  }
-  return true;
-}
-
 std::set<std::string> parse_allowed(std::string_view text) {
   std::set<std::string> keys;
   while (!text.empty()) {
@@ -149,7 +127,7 @@ bool Access::may_touch(std::string_view path) const {
   if (full_disk_access) return true;
   if (const AreaDef* area = area_holding(path)) return allowed.contains(std::string(area->key));
   for (const auto folder : PROTECTED) {
-    if (lies_under(path, places::expand(folder))) return false;
+    if (at_or_below(path, places::expand(folder))) return false;
   }
   return true;
 }
@@ -213,14 +191,11 @@ Status set_full_disk_access(const Grants& grants, bool on) {
 
 std::optional<std::string> container_of(std::string_view path) {
   const std::string containers = places::expand("~/Library/Containers");
-  if (!lies_under(path, containers)) return std::nullopt;
-  const auto path_parts = components(path);
-  const auto skip = components(containers).size();
+  if (!at_or_below(path, containers)) return std::nullopt;
+  const auto path_parts = path_text::components(path);
+  const auto skip = path_text::components(containers).size();
   if (path_parts.size() <= skip) return std::nullopt;  // the containers folder itself
-  std::string container = containers;
-  if (!container.empty() && container.back() != '/') container += '/';
-  container += path_parts[skip];
-  return container;
+  return path_text::join(containers, path_parts[skip]);
 }
 
 bool request(std::string_view key, fsx::Fs& fs, const Grants& grants) {

@@ -13,8 +13,9 @@
 // could read its folders (where macOS would remember the user's yes) and
 // withdrawn by `reset`.
 //
-// Paths here are compared by whole components: "~/Downloads/a" lies under
-// "~/Downloads", "~/Downloads2" does not, and a folder lies under itself.
+// Paths here are compared by whole components (path_text::at_or_below):
+// "~/Downloads/a" lies under "~/Downloads", "~/Downloads2" does not, and a
+// folder lies under itself.
 #pragma once
 
 #include <array>
@@ -77,10 +78,6 @@ std::optional<std::string_view> service_of(std::string_view key);
 
 // The service name under which Full Disk Access is granted.
 inline constexpr std::string_view kFullDiskAccessService = "SystemPolicyAllFiles";
-
-// True when `path` lies under `folder`, by whole path components (repeated "/",
-// a trailing "/" and "." make no component). Pure text: touches no file.
-bool lies_under(std::string_view path, std::string_view folder);
 
 // The allowed area keys as the setting "access_allowed" holds them: split at
 // ",", empty pieces dropped.

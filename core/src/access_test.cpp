@@ -133,22 +133,6 @@ TEST(AccessTest, MayTouchFollowsTheFirstAreaThenTheProtectedFolders) {
   }
 }
 
-TEST(AccessTest, LiesUnderComparesWholeComponents) {
-  struct Row {
-    const char* path;
-    const char* folder;
-    bool expected;
-  };
-  const Row rows[] = {
-      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},  {"/a//b/", "/a/b", true}, {"/a/./b/c", "/a/b", true},
-      {"a/b", "/a/b", false}, {"/a/b", "/", true},      {"/a/../b", "/a", true},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(lies_under(row.path, row.folder), row.expected) << row.path << " in " << row.folder;
-  }
-}
-
 TEST(AccessTest, ContainerOfNamesTheAppContainer) {
   ScopedEnv home("HOME", kHome);
   EXPECT_EQ(container_of(home_path("Library/Containers/com.docker.docker/Data/vms")),

@@ -59,6 +59,7 @@
 #include "run.h"
 #include "status.h"
 #include "store.h"
+#include "version.h"
 
 // Clang's thread-safety annotations; they document ownership and are empty
 // elsewhere (the standard mutexes carry no capability attributes).
@@ -71,8 +72,9 @@
 
 namespace qv::engine {
 
-// This build's version: the notice agreement, newer_than_this and the view.
-inline constexpr std::string_view kVersion = "0.1.0";
+// This build's version (qv::kVersion): the notice agreement,
+// newer_than_this and the view.
+using qv::kVersion;
 
 // Everything the engine takes from its surroundings: where things are, the
 // programs it may run and the clock. Plain values, so a test can point any of

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "path_text.h"
 #include "paths.h"
 #include "remove.h"
 #include "testing/remove_hostile.h"
@@ -1257,7 +1258,7 @@ TEST(RoadTest, ScanPlanApproveCleanAndFreeAFixtureHome) {
     ASSERT_TRUE(reader->has_value());
     for (const auto& item : (*reader)->items) {
       if (item.path) {
-        EXPECT_FALSE(access::lies_under(*item.path, fx.staging()))
+        EXPECT_FALSE(path_text::at_or_below(*item.path, fx.staging()))
             << *item.path << ": the walk never enters the staging folder";
       }
     }

@@ -15,17 +15,6 @@
 
 namespace qv::engine::internal {
 
-// A catalog or access-table text "~/x" as the path x below `home`; any other
-// text unchanged. The engine expands against its own home folder, the one its
-// removals are judged against.
-inline std::string expand_in(std::string_view home, std::string_view text) {
-  if (!text.starts_with("~/")) return std::string(text);
-  std::string out(home);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += text.substr(2);
-  return out;
-}
-
 // Whether the plan offers an item of this lane for cleaning.
 inline bool offered(model::Lane lane) {
   return lane == model::Lane::Planned || lane == model::Lane::Suggestion;

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "path_text.h"
 #include "remove.h"
 #include "scan_rules.h"
 
@@ -47,7 +47,7 @@ std::unordered_set<std::string> as_set(Result<std::vector<std::string>> ids) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return access::lies_under(a, b) && access::lies_under(b, a);
+  return path_text::at_or_below(a, b) && path_text::at_or_below(b, a);
 }
 
 // The places that leave the removal to a deletion of their path: an item of
@@ -57,7 +57,7 @@ std::vector<std::string> deleted_place_paths(const places::Catalog& catalog,
                                              std::string_view home) {
   std::vector<std::string> paths;
   for (const auto& place : catalog.place) {
-    if (!place.command) paths.push_back(internal::expand_in(home, place.path));
+    if (!place.command) paths.push_back(path_text::expand_home(place.path, home));
   }
   return paths;
 }
@@ -120,13 +120,8 @@ model::Replace main_replace(const std::vector<model::Item>& items) {
 // name after it as one more; empty and "." components do not count.
 std::size_t path_depth(std::string_view path) {
   std::size_t depth = path.starts_with('/') ? 1 : 0;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto name = path.substr(0, slash);
-    if (!name.empty() && name != ".") ++depth;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  path_text::ComponentCursor cursor(path);
+  for (std::string_view name; cursor.next(name);) ++depth;
   return depth;
 }
 

@@ -15,6 +15,7 @@
 #include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "path_text.h"
 #include "scan.h"
 
 namespace qv::engine {
@@ -36,7 +37,7 @@ class OnExit final {
 std::vector<std::string> app_data_folders(std::string_view home) {
   std::vector<std::string> folders;
   if (const auto* area = access::find_area("appdata")) {
-    for (const auto folder : area->folders) folders.push_back(internal::expand_in(home, folder));
+    for (const auto folder : area->folders) folders.push_back(path_text::expand_home(folder, home));
   }
   return folders;
 }
@@ -72,7 +73,7 @@ void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& sca
   for (const auto& item : last_items) {
     if (present.contains(item.id) || !item.path) continue;
     const bool in_app_data = std::any_of(folders.begin(), folders.end(), [&](const auto& folder) {
-      return access::lies_under(*item.path, folder);
+      return path_text::at_or_below(*item.path, folder);
     });
     if (in_app_data) scan.items.push_back(item);
   }

@@ -22,6 +22,7 @@
 #include "access.h"
 #include "engine.h"
 #include "engine_internal.h"
+#include "path_text.h"
 #include "paths.h"
 #include "testing/road_fixture.h"
 
@@ -270,7 +271,7 @@ TEST_F(ScanTest, TheWalkNeverEntersTheStagingFolder) {
   auto opened = Engine::open(db, std::move(options));
   ASSERT_TRUE(opened) << opened.status().message();
   auto engine = *opened;
-  ASSERT_TRUE(access::lies_under(engine->staging_folder(), home()));
+  ASSERT_TRUE(path_text::at_or_below(engine->staging_folder(), home()));
   stdfs::create_directories(engine->staging_folder() + "/1-node_modules/x");
   std::ofstream(engine->staging_folder() + "/1-node_modules/x/package.json") << "{}";
 
@@ -278,7 +279,7 @@ TEST_F(ScanTest, TheWalkNeverEntersTheStagingFolder) {
   const auto listed = recording.listed();
   EXPECT_TRUE(listed.contains(home()));
   for (const auto& folder : listed) {
-    EXPECT_FALSE(access::lies_under(folder, engine->staging_folder())) << folder;
+    EXPECT_FALSE(path_text::at_or_below(folder, engine->staging_folder())) << folder;
   }
 }
 

@@ -11,11 +11,16 @@
 #include <utility>
 
 #include "fsx.h"
+#include "path_text.h"
 #include "utf8.h"
 
 namespace qv::places {
 
 namespace {
+
+using path_text::at_or_below;
+using path_text::components;
+using path_text::join;
 
 constexpr std::string_view kErrorPrefix = "places.toml parses: ";
 constexpr std::string_view kTwinErrorPrefix = "places_linux.toml parses: ";
@@ -255,13 +260,6 @@ Result<Catalog> parse_table(const toml::table& top) {
   return catalog;
 }
 
-// Does `path` lie at or below `top`, comparing whole components? `top` may end
-// in "/" (the root, or a home written so).
-bool at_or_below(std::string_view path, std::string_view top) {
-  if (top.empty() || path.substr(0, top.size()) != top) return false;
-  return path.size() == top.size() || top.back() == '/' || path[top.size()] == '/';
-}
-
 // Does `path` consist of `prefix`, "/", one component, "/", then `suffix` alone
 // or followed by "/" and anything?
 bool matches_wildcard(std::string_view path, std::string_view prefix, std::string_view suffix) {
@@ -279,26 +277,6 @@ bool matches_wildcard(std::string_view path, std::string_view prefix, std::strin
 // The text of a path, as ids and labels hold it.
 std::string as_text(std::string_view bytes) {
   return utf8::is_valid(bytes) ? std::string(bytes) : utf8::repair(bytes);
-}
-
-// Components of `path` as path parsing sees them: no empty ones, no ".".
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const auto end = std::min(path.find('/', pos), path.size());
-    const std::string_view c = path.substr(pos, end - pos);
-    if (!c.empty() && c != ".") out.push_back(c);
-    pos = end + 1;
-  }
-  return out;
-}
-
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 }  // namespace
@@ -402,13 +380,8 @@ std::string home() {
 }
 
 std::string expand(std::string_view text) {
-  if (text.size() < 2 || text.substr(0, 2) != "~/") return std::string(text);
-  const std::string_view rest = text.substr(2);
-  if (!rest.empty() && rest.front() == '/') return std::string(rest);
-  std::string out = home();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rest;
-  return out;
+  if (!text.starts_with("~/")) return std::string(text);
+  return path_text::expand_home(text, home());
 }
 
 std::vector<std::string> expand_glob(std::string_view text) {
@@ -447,7 +420,8 @@ std::string tilde(std::string_view raw_path) {
   std::string h = as_text(home());
   // Whole components: "/home/ann" shortens "/home/ann/x" but not "/home/annex".
   while (h.size() > 1 && h.back() == '/') h.pop_back();
-  if (h.empty() || !at_or_below(path, h)) return path;
+  // The text must begin with the home folder's too: it is cut off below.
+  if (h.empty() || !path.starts_with(h) || !at_or_below(path, h)) return path;
   if (h == "/") return "~" + path;
   return "~" + path.substr(h.size());
 }

@@ -642,7 +642,7 @@ TEST(PlacesPathTest, Expand) {
       {"/home/ann", "~/Library/Caches", "/home/ann/Library/Caches"},
       {"/home/ann", "~/", "/home/ann/"},
       {"/home/ann/", "~/x", "/home/ann/x"},
-      {"/home/ann", "~//etc", "/etc"},
+      {"/home/ann", "~//etc", "/home/ann//etc"},  // the rest stays inside the home folder
       {"/home/ann", "~", "~"},
       {"/home/ann", "~ann/x", "~ann/x"},
       {"/home/ann", "a/~/b", "a/~/b"},
@@ -674,6 +674,9 @@ TEST(PlacesPathTest, TildeComparesWholeComponents) {
       {"/home/ann", "/srv/data", "/srv/data"},
       {"/home/ann", std::string("/home/ann/caf\xE9", 14), "~/caf\xEF\xBF\xBD"},
       {"", "/home/ann/x", "/home/ann/x"},
+      // The same folder by components, but written otherwise: shown whole,
+      // never cut at the home folder's length.
+      {"/home/ann", "/home//ann/x", "/home//ann/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar.h"
 #include "run.h"
 #include "utf8.h"
 
@@ -144,17 +145,6 @@ std::int64_t mtime_of(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mtim.tv_sec;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; months
-// and days out of range roll over arithmetically.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // Simulator platforms as people name them; any other keeps its own word.
@@ -529,7 +519,7 @@ std::optional<std::int64_t> parse_md_date(std::string_view text) {
   const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
   const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  return calendar::days_from(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
 std::int64_t now() {

@@ -8,6 +8,12 @@
 //
 // Keeps no state beyond the compiled tool patterns and the deletion pool, both
 // made once per process on first use. Every function is safe from any thread.
+//
+// One concern per file: the path rules (remove_rules.cpp), the primitives that
+// work along open folder descriptors (remove_fd.cpp, with remove_internal.h),
+// the tree deletion and its pool (remove_tree.cpp), the Trash and the staging
+// folder (remove_trash.cpp), the in-use check (remove_busy.cpp), and the tool
+// table with the options (remove.cpp). Programs start only through run.
 #pragma once
 
 #include <atomic>
@@ -112,9 +118,9 @@ struct Tool {
 // the matching row qualifies.
 std::optional<Tool> tool(std::string_view command, const Options& options);
 
-// Starts `t` detached (own session, standard streams on /dev/null, not our
-// child once started), so a long-lived program cannot hold the caller. Ok when
-// the program was executed; the system's error when it could not be.
+// Starts `t` detached through run::start_detached, so a long-lived program
+// cannot hold the caller. Ok when the program was executed; the system's
+// error when it could not be.
 Status hand_off(const Tool& t);
 
 // How `item` would be removed: "tool" when its command is a tool's; else

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -747,6 +748,74 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
     if (colon == std::string_view::npos) return std::nullopt;
     search_path.remove_prefix(colon + 1);
   }
+}
+
+Status start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') {
+    return Status(Code::Invalid, utf8::repair(program) + ": not an absolute program path", EINVAL);
+  }
+  // Everything the children need is built before fork: after it, in a process
+  // with other threads, only async-signal-safe calls are allowed.
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Status::from_errno(errno, utf8::repair(program));
+  UniqueFd read_end(report[0]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[1]);
+    return Status::from_errno(err, utf8::repair(program));
+  }
+  if (pid == 0) {
+    // The middle process: a new session, then a grandchild that init adopts
+    // once we exit, so nothing of ours waits on or holds the program.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        const int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+      }
+      ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    (void)!::chdir("/");
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(argv[0], argv.data(), environ);
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    return Status::from_errno(child_errno, utf8::repair(program));
+  }
+  return Status::ok();
 }
 
 }  // namespace qv::run

@@ -182,5 +182,13 @@ std::vector<std::string> with_var(std::vector<std::string> env, std::string_view
 // the current folder). None when there is none, or `name` holds a slash.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
 
+// Starts `program` (an absolute path) with `args`, detached: in a session of
+// its own, its standard streams on the null device, in the folder "/", and no
+// longer our child once started, so a long-lived program (a desktop opener, a
+// store's uninstaller) cannot hold the caller, and end_all() leaves it be. Ok
+// when the program was executed; the system's error when it could not be
+// (Invalid for a path that is not absolute). Safe from any thread.
+Status start_detached(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace run
 }  // namespace qv

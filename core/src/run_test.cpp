@@ -230,6 +230,33 @@ TEST(RunTest, ProgramThatCannotStartIsAnErrorWithoutLines) {
   }
 }
 
+TEST(RunTest, StartDetachedReturnsAtOnceWhileTheProgramRuns) {
+  testing::TempDir dir;
+  const std::string said = dir / "said";
+  // Lingers like a desktop launcher that keeps running.
+  const std::string opener = testing::write_tool(
+      dir.path(), "opener",
+      "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said + "'; exec sleep 8");
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = start_detached(opener, {"steam://uninstall/440"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::ifstream in(said);
+    std::getline(in, text);
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(text, "1 steam://uninstall/440");
+
+  const Status missing = start_detached(dir / "no-such-opener", {"x"});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.sys_errno(), ENOENT);
+  const Status relative = start_detached("opener", {"x"});
+  EXPECT_EQ(relative.code(), Code::Invalid);
+}
+
 TEST(RunTest, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   testing::TempDir dir;
   // The grandchild inherits both pipes and outlives the tool by far.

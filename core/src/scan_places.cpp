@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "path_text.h"
 #include "scan_internal.h"
 #include "utf8.h"
 
@@ -278,10 +279,7 @@ void replaced_step(PassContext& ctx, const places::Catalog& catalog) {
 }  // namespace
 
 std::string join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
+  return path_text::join(folder, name);
 }
 
 std::string_view last_component(std::string_view path) {

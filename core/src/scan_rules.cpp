@@ -12,6 +12,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "calendar.h"
+#include "path_text.h"
+
 namespace qv::scan {
 namespace {
 
@@ -141,17 +144,8 @@ std::string month_year(double days, std::int64_t now) {
   if (std::isfinite(secs) && std::fabs(secs) < 9.2e18) back = static_cast<std::int64_t>(secs);
   std::int64_t t = 0;
   if (__builtin_sub_overflow(now, back, &t)) t = 0;
-  // Civil date from days since 1970 (Howard Hinnant's days-to-civil rule).
-  std::int64_t z = t / kDaySeconds - (t % kDaySeconds < 0 ? 1 : 0);
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return fmt::format("{} {}", kMonths[static_cast<std::size_t>(month - 1)], year);
+  const calendar::Date date = calendar::date_of(calendar::day_of_seconds(t));
+  return fmt::format("{} {}", kMonths[date.month - 1], date.year);
 }
 
 std::string_view build_output_words(std::string_view name) {
@@ -238,10 +232,8 @@ bool safe_app_id(std::string_view app_id) {
 }
 
 bool under(std::string_view path, std::string_view folder) {
-  const std::string_view f = trim_trailing_slashes(folder);
-  if (f.empty()) return !folder.empty() && starts_with(path, "/");  // the root folder
-  if (!starts_with(path, f)) return false;
-  return path.size() == f.size() || path[f.size()] == '/';
+  // Callers cut the folder's text off the path, so the text must begin with it.
+  return starts_with(path, trim_trailing_slashes(folder)) && path_text::at_or_below(path, folder);
 }
 
 std::string source_host(std::string_view source) {

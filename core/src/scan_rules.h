@@ -80,7 +80,8 @@ bool safe_install_dir(std::string_view install_dir);
 bool safe_app_id(std::string_view app_id);
 
 // Whether `path` lies under `folder` by whole components (a folder lies under
-// itself). Both are compared as given; no normalisation.
+// itself: path_text::at_or_below) and its text begins with the folder's
+// (trailing "/" aside), so that a caller may cut the folder off.
 bool under(std::string_view path, std::string_view folder);
 
 // The host of a download source: the third "/"-separated part, or the whole

@@ -144,6 +144,7 @@ TEST(ScanRulesTest, UnderComparesWholeComponents) {
   EXPECT_FALSE(under("/h/Downloads2", "/h/Downloads"));
   EXPECT_TRUE(under("/x", "/"));
   EXPECT_FALSE(under("/x", ""));
+  EXPECT_FALSE(under("/h//Downloads/a", "/h/Downloads"));  // callers cut the folder's text off
 }
 
 TEST(ScanRulesTest, SourceHost) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "path_text.h"
 #include "periodic.h"
 #include "utf8.h"
 
@@ -38,14 +39,7 @@ PathSet normalised(PathSet set) {
   return out;
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out.append(folder);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
+using path_text::join;
 
 // `path` is `top` or lies below it, comparing whole components.
 bool at_or_below(std::string_view path, std::string_view top) {

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include "remove.h"
+#include "run.h"
 
 namespace qv::shell {
 namespace {
@@ -80,7 +80,7 @@ void reveal_path(const Openers& openers, std::string_view path) {
 
 void open_address_with(const Openers& openers, std::string_view address) {
   if (address.empty() || address.front() == '-') return;
-  (void)remove::hand_off(remove::Tool{openers.xdg_open, {std::string(address)}, true});
+  (void)run::start_detached(openers.xdg_open, {std::string(address)});
 }
 
 }  // namespace qv::shell

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "path_text.h"
 #include "report_export.h"
 #include "utf8.h"
 
@@ -48,7 +49,7 @@ std::string autostart_file_for(const char* home, const char* xdg_config_home) {
   } else {
     std::string h = home ? home : "/";
     while (h.size() > 1 && h.back() == '/') h.pop_back();
-    config = (h == "/" ? "" : h) + "/.config";
+    config = path_text::join(h, ".config");
   }
   while (config.size() > 1 && config.back() == '/') config.pop_back();
   return config + "/autostart/" + std::string(kAutostartName);

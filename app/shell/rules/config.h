@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "paths.h"
+#include "version.h"
 
 namespace qv::shell::config {
 
 inline constexpr std::string_view kProductName = "Quorvane";
-inline constexpr std::string_view kVersion = "0.1.0";
+using qv::kVersion;  // generated from the project's VERSION
 inline constexpr std::string_view kIdentifier = "com.veltrano.quorvane";
 inline constexpr std::string_view kPackageName = "quorvane-app";
 

@@ -12,10 +12,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "calendar.h"
+#include "path_text.h"
+
 namespace qv::shell {
 namespace {
-
-constexpr std::int64_t kDay_s = 86'400;
 
 // Closes a descriptor when it goes out of scope.
 class Fd final {
@@ -75,23 +76,8 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
-CivilDate civil_from_days(std::int64_t days) {
-  // Days from 0000-03-01, in eras of 400 years (146,097 days).
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const std::int64_t doe = z - era * 146'097;                                  // [0, 146096]
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // March = 0
-  CivilDate date;
-  date.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  date.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  date.year = yoe + era * 400 + (date.month <= 2 ? 1 : 0);
-  return date;
-}
-
 std::string report_file_name(std::int64_t now) {
-  const CivilDate d = civil_from_days(now < 0 ? 0 : now / kDay_s);
+  const calendar::Date d = calendar::date_of(now < 0 ? 0 : calendar::day_of_seconds(now));
   return fmt::format("Quorvane report {}-{:02}-{:02}.md", d.year, d.month, d.day);
 }
 
@@ -101,11 +87,11 @@ std::string downloads_folder_for(std::string_view home, std::optional<std::strin
   if (user_dirs) {
     if (std::optional<std::string> v = user_dir_value(*user_dirs, "XDG_DOWNLOAD_DIR")) {
       if (*v == "$HOME") return h;
-      if (v->starts_with("$HOME/")) return (h == "/" ? "" : h) + v->substr(5);
+      if (v->starts_with("$HOME/")) return path_text::join(h, v->substr(6));
       if (v->starts_with("/")) return *v;
     }
   }
-  return (h == "/" ? "" : h) + "/Downloads";
+  return path_text::join(h, "Downloads");
 }
 
 std::string downloads_folder_from_env() {
@@ -114,7 +100,7 @@ std::string downloads_folder_from_env() {
   const char* config_env = std::getenv("XDG_CONFIG_HOME");
   const std::string config = config_env && config_env[0] == '/'
                                  ? std::string(config_env)
-                                 : (home == "/" ? "" : home) + "/.config";
+                                 : path_text::join(home, ".config");
   std::ifstream file(config + "/user-dirs.dirs");
   if (!file) return downloads_folder_for(home, std::nullopt);
   std::stringstream text;

@@ -11,16 +11,6 @@
 
 namespace qv::shell {
 
-struct CivilDate {
-  std::int64_t year = 1970;
-  unsigned month = 1;  // 1 to 12
-  unsigned day = 1;    // 1 to 31
-  bool operator==(const CivilDate&) const = default;
-};
-
-// The proleptic Gregorian date of a count of days since 1970-01-01.
-CivilDate civil_from_days(std::int64_t days);
-
 // "Quorvane report YYYY-MM-DD.md" for the UTC day of `now` (Unix seconds; a
 // time before 1970 counts as 1970-01-01).
 std::string report_file_name(std::int64_t now);

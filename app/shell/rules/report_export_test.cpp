@@ -43,8 +43,6 @@ TEST(ReportNameTest, IsTheDateInUtc) {
       {253'402'300'800, "Quorvane report 10000-01-01.md"},
   };
   for (const Case& c : cases) EXPECT_EQ(report_file_name(c.now), c.name) << c.now;
-  EXPECT_EQ(civil_from_days(-719'468), (CivilDate{0, 3, 1}));
-  EXPECT_EQ(civil_from_days(-719'469), (CivilDate{0, 2, 29}));
 }
 
 TEST(DownloadsFolderTest, FollowsTheUserDirsFileElseDownloads) {

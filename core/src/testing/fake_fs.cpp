@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "path_text.h"
+
 namespace qv::testing {
 
 namespace {
@@ -37,10 +39,6 @@ fsx::ListError error_for(int sys_errno, const std::string& path) {
   return e;
 }
 
-bool at_or_below(const std::string& path, const std::string& top) {
-  if (path.compare(0, top.size(), top) != 0) return false;
-  return path.size() == top.size() || top == "/" || path[top.size()] == '/';
-}
 
 }  // namespace
 
@@ -128,7 +126,7 @@ FailingFs::FailingFs(fsx::Fs& inner, std::string under)
 
 fsx::ListResult FailingFs::list_dir(const std::string& raw_folder) {
   const std::string folder = trimmed(raw_folder);
-  if (at_or_below(folder, under_)) {
+  if (path_text::at_or_below(folder, under_)) {
     fsx::ListError e = error_for(error_.sys_errno, folder);
     e.kind = error_.kind;
     return e;

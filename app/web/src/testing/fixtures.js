@@ -216,7 +216,7 @@ export function makeView(overrides = {}, { now = NOW } = {}) {
   ];
   const base = {
     welcomed: true,
-    version: '0.1.0',
+    version: __QV_VERSION__,
     noticeDue: false,
     updateLatest: null,
     access: accessView(),
