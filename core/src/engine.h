@@ -294,13 +294,13 @@ struct CleanOutcome {
   bool operator==(const CleanOutcome&) const = default;
 };
 
-// View, notes, finishes outside the app, report: defined in view.h.
+// View, notes, finishes outside the app: defined in view.h.
 struct View;
 struct Note;
 
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.
-// Later operations (scanning, the plan, cleanups, freeing, the view, notes,
-// the report) are members defined in engine_*.cpp files beside this one; they
+// Later operations (scanning, the plan, cleanups, freeing, the view, notes)
+// are members defined in engine_*.cpp files beside this one; they
 // reach the state only through the guards of lock_store(), read_scan(),
 // write_scan() and progress_text().
 class Engine final {
@@ -484,7 +484,7 @@ class Engine final {
   // The removal rules' view of this user: home, data folder, Trash, programs.
   const remove::Options& removal() const { return removal_; }
 
-  // View, notes, finishes outside the app, report.
+  // View, notes, finishes outside the app.
   // (The records are in view.h; these take and release the engine's locks
   // themselves. Requires: the calling thread holds no engine lock.)
 
@@ -504,8 +504,6 @@ class Engine final {
   // item of a kind set to clean automatically (one per label a day; nothing
   // is removed), then check_waiting(). Fails with the store's error.
   Status run_follow_ups();
-  // The Markdown report of the current view.
-  std::string report() const;
 
   // --- Locks (see the top of this file) ---
 
