@@ -115,10 +115,7 @@ Options options_from_env();
 // home folder is the empty path). Every free-space figure is taken on it.
 std::string volume(std::string_view home);
 
-// Whether `version` is newer than kVersion: both split at "." (empty pieces
-// kept), each piece read as an unsigned decimal with an optional "+" (anything
-// else, overflow included, reads as 0), compared piece by piece; when one list
-// is a prefix of the other the longer one is greater.
+// Whether `version` is newer than kVersion (newer_version in version_order.h).
 bool newer_than_this(std::string_view version);
 
 // Marks the calling thread as holding one of the engine's locks, for the debug
@@ -276,23 +273,9 @@ void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& sca
 
 // --- Cleaning ---
 
-// The result of one removal (Engine::clean_one).
-struct CleanOutcome {
-  std::string id;
-  model::How how = model::How::None;  // "none" when the item was not in the plan
-  bool ok = false;          // removed; for a hand-off: the uninstaller started
-  std::uint64_t freed = 0;  // bytes given back at once; 0 for the Trash and staging
-  bool handed_off = false;  // the removal finishes in another application
-  std::string reason;       // why it was not removed; empty when ok
-  std::string output;       // a tool's kept output
-  bool freeing = false;     // moved into the staging folder, still to be freed
-  // The "cleared" event recorded for it, when one was. Not sent to the pages.
-  std::optional<std::int64_t> event_row;
-  // Where it waits in the staging folder while `freeing`. Not sent to the pages.
-  std::optional<std::string> staged_path;
-
-  bool operator==(const CleanOutcome&) const = default;
-};
+// The result of one removal (Engine::clean_one): a record of model, since
+// the shell writes it too.
+using model::CleanOutcome;
 
 // View, notes, finishes outside the app: defined in view.h.
 struct View;
