@@ -34,6 +34,7 @@
 #include "engine.h"
 #include "model.h"
 #include "paths.h"
+#include "report.h"
 #include "run.h"
 #include "view.h"
 
@@ -384,7 +385,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args->command == "report") {
-      std::cout << engine->report();
+      std::cout << qv::report::markdown(engine->view());
       return 0;
     }
     std::fprintf(stderr, "qv-dev: unknown command %s\n%s", args->command.c_str(), kUsage);

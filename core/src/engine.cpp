@@ -12,6 +12,8 @@
 
 #include "fsx.h"
 #include "paths.h"
+#include "version_order.h"
+#include "wall_clock.h"
 
 namespace qv::engine {
 namespace {
@@ -68,17 +70,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   }
   if (*magnitude > kMaxPositive) return std::nullopt;
   return static_cast<std::int64_t>(*magnitude);
-}
-
-std::vector<std::uint64_t> version_pieces(std::string_view version) {
-  std::vector<std::uint64_t> pieces;
-  while (true) {
-    const auto dot = version.find('.');
-    pieces.push_back(parse_unsigned(version.substr(0, dot)).value_or(0));
-    if (dot == std::string_view::npos) break;
-    version.remove_prefix(dot + 1);
-  }
-  return pieces;
 }
 
 std::string meta_key(std::string_view prefix, std::string_view key) {
@@ -187,11 +178,7 @@ RankNote::~RankNote() {
 }
 }  // namespace detail
 
-std::int64_t system_now_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
+std::int64_t system_now_seconds() { return wall_clock::now_seconds(); }
 
 Options options_from(const char* home, const char* xdg_data_home, const char* path) {
   Options options;
@@ -218,10 +205,7 @@ std::string volume(std::string_view home) {
 }
 
 bool newer_than_this(std::string_view version) {
-  const auto theirs = version_pieces(version);
-  const auto ours = version_pieces(kVersion);
-  // Lexicographic order is exactly "first difference decides, else longer wins".
-  return ours < theirs;
+  return newer_version(version, kVersion);
 }
 
 std::optional<std::string> read_meta(LockedStore& db, std::string_view key) {

@@ -117,10 +117,7 @@ Options options_from_env();
 // home folder is the empty path). Every free-space figure is taken on it.
 std::string volume(std::string_view home);
 
-// Whether `version` is newer than kVersion: both split at "." (empty pieces
-// kept), each piece read as an unsigned decimal with an optional "+" (anything
-// else, overflow included, reads as 0), compared piece by piece; when one list
-// is a prefix of the other the longer one is greater.
+// Whether `version` is newer than kVersion (newer_version in version_order.h).
 bool newer_than_this(std::string_view version);
 
 // Marks the calling thread as holding one of the engine's locks, for the debug
@@ -278,31 +275,17 @@ void carry_app_data(const std::vector<model::Item>& last_items, model::Scan& sca
 
 // --- Cleaning ---
 
-// The result of one removal (Engine::clean_one).
-struct CleanOutcome {
-  std::string id;
-  model::How how = model::How::None;  // "none" when the item was not in the plan
-  bool ok = false;          // removed; for a hand-off: the uninstaller started
-  std::uint64_t freed = 0;  // bytes given back at once; 0 for the Trash and staging
-  bool handed_off = false;  // the removal finishes in another application
-  std::string reason;       // why it was not removed; empty when ok
-  std::string output;       // a tool's kept output
-  bool freeing = false;     // moved into the staging folder, still to be freed
-  // The "cleared" event recorded for it, when one was. Not sent to the pages.
-  std::optional<std::int64_t> event_row;
-  // Where it waits in the staging folder while `freeing`. Not sent to the pages.
-  std::optional<std::string> staged_path;
+// The result of one removal (Engine::clean_one): a record of model, since
+// the shell writes it too.
+using model::CleanOutcome;
 
-  bool operator==(const CleanOutcome&) const = default;
-};
-
-// View, notes, finishes outside the app, report: defined in view.h.
+// View, notes, finishes outside the app: defined in view.h.
 struct View;
 struct Note;
 
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.
-// Later operations (scanning, the plan, cleanups, freeing, the view, notes,
-// the report) are members defined in engine_*.cpp files beside this one; they
+// Later operations (scanning, the plan, cleanups, freeing, the view, notes)
+// are members defined in engine_*.cpp files beside this one; they
 // reach the state only through the guards of lock_store(), read_scan(),
 // write_scan() and progress_text().
 class Engine final {
@@ -486,7 +469,7 @@ class Engine final {
   // The removal rules' view of this user: home, data folder, Trash, programs.
   const remove::Options& removal() const { return removal_; }
 
-  // View, notes, finishes outside the app, report.
+  // View, notes, finishes outside the app.
   // (The records are in view.h; these take and release the engine's locks
   // themselves. Requires: the calling thread holds no engine lock.)
 
@@ -506,8 +489,6 @@ class Engine final {
   // item of a kind set to clean automatically (one per label a day; nothing
   // is removed), then check_waiting(). Fails with the store's error.
   Status run_follow_ups();
-  // The Markdown report of the current view.
-  std::string report() const;
 
   // --- Locks (see the top of this file) ---
 

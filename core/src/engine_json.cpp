@@ -357,50 +357,6 @@ std::string to_json(const View& view) {
   return out;
 }
 
-std::string to_json(const CleanOutcome& outcome) {
-  std::string out = "{";
-  key(out, "id", true);
-  json::write_string(out, outcome.id);
-  key(out, "how");
-  json::write_enum(out, outcome.how);
-  key(out, "ok");
-  json::write_bool(out, outcome.ok);
-  key(out, "freed");
-  json::write_u64(out, outcome.freed);
-  key(out, "handedOff");
-  json::write_bool(out, outcome.handed_off);
-  key(out, "reason");
-  json::write_string(out, outcome.reason);
-  key(out, "output");
-  json::write_string(out, outcome.output);
-  key(out, "freeing");
-  json::write_bool(out, outcome.freeing);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const CleanLine& line) {
-  std::string out = "{";
-  key(out, "id", true);
-  json::write_string(out, line.id);
-  key(out, "line");
-  json::write_string(out, line.line);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const CleanFreed& freed) {
-  std::string out = "{";
-  key(out, "id", true);
-  json::write_string(out, freed.id);
-  key(out, "freed");
-  json::write_u64(out, freed.freed);
-  key(out, "done");
-  json::write_bool(out, freed.done);
-  out += '}';
-  return out;
-}
-
 std::string to_json(const UpdateInfo& info) {
   std::string out = "{";
   key(out, "current", true);

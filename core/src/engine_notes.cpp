@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "engine.h"
-#include "report.h"
+#include "units.h"
 #include "view.h"
 
 namespace qv::engine {
@@ -108,7 +108,7 @@ std::vector<Note> Engine::notes() {
     }
     if (lost >= threshold) {
       Note note;
-      note.title = "Your disk lost " + report::format_bytes(lost) + " today";
+      note.title = "Your disk lost " + units::format_bytes(lost) + " today";
       if (!view.grew_today.empty()) {
         note.body = "Most of it went to " + view.grew_today.front().label + ".";
       }
@@ -125,7 +125,7 @@ std::vector<Note> Engine::notes() {
       Note note;
       note.title =
           "At this rate your disk fills in about " + std::to_string(std::llround(*days)) + " days";
-      note.body = report::format_bytes(view.ready.bytes) + " is ready to clear.";
+      note.body = units::format_bytes(view.ready.bytes) + " is ready to clear.";
       notes.push_back(std::move(note));
       start_quiet_period(db, "note_fill", at);
     }
@@ -147,7 +147,7 @@ std::vector<Note> Engine::notes() {
     }
     if (!ids.empty() && !all_told) {
       Note note;
-      note.title = report::format_bytes(view.ready.bytes) + " is ready to clear";
+      note.title = units::format_bytes(view.ready.bytes) + " is ready to clear";
       note.body = std::to_string(view.ready.count) + " items: ";
       for (std::size_t i = 0; i < view.ready.groups.size() && i < kPlanNoteGroups; ++i) {
         if (i > 0) note.body += ", ";

@@ -19,7 +19,6 @@
 
 #include "engine.h"
 #include "engine_internal.h"
-#include "report.h"
 #include "view.h"
 
 namespace qv::engine {
@@ -463,7 +462,5 @@ View Engine::view() const {
   view.media = s.media;
   return view;
 }
-
-std::string Engine::report() const { return report::markdown(view()); }
 
 }  // namespace qv::engine

@@ -15,7 +15,7 @@
 
 #include "engine.h"
 #include "engine_internal.h"
-#include "report.h"
+#include "units.h"
 #include "view.h"
 #include "walk.h"
 
@@ -157,8 +157,8 @@ Result<std::size_t> Engine::check_waiting() {
     measured.at = at;
     measured.kind = "measured";
     measured.label = "Free space after the cleanup";
-    measured.detail = fmt::format("{} more free; {} expected", report::format_bytes(gained),
-                                  report::format_bytes(expected));
+    measured.detail = fmt::format("{} more free; {} expected", units::format_bytes(gained),
+                                  units::format_bytes(expected));
     measured.bytes = internal::event_bytes(gained);
     if (auto stored = db->event(measured); !stored) return stored.status();
   }

@@ -1145,4 +1145,45 @@ Result<Scan> Scan::parse(std::string_view text) {
   return scan;
 }
 
+std::string to_json(const CleanOutcome& outcome) {
+  std::string out = "{\"id\":";
+  json::write_string(out, outcome.id);
+  out += ",\"how\":";
+  json::write_enum(out, outcome.how);
+  out += ",\"ok\":";
+  json::write_bool(out, outcome.ok);
+  out += ",\"freed\":";
+  json::write_u64(out, outcome.freed);
+  out += ",\"handedOff\":";
+  json::write_bool(out, outcome.handed_off);
+  out += ",\"reason\":";
+  json::write_string(out, outcome.reason);
+  out += ",\"output\":";
+  json::write_string(out, outcome.output);
+  out += ",\"freeing\":";
+  json::write_bool(out, outcome.freeing);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CleanLine& line) {
+  std::string out = "{\"id\":";
+  json::write_string(out, line.id);
+  out += ",\"line\":";
+  json::write_string(out, line.line);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CleanFreed& freed) {
+  std::string out = "{\"id\":";
+  json::write_string(out, freed.id);
+  out += ",\"freed\":";
+  json::write_u64(out, freed.freed);
+  out += ",\"done\":";
+  json::write_bool(out, freed.done);
+  out += '}';
+  return out;
+}
+
 }  // namespace qv::model

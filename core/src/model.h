@@ -129,6 +129,49 @@ struct Scan {
   static Result<Scan> parse(std::string_view text);
 };
 
+// --- One removal and the page events around it ---
+//
+// Written by the engine and by the shell (an outcome the engine could not
+// give, a line of a tool's output, bytes freed so far), so both speak the
+// pages' words the same way.
+
+// The result of one removal ("clean-done").
+struct CleanOutcome {
+  std::string id;
+  How how = How::None;  // "none" when the item was not in the plan
+  bool ok = false;          // removed; for a hand-off: the uninstaller started
+  std::uint64_t freed = 0;  // bytes given back at once; 0 for the Trash and staging
+  bool handed_off = false;  // the removal finishes in another application
+  std::string reason;       // why it was not removed; empty when ok
+  std::string output;       // a tool's kept output
+  bool freeing = false;     // moved into the staging folder, still to be freed
+  // The "cleared" event recorded for it, when one was. Not sent to the pages.
+  std::optional<std::int64_t> event_row;
+  // Where it waits in the staging folder while `freeing`. Not sent to the pages.
+  std::optional<std::string> staged_path;
+
+  bool operator==(const CleanOutcome&) const = default;
+};
+
+// One output line of the item being removed ("clean-line").
+struct CleanLine {
+  std::string id;
+  std::string line;
+};
+
+// Bytes freed so far by one freeing job ("clean-freed").
+struct CleanFreed {
+  std::string id;
+  std::uint64_t freed = 0;
+  bool done = false;  // the job's final report
+};
+
+// The pages' JSON text of each, compact, every key in its fixed order; the
+// outcome's event row and staged path are not sent. Never fails.
+std::string to_json(const CleanOutcome& outcome);
+std::string to_json(const CleanLine& line);
+std::string to_json(const CleanFreed& freed);
+
 // Pieces of the compact JSON writer, shared with the writers of the page
 // protocol. Each appends to `out`.
 namespace json {

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "places.h"
+#include "units.h"
 #include "view.h"
 
 namespace qv::report {
 namespace {
+
+using units::format_bytes;
 
 // Shares of the disk listed per class: enough to see where the space went,
 // short enough to read.
@@ -66,10 +69,6 @@ std::string row(const std::vector<std::string>& cells) {
 }
 
 }  // namespace
-
-std::string format_bytes(std::uint64_t bytes) {
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
-}
 
 std::string markdown(const engine::View& view) {
   std::vector<std::string> lines;

@@ -1,10 +1,9 @@
-// The Markdown report of the view, and the one size text every text the
-// engine writes itself uses (history details, notifications, the report).
+// The Markdown report of the engine's view, written above the engine: the
+// engine composes the view and knows nothing of this text.
 //
-// Pure functions: they read their arguments only and write no file.
+// A pure function: it reads its argument only and writes no file.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace qv::engine {
@@ -12,10 +11,6 @@ struct View;
 }
 
 namespace qv::report {
-
-// Bytes as gigabytes of 1,000,000,000 bytes with exactly one decimal and
-// " GB": 0 gives "0.0 GB", 2 TB gives "2000.0 GB".
-std::string format_bytes(std::uint64_t bytes);
 
 // The report of `view` as one text ending in exactly one line feed: the
 // title, the disk's summary, a notice without Full Disk Access, the lanes

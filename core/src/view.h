@@ -172,18 +172,11 @@ struct UpdateInfo {
   bool newer = false;   // latest is newer than current
 };
 
-// One output line of the item being removed ("clean-line").
-struct CleanLine {
-  std::string id;
-  std::string line;
-};
-
-// Bytes freed so far by one freeing job ("clean-freed").
-struct CleanFreed {
-  std::string id;
-  std::uint64_t freed = 0;
-  bool done = false;  // the job's final report
-};
+// The page events around one removal ("clean-line", "clean-freed"; the
+// outcome is "clean-done"): records of model, written by model's to_json.
+using model::CleanFreed;
+using model::CleanLine;
+using model::to_json;
 
 // --- JSON ---
 //
@@ -192,9 +185,6 @@ struct CleanFreed {
 // characters escaped, non-finite numbers as null. Never fails.
 
 std::string to_json(const View& view);
-std::string to_json(const CleanOutcome& outcome);
-std::string to_json(const CleanLine& line);
-std::string to_json(const CleanFreed& freed);
 std::string to_json(const UpdateInfo& info);
 
 }  // namespace qv::engine

@@ -3,16 +3,16 @@
 #include <thread>
 #include <utility>
 
-#include "engine.h"
 #include "scan_requests.h"
 #include "update_check.h"
+#include "wall_clock.h"
 #include "watch.h"
 
 namespace qv::shell {
 
 BackgroundInputs real_background_inputs() {
   BackgroundInputs in;
-  in.now = [] { return engine::system_now_seconds(); };
+  in.now = [] { return wall_clock::now_seconds(); };
   in.event_id = [] { return watch::current_event_id(); };
   in.check_for_update = [](App& app) { check_for_update(app); };
   return in;

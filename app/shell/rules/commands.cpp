@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "config.h"
-#include "engine.h"
 #include "failures.h"
 #include "model.h"
 #include "report_export.h"
 #include "scan_requests.h"
 #include "update_check.h"
+#include "wall_clock.h"
 
 namespace qv::shell {
 namespace {
@@ -167,7 +167,7 @@ Reply cmd_set_setting(App& app, const Call&, Args& args) {
 Reply cmd_export_report(App& app, const Call&, Args&) {
   Result<std::string> text = core_of(app)->report();
   if (!text) return Reply::error(text.status().message());
-  const std::string name = report_file_name(engine::system_now_seconds());
+  const std::string name = report_file_name(wall_clock::now_seconds());
   Result<std::string> path = write_report(app.host().downloads_folder(), name, *text);
   if (!path) return Reply::error(path.status().message());
   app.host().reveal(*path);

@@ -4,6 +4,7 @@
 #include "core_api.h"
 #include "access.h"
 #include "engine.h"
+#include "report.h"
 #include "view.h"
 
 namespace qv::shell {
@@ -62,7 +63,7 @@ class EngineCore final : public CoreApi {
     return access::set_full_disk_access(engine_->options().grants, on);
   }
 
-  Result<std::string> report() override { return engine_->report(); }
+  Result<std::string> report() override { return report::markdown(engine_->view()); }
 
   Status snapshot() override { return engine_->snapshot(); }
   std::vector<Note> notes() override {

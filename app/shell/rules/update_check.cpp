@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "engine.h"
 #include "model.h"
 #include "run.h"
+#include "version_order.h"
 
 #ifndef QV_DOWNLOAD_BASE
 #error "QV_DOWNLOAD_BASE is set by the build"
@@ -75,7 +75,7 @@ std::string update_info_json(std::string_view latest) {
   out += ",\"latest\":";
   model::json::write_string(out, latest);
   out += ",\"newer\":";
-  out += engine::newer_than_this(latest) ? "true" : "false";
+  out += newer_version(latest, config::kVersion) ? "true" : "false";
   out += '}';
   return out;
 }
@@ -85,7 +85,7 @@ void check_for_update(App& app) {
   Result<std::string> latest = app.host().fetch_latest();
   (void)core->note_update_check(latest ? std::optional<std::string>(*latest) : std::nullopt);
   if (!latest) return;
-  if (!engine::newer_than_this(*latest)) return;
+  if (!newer_version(*latest, config::kVersion)) return;
   changed(app);
   // Written before the switch is read, so a version found while
   // notifications are off is never announced later.

@@ -6,25 +6,24 @@
 #include "failures.h"
 #include "model.h"
 #include "scan_requests.h"
-#include "view.h"
 
 namespace qv::shell {
 namespace {
 
 // The outcome of an item whose removal failed without the engine's word.
 CleanOutcome failed_outcome(const std::string& id, const std::string& reason) {
-  engine::CleanOutcome outcome;
+  model::CleanOutcome outcome;
   outcome.id = id;
   outcome.reason = reason;
-  return CleanOutcome{id, engine::to_json(outcome), std::nullopt, std::nullopt};
+  return CleanOutcome{id, model::to_json(outcome), std::nullopt, std::nullopt};
 }
 
 std::string clean_line_json(const std::string& id, std::string_view line) {
-  return engine::to_json(engine::CleanLine{id, std::string(line)});
+  return model::to_json(model::CleanLine{id, std::string(line)});
 }
 
 std::string clean_freed_json(const std::string& id, std::uint64_t freed, bool done) {
-  return engine::to_json(engine::CleanFreed{id, freed, done});
+  return model::to_json(model::CleanFreed{id, freed, done});
 }
 
 // Lowers the pending count for one item when it goes out of scope, however
