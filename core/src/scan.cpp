@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "path_text.h"
 #include "scan_internal.h"
 #include "utf8.h"
 
@@ -52,7 +53,7 @@ void remove_nested_and_duplicates(std::vector<model::Item>& items) {
     for (std::size_t j = i + 1; j < paths.size(); ++j) {
       const std::string& q = paths[j];
       if (!q.starts_with(p)) break;
-      if (q.size() > p.size() && q[p.size()] == '/') nested.insert(q);
+      if (path_text::below(q, p)) nested.insert(q);
     }
   }
   std::unordered_set<std::string> seen_ids;

@@ -41,12 +41,6 @@ PathSet normalised(PathSet set) {
 
 using path_text::join;
 
-// `path` is `top` or lies below it, comparing whole components.
-bool at_or_below(std::string_view path, std::string_view top) {
-  if (path.substr(0, top.size()) != top) return false;
-  return path.size() == top.size() || top == "/" || path[top.size()] == '/';
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -549,7 +543,7 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
     }
   }
   step.lockfile = lockfile || (marks & kLockFiles) != 0;
-  const bool under_library = at_or_below(path, ctx.roots.library);
+  const bool under_library = path_text::at_or_below(path, ctx.roots.library);
   if (depth == 1 || depth == 2) {
     std::lock_guard lock(ctx.current_mu);
     ctx.current = path;
