@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the core and shell tests (GoogleTest under CTest), in a normal build;
-#   2. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
+#      and the shell's racing tests under ThreadSanitizer (scripts/race.sh);
 #   3. the page tests (Vitest units and components, then a real Chromium);
 #   4. the end-to-end tests of the real program under Xvfb.
 # Ends with one summary line "tests: N passed, N failed".
@@ -70,6 +71,13 @@ else
   status=1
   failed=$((failed + 1))
 fi
+
+# Only the shell's test program, and only its racing tests, under ThreadSanitizer.
+echo "== tests: the shell's racing tests under ThreadSanitizer"
+bash scripts/race.sh "$root/build-tsan" 2>&1 | tee "$out/build-tsan-ctest.log" |
+  grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
+count_ctest "$out/build-tsan-ctest.log"
+grep -qE '100% tests passed' "$out/build-tsan-ctest.log" || status=1
 
 if [[ -f app/web/package.json ]]; then
   echo "== tests: pages"

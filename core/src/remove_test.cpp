@@ -668,10 +668,14 @@ TEST_F(DiskTest, WipeRemovesNamesThatAreNotUtf8) {
 TEST_F(DiskTest, WipeOfATreeDeeperThanPathMax) {
   const std::string root = home_ + "/p/deep";
   ASSERT_TRUE(qv::testing::put_deep_tree(root, 300, "level-folder-name"));  // ~5,400 bytes deep
+  // Every level holds one file of one byte; a twin on the same disk says what
+  // each occupies (the levels lie past PATH_MAX, beyond a plain stat's reach).
+  put_file(home_ + "/p/twin", 1);
+  const uint64_t per_level = qv::testing::allocated(home_ + "/p/twin");
   std::atomic<uint64_t> counter{0};
   EXPECT_EQ(wipe(root, home_, counter), std::nullopt);
   EXPECT_FALSE(present(root));
-  EXPECT_GE(counter.load(), 0u);
+  EXPECT_EQ(counter.load(), 300 * per_level) << "every level's file is counted once";
 }
 
 TEST_F(DiskTest, ManyWipesAtOnceShareThePoolWithoutDeadlock) {

@@ -8,6 +8,7 @@ xvfb-run, as `road.py <quorvane binary> <output folder>`. It imports this
 module, calls its checks, and ends with `finish(main)`, which prints
 "e2e: N passed, N failed".
 """
+import ctypes
 import json
 import os
 import re
@@ -46,6 +47,68 @@ def wait_for(fn, timeout, step=0.1):
         if value or time.time() > end:
             return value
         time.sleep(step)
+
+
+def wait_until_still(fn, timeout, still=3, step=0.1):
+    """Polls fn() until it gave the same value `still` times in a row (a
+    window that has stopped moving or resizing, say); that value, or the last
+    one when the timeout comes first."""
+    end = time.time() + timeout
+    last, same = None, 0
+    while time.time() <= end:
+        try:
+            value = fn()
+        except Exception:  # noqa: BLE001 - a probe that fails means "not yet"
+            value = None
+        same = same + 1 if value is not None and value == last else 0
+        last = value
+        if same >= still - 1:
+            break
+        time.sleep(step)
+    return last
+
+
+def window_manager_running():
+    """True once a window manager has announced itself on the display: the
+    root window's _NET_SUPPORTING_WM_CHECK names its window."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+        ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_void_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return False
+    try:
+        atom = x11.XInternAtom(display, b"_NET_SUPPORTING_WM_CHECK", 1)
+        if not atom:
+            return False
+        kind, fmt, count, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        found = x11.XGetWindowProperty(display, x11.XDefaultRootWindow(display), atom, 0, 1, 0, 0,
+                                       ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(count),
+                                       ctypes.byref(after), ctypes.byref(data)) == 0 and count.value > 0
+        if data:
+            x11.XFree(data)
+        return found
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def start_window_manager(env=None):
+    """Starts openbox and waits until it manages the display."""
+    proc = start(["openbox", "--sm-disable"], "openbox.log", env)
+    wait_for(window_manager_running, 10, step=0.05)
+    return proc
 
 
 def free_port():

@@ -23,8 +23,8 @@ import time
 
 from gi.repository import Gio, GLib
 
-from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start, start_automated,
-                    wait_for, window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start_automated,
+                    start_window_manager, wait_for, window_of_width, xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -505,9 +505,7 @@ def desktop_session(env=None):
     """openbox, the tray watcher and the desktop services, with a main loop
     serving the bus; (watcher, services, loop)."""
     from e2elib import FakeWatcher
-    start(["openbox", "--sm-disable"], "openbox.log", dict(env or os.environ, NO_AT_BRIDGE="1"))
-    wait_for(lambda: xdotool("search", "--class", "openbox") or True, 2)
-    time.sleep(0.5)
+    start_window_manager(dict(env or os.environ, NO_AT_BRIDGE="1"))
     watcher = FakeWatcher()
     services = FakeDesktopServices()
     loop = GLib.MainLoop()

@@ -15,7 +15,8 @@ import time
 from gi.repository import GLib
 
 from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
-                   visible_windows, wait_for, window_of_width, xdotool)
+                    start_window_manager, visible_windows, wait_for, wait_until_still, window_of_width,
+                    xdotool)
 
 ITEM = "org.kde.StatusNotifierItem"
 
@@ -95,19 +96,11 @@ def drag_checks(app):
     wid = found[0]
     # The page draws its toolbar and the welcome sets the window's height,
     # which may make the window manager move it: start once it stays put.
-    last, still = None, 0
-    for _ in range(60):
-        now = geometry(wid)
-        still = still + 1 if now == last else 0
-        last = now
-        if still >= 4:
-            break
-        time.sleep(0.25)
+    wait_until_still(lambda: geometry(wid), 15, still=5, step=0.25)
     # The welcome is nearly as tall as the screen: start where the whole
     # window fits, so the window manager has no reason to move it itself.
     xdotool("windowmove", wid, "100", "0")
-    time.sleep(0.5)
-    (x0, y0), _ = geometry(wid)
+    (x0, y0), _ = wait_until_still(lambda: geometry(wid), 5)
     # The empty start of the toolbar, a drag region of its own; the buttons sit
     # at the end in GTK's default layout.
     px, py = x0 + 60, y0 + 20
@@ -238,6 +231,39 @@ def box_of(args):
     return int(x), int(y), int(w), int(h)
 
 
+def root_picture(path):
+    subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=30)
+    return path
+
+
+def same_pictures(a, b):
+    """True when the two pictures have no pixel that differs."""
+    r = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True,
+                       timeout=30)
+    return r.stderr.strip() == "0"
+
+
+def settled_root_picture(path, timeout=10):
+    """A picture of the whole screen once two taken in turn are alike: what
+    was being drawn has been drawn."""
+    previous = path + ".previous.png"
+    root_picture(previous)
+
+    def settled():
+        root_picture(path)
+        if same_pictures(previous, path):
+            return True
+        os.replace(path, previous)
+        return False
+
+    wait_for(settled, timeout, step=0.2)
+    if not os.path.exists(path):
+        os.replace(previous, path)
+    elif os.path.exists(previous):
+        os.remove(previous)
+    return path
+
+
 def icon_box(before, after):
     """Where the icon came: of what differs between two screenshots (the
     tray grows and moves its neighbours), the part drawn bright on the dark
@@ -294,9 +320,7 @@ def xfce_checks():
               "the fake host stands in", flush=True)
         panel.terminate()
         return
-    time.sleep(2)  # the panel draws itself
-    before = os.path.join(OUT, "xfce-before.png")
-    subprocess.run(["import", "-window", "root", before], capture_output=True, timeout=30)
+    before = settled_root_picture(os.path.join(OUT, "xfce-before.png"))
     welcomed_home(env)
     app = start([BIN], "xfce-quorvane.log", env)
     item = f"org.kde.StatusNotifierItem-{app.pid}-1"
@@ -314,11 +338,17 @@ def xfce_checks():
     if not check("xfce4-panel's status tray registers the icon", wait_for(registered, 30),
                  read_log("xfce-quorvane.log")[-300:]):
         return
-    time.sleep(3)  # the tray draws the icon
     after = os.path.join(OUT, "xfce-after.png")
-    subprocess.run(["import", "-window", "root", after], capture_output=True, timeout=30)
-    box = icon_box(before, after)
-    check("the panel draws the icon", 8 <= box[2] <= 64 and 8 <= box[3] <= 64 and box[1] < 60, box)
+    seen = {}
+
+    def icon_drawn():
+        seen["box"] = box = icon_box(before, root_picture(after))
+        return 8 <= box[2] <= 64 and 8 <= box[3] <= 64 and box[1] < 60
+
+    if not check("the panel draws the icon", wait_for(icon_drawn, 15, step=0.3), seen.get("box")):
+        return
+    # Where it stays once the tray has finished drawing.
+    box = icon_box(before, settled_root_picture(after))
     cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
     xdotool("mousemove", str(cx), str(cy))
     time.sleep(0.3)
@@ -328,25 +358,26 @@ def xfce_checks():
     check("a left click on it opens the popover under it",
           popover and popover[1][0] <= cx <= popover[1][0] + 340 and
           cy <= popover[1][1] <= cy + 60, (popover, (cx, cy)))
-    time.sleep(1)  # for the picture: the page's first painting
-    subprocess.run(["import", "-window", "root", os.path.join(OUT, "xfce-popover.png")],
-                   capture_output=True, timeout=30)
+    # For the picture: once the page's first painting is on the screen.
+    settled_root_picture(os.path.join(OUT, "xfce-popover.png"))
     xdotool("key", "Escape")
     wait_for(lambda: not window_of_width(app.pid, 340), 5)
-    time.sleep(0.5)
-    plain = os.path.join(OUT, "xfce-plain.png")
-    subprocess.run(["import", "-window", "root", plain], capture_output=True, timeout=30)
+    plain = settled_root_picture(os.path.join(OUT, "xfce-plain.png"))
     xdotool("mousemove", str(cx), str(cy))
     xdotool("click", "3")
-    time.sleep(2)
     shot = os.path.join(OUT, "xfce-menu.png")
-    subprocess.run(["import", "-window", "root", shot], capture_output=True, timeout=30)
     # The panel draws our exported menu as a popup under the icon: four rows
     # (three entries and a separator), each about 25 px. The screenshot shows
     # its texts.
-    menu = box_of([plain, shot, "-compose", "difference", "-composite", "-threshold", "8%"])
+    seen = {}
+
+    def menu_drawn():
+        seen["menu"] = menu = box_of([plain, root_picture(shot), "-compose", "difference",
+                                      "-composite", "-threshold", "8%"])
+        return menu[1] <= cy + 30 and 60 <= menu[3] <= 140 and menu[2] >= 100
+
     check("a right click opens the panel's menu of the icon, four entries tall",
-          menu[1] <= cy + 30 and 60 <= menu[3] <= 140 and menu[2] >= 100, menu)
+          wait_for(menu_drawn, 10, step=0.3), seen.get("menu"))
     xdotool("key", "Escape")
     app.terminate()
     app.wait(timeout=10)
@@ -358,8 +389,7 @@ def xfce_checks():
 def main():
     env = fresh_env()
     no_display_checks(env)
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     xfce_checks()

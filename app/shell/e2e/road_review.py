@@ -11,12 +11,11 @@ import sqlite3
 import subprocess
 import tempfile
 import threading
-import time
 
 from gi.repository import GLib
 
 from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window, read_log,
-                    start, start_automated, wait_for)
+                    start_automated, start_window_manager, wait_for)
 from fixture_home import ITEM_BYTES, allocate, backdate
 
 
@@ -71,8 +70,7 @@ def main():
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", QUORVANE_CONSOLE="1")
     env.pop("XDG_DATA_HOME", None)
 
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     watcher = FakeWatcher()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()

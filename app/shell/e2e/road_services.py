@@ -24,7 +24,8 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import BIN, OUT, check, drive, FakeWatcher, finish, start, start_automated, wait_for
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, start_automated,
+                    start_window_manager, wait_for)
 from fixture_home import FakeDesktopServices, ManifestServer, stand_ins
 from fixture_home import answer_permission_window as press_in_permission_window
 
@@ -117,8 +118,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ManifestServer)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     watcher = FakeWatcher()
     desktop = FakeDesktopServices()
     loop = GLib.MainLoop()

@@ -11,12 +11,12 @@ import shutil
 import sqlite3
 import tempfile
 import threading
-import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window, start,
-                    start_automated, visible_windows, wait_for, window_of_width)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window,
+                    start_automated, start_window_manager, visible_windows, wait_for,
+                    window_of_width)
 from fixture_home import answer_permission_window
 
 DATA = ".local/share/com.veltrano.quorvane"
@@ -174,8 +174,7 @@ def road(mode, card, heading, watcher):
 
 def main():
     env = dict(os.environ, NO_AT_BRIDGE="1")
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     watcher = FakeWatcher()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()

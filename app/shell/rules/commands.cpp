@@ -336,34 +336,9 @@ struct Command {
   SlowBody slow = nullptr;
 };
 
-constexpr Command kCommands[] = {
-    {"get_view", cmd_get_view},
-    {"scan_now", cmd_scan_now},
-    {"clean", nullptr, slow_clean},
-    {"reveal", cmd_reveal},
-    {"keep", cmd_keep},
-    {"set_auto", cmd_set_auto},
-    {"cancel_waiting", cmd_cancel_waiting},
-    {"mark_seen", cmd_mark_seen},
-    {"set_setting", cmd_set_setting},
-    {"export_report", cmd_export_report},
-    {"open_main", cmd_open_main},
-    {"open_files_and_folders", cmd_open_files_and_folders},
-    {"open_full_disk_access", cmd_open_full_disk_access},
-    {"hide_popover", cmd_hide_popover},
-    {"quit", cmd_quit},
-    {"check_update", nullptr, slow_check_update},
-    {"open_download", cmd_open_download},
-    {"agree_notice", cmd_agree_notice},
-    {"get_autostart", cmd_get_autostart},
-    {"set_autostart", cmd_set_autostart},
-    {"request_access", nullptr, slow_request_access},
-    {"ask_again", nullptr, slow_ask_again},
-    {"full_disk_access", cmd_full_disk_access},
-    {"enable_notifications", cmd_enable_notifications},
-    {"notifications_on", cmd_notifications_on},
-    {"finish_welcome", cmd_finish_welcome},
-};
+// The pages' commands, in the order of the protocol table, each with its
+// handler above.
+#include "command_table.inc"
 
 // Operations on the calling page's own window, which both windows may use.
 // Their desktop side, with the rest of what a page may do, is in

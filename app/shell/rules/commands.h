@@ -43,7 +43,8 @@ struct Reply {
 
 using ReplyFn = std::function<void(Reply)>;
 
-// The 26 commands of the pages, in the order of the page protocol.
+// The commands of the pages, in the order of the page protocol's one table
+// (app/web/src/commands.json).
 const std::vector<std::string_view>& command_names();
 // The ones that answer from a thread of their own.
 bool is_slow(std::string_view cmd);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,19 +37,75 @@ Answer call(AppFixture& f, std::string cmd, json args = json::object(),
   return answer;
 }
 
-TEST(CommandTableTest, HoldsTheTwentySixCommandsOfThePages) {
-  EXPECT_THAT(
-      command_names(),
-      ElementsAre("get_view", "scan_now", "clean", "reveal", "keep", "set_auto", "cancel_waiting",
-                  "mark_seen", "set_setting", "export_report", "open_main",
-                  "open_files_and_folders", "open_full_disk_access", "hide_popover", "quit",
-                  "check_update", "open_download", "agree_notice", "get_autostart", "set_autostart",
-                  "request_access", "ask_again", "full_disk_access", "enable_notifications",
-                  "notifications_on", "finish_welcome"));
+// The pages' protocol table that the bridge's table is made from.
+json protocol_table() {
+  std::ifstream in(QV_COMMANDS_JSON);
+  json table = json::parse(in, nullptr, false);
+  EXPECT_FALSE(table.is_discarded()) << QV_COMMANDS_JSON;
+  return table.is_discarded() ? json::object({{"commands", json::array()}}) : table;
+}
+
+TEST(CommandTableTest, HoldsTheCommandsOfTheProtocolTableInItsOrder) {
+  const json table = protocol_table();
+  std::vector<std::string_view> names;
+  for (const json& c : table["commands"]) names.push_back(c["name"].get_ref<const std::string&>());
+  EXPECT_EQ(command_names(), names);
+  for (const json& c : table["commands"]) {
+    const std::string& name = c["name"].get_ref<const std::string&>();
+    EXPECT_EQ(is_slow(name), c.value("slow", false)) << name;
+  }
+  EXPECT_THAT(command_names(), ::testing::Contains("get_view"));
   for (std::string_view slow : {"clean", "check_update", "request_access", "ask_again"}) {
     EXPECT_TRUE(is_slow(slow)) << slow;
   }
   EXPECT_FALSE(is_slow("get_view"));
+}
+
+// Each handler reads exactly the arguments its row of the table names, with
+// their types: without any one of them, or with one of another type, the call
+// is rejected naming that key before the body runs; with all of them it is
+// not rejected for its arguments.
+TEST(CommandTableTest, EveryHandlerReadsTheArgumentsItsRowNames) {
+  struct Type {
+    json value;
+    json other;
+    const char* expected;
+  };
+  const std::map<std::string, Type> types = {
+      {"text", {"/h/x", 7, "expected a text"}},
+      {"flag", {true, "yes", "expected true or false"}},
+      {"texts", {json::array({"/h/x"}), "/h/x", "expected a list of texts"}},
+      {"number", {3, "3", "expected a number"}},
+  };
+  for (const json& c : protocol_table()["commands"]) {
+    const std::string name = c["name"];
+    json full = json::object();
+    for (const json& arg : c.value("args", json::array())) {
+      ASSERT_TRUE(types.count(arg[1])) << name << " " << arg.dump();
+      full[arg[0].get<std::string>()] = types.at(arg[1]).value;
+    }
+    for (const json& arg : c.value("args", json::array())) {
+      const std::string key = arg[0];
+      json missing = full;
+      missing.erase(key);
+      json mistyped = full;
+      mistyped[key] = types.at(arg[1]).other;
+      for (const auto& [args, what] : {std::pair{missing, std::string("it is missing")},
+                                       std::pair{mistyped, std::string(types.at(arg[1]).expected)}}) {
+        AppFixture f;
+        Answer a = call(f, name, args);
+        EXPECT_EQ(a.replies, 1) << name;
+        EXPECT_FALSE(a.reply.ok) << name << " " << args.dump();
+        EXPECT_EQ(a.reply.text, argument_error_text(name, key, what)) << args.dump();
+        EXPECT_THAT(f.core->calls(), IsEmpty()) << name << " " << args.dump();
+      }
+    }
+    AppFixture f;
+    Answer a = call(f, name, full);
+    EXPECT_EQ(a.replies, 1) << name;
+    EXPECT_THAT(a.reply.text, ::testing::Not(::testing::StartsWith("invalid args")))
+        << name << " " << full.dump();
+  }
 }
 
 TEST(CommandTableTest, NamesMatchExactlyOrAreNotFound) {

@@ -52,18 +52,18 @@ class PendingItem final {
 };
 
 // One item of the cleanup queue.
-void clean_item(App& app, const std::string& id) {
+void clean_item(App& app, const std::string& id, const NowFn& now) {
   PendingItem pending_item(app);
   Host& host = app.host();
   State& state = app.state();
   host.emit("clean-start", model::json::quoted(id));
   // Starts one second back, so the first line of every item goes out at once.
-  Throttle lines(kLineEvery, Throttle::Clock::now() - std::chrono::seconds(1));
+  Throttle lines(kLineEvery, now() - std::chrono::seconds(1));
   CleanOutcome outcome;
   try {
     std::shared_ptr<CoreApi> core = state.core();
     outcome = core->clean_one(id, [&](std::string_view line) {
-      lines.admit(Throttle::Clock::now(),
+      lines.admit(now(),
                   [&] { host.emit("clean-line", clean_line_json(id, line)); });
     });
   } catch (...) {
@@ -87,15 +87,15 @@ void clean_item(App& app, const std::string& id) {
   if (free_tx.send(std::move(job))) pending_item.handed_on();
 }
 
-void free_job(App& app, const FreeJob& job) {
+void free_job(App& app, const FreeJob& job, const NowFn& now) {
   Host& host = app.host();
-  Throttle reports(kFreedEvery, Throttle::Clock::now());
+  Throttle reports(kFreedEvery, now());
   std::uint64_t freed = 0;
   try {
     std::shared_ptr<CoreApi> core = app.state().core();
     freed = core->free_staged(job.path, job.event_row, [&](std::uint64_t bytes) {
       if (!job.item_id) return;
-      reports.admit(Throttle::Clock::now(), [&] {
+      reports.admit(now(), [&] {
         host.emit("clean-freed", clean_freed_json(*job.item_id, bytes, false));
       });
     });
@@ -108,20 +108,20 @@ void free_job(App& app, const FreeJob& job) {
 
 }  // namespace
 
-void cleanup_worker(App& app, Receiver<std::string> queue) {
+void cleanup_worker(App& app, Receiver<std::string> queue, NowFn now) {
   while (std::optional<std::string> id = queue.receive()) {
     try {
-      clean_item(app, *id);
+      clean_item(app, *id, now);
     } catch (...) {
       error_line("couldn't clean " + *id + ": " + caught_message());
     }
   }
 }
 
-void freer_worker(App& app, Receiver<FreeJob> queue) {
+void freer_worker(App& app, Receiver<FreeJob> queue, NowFn now) {
   while (std::optional<FreeJob> job = queue.receive()) {
     try {
-      free_job(app, *job);
+      free_job(app, *job, now);
     } catch (...) {
       error_line("couldn't free " + job->path + ": " + caught_message());
     }

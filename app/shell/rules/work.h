@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ class Throttle final {
 inline constexpr std::chrono::milliseconds kLineEvery{150};
 inline constexpr std::chrono::milliseconds kFreedEvery{250};
 
+// The clock the throttles of the workers read; tests hand in one they move.
+using NowFn = std::function<Throttle::Clock::time_point()>;
+
 // Each runs until its queue has no sender left. Each item is handled whatever
 // happened to the one before.
-void cleanup_worker(App& app, Receiver<std::string> queue);
-void freer_worker(App& app, Receiver<FreeJob> queue);
+void cleanup_worker(App& app, Receiver<std::string> queue, NowFn now = Throttle::Clock::now);
+void freer_worker(App& app, Receiver<FreeJob> queue, NowFn now = Throttle::Clock::now);
 
 }  // namespace qv::shell

@@ -50,15 +50,18 @@ TEST(ThrottleTest, LetsOneEventThroughPerInterval) {
   EXPECT_TRUE(freed.admit(t0 + std::chrono::milliseconds(250), send));
 }
 
-// Runs the cleanup worker over the given ids until they are done.
-void clean_all(AppFixture& f, const std::vector<std::string>& ids) {
+// Runs the cleanup worker over the given ids until they are done. Its clock
+// stands still unless the test moves `now`.
+void clean_all(AppFixture& f, const std::vector<std::string>& ids,
+               const Clock::time_point* now = nullptr) {
   f.state().pending += ids.size();
   // The fixture's state keeps its own sender alive, so the worker gets a
   // queue whose only sender is gone once the ids are in.
   auto [tx, rx] = make_channel<std::string>();
   for (const auto& id : ids) tx.send(id);
   { Sender<std::string> done = std::move(tx); }
-  cleanup_worker(f.app, std::move(rx));
+  const Clock::time_point still = Clock::time_point{} + std::chrono::hours(1);
+  cleanup_worker(f.app, std::move(rx), [now, still] { return now ? *now : still; });
 }
 
 TEST(CleanupWorkerTest, AnItemThatGoesToTheTrashFinishesAtOnce) {
@@ -76,6 +79,27 @@ TEST(CleanupWorkerTest, AnItemThatGoesToTheTrashFinishesAtOnce) {
       << "a burst gives its first line";
   EXPECT_EQ(events[2].payload, R"({"id":"/h/a","ok":true})");
   EXPECT_EQ(f.state().pending.load(), 0u);
+}
+
+TEST(CleanupWorkerTest, ALongRemovalSendsOneLinePerIntervalStartingWithItsFirst) {
+  AppFixture f;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  f.core->on_clean = [&now](const std::string& id, const LineFn& line) {
+    line("first");
+    now += std::chrono::milliseconds(149);
+    line("too soon");
+    now += std::chrono::milliseconds(1);
+    line("second");
+    line("same moment");
+    return CleanOutcome{id, "{}", std::nullopt, std::nullopt};
+  };
+  clean_all(f, {"/h/a"}, &now);
+  std::vector<std::string> lines;
+  for (const auto& e : f.host.events()) {
+    if (e.name == "clean-line") lines.push_back(e.payload);
+  }
+  EXPECT_THAT(lines, ElementsAre(R"({"id":"/h/a","line":"first"})",
+                                 R"({"id":"/h/a","line":"second"})"));
 }
 
 TEST(CleanupWorkerTest, AStagedItemGoesOnToTheFreerAndStaysPending) {
@@ -148,9 +172,14 @@ TEST(CleanupWorkerTest, AFaultAfterStagingLeavesTheCountToTheFreer) {
 
 TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   AppFixture f(Threads::Inline, 2);
-  f.core->on_free = [](const std::string& path, const FreedBytesFn& report) -> std::uint64_t {
+  // The worker's clock moves only when the freeing says time has passed.
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  f.core->on_free = [&now](const std::string& path, const FreedBytesFn& report) -> std::uint64_t {
     if (path == "/d/Deleting/slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(260));
+      report(400);  // at the job's start: dropped
+      now += std::chrono::milliseconds(249);
+      report(450);  // 249 ms in: still dropped
+      now += std::chrono::milliseconds(1);
       report(500);
       report(600);  // within 250 ms of the last one: dropped
       return 900;
@@ -162,7 +191,7 @@ TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   tx.send(FreeJob{3, "/d/Deleting/slow", "/h/big"});
   tx.send(FreeJob{std::nullopt, "/elsewhere", "/h/c"});
   { Sender<FreeJob> done = std::move(tx); }
-  freer_worker(f.app, std::move(rx));
+  freer_worker(f.app, std::move(rx), [&now] { return now; });
   std::vector<std::string> payloads;
   for (const auto& e : f.host.events()) payloads.push_back(e.name + " " + e.payload);
   EXPECT_THAT(

@@ -6,6 +6,7 @@
 // from window.__QV_DEMO__, and the subscriptions do nothing. The screens run the same code in
 // both cases.
 
+import protocol from './commands.json';
 import { rememberHome } from './lib/format.js';
 
 // The name of the object the shell injects; src/shell/core.js holds the same name, and a test
@@ -44,41 +45,22 @@ function queryKey(key) {
   return new URLSearchParams(window.location.search).get(key);
 }
 
-const nothing = () => undefined;
+// Outside the shell a method gives its table's preview value; these two answer from their
+// arguments or the page's address instead.
+const previewFunctions = {
+  clean: (ids) => ids,
+  fullDiskAccess: () => queryKey('fda') === '1',
+};
 
-// Method, command, argument keys (in the order of the method's parameters) and the result
-// outside the shell (a function of the arguments).
-const commandTable = [
-  ['scanNow', 'scan_now', [], nothing],
-  ['clean', 'clean', ['ids', 'declinedKinds'], (ids) => ids],
-  ['reveal', 'reveal', ['path'], nothing],
-  ['keep', 'keep', ['id', 'keep'], nothing],
-  ['setAuto', 'set_auto', ['kind', 'on'], nothing],
-  ['cancelWaiting', 'cancel_waiting', ['id'], nothing],
-  ['markSeen', 'mark_seen', [], nothing],
-  ['setSetting', 'set_setting', ['key', 'value'], nothing],
-  ['exportReport', 'export_report', [], () => ''],
-  ['openMain', 'open_main', ['sheet'], nothing],
-  ['openFilesAndFolders', 'open_files_and_folders', [], nothing],
-  ['openFullDiskAccess', 'open_full_disk_access', [], nothing],
-  ['hidePopover', 'hide_popover', [], nothing],
-  ['quit', 'quit', [], nothing],
-  ['checkUpdate', 'check_update', [], () => ({ current: '0.1.0', latest: '0.1.1', newer: true })],
-  ['openDownload', 'open_download', [], nothing],
-  ['agreeNotice', 'agree_notice', [], nothing],
-  ['autostart', 'get_autostart', [], () => true],
-  ['setAutostart', 'set_autostart', ['on'], nothing],
-  ['requestAccess', 'request_access', ['key'], () => 'allowed'],
-  ['askAgain', 'ask_again', ['key'], () => 'allowed'],
-  ['fullDiskAccess', 'full_disk_access', [], () => queryKey('fda') === '1'],
-  ['enableNotifications', 'enable_notifications', ['on'], nothing],
-  ['notificationsOn', 'notifications_on', [], () => false],
-  ['finishWelcome', 'finish_welcome', ['mode', 'login'], nothing],
-];
+function previewOf({ method, preview }) {
+  if (previewFunctions[method]) return previewFunctions[method];
+  // A copy each time, so a page that changes its result changes no later one.
+  return () => (preview === undefined ? undefined : structuredClone(preview));
+}
 
-function commandMethod(command, keys, stub) {
+function commandMethod(command, keys, preview) {
   return (...params) => {
-    if (!inShell()) return Promise.resolve(stub(...params));
+    if (!inShell()) return Promise.resolve(preview(...params));
     if (keys.length === 0) return callCommand(command);
     const args = {};
     keys.forEach((key, i) => {
@@ -97,7 +79,11 @@ function fitHeight(height) {
 }
 
 export const PageApi = Object.freeze({
-  ...Object.fromEntries(commandTable.map(([method, command, keys, stub]) => [method, commandMethod(command, keys, stub)])),
+  ...Object.fromEntries(
+    protocol.commands
+      .filter((entry) => entry.method)
+      .map((entry) => [entry.method, commandMethod(entry.name, (entry.args ?? []).map(([key]) => key), previewOf(entry))]),
+  ),
   fitHeight,
 });
 

@@ -8,38 +8,91 @@ import {
   subscribeOpenSheet,
   subscribeViewChanged,
 } from './api.js';
+import protocol from './commands.json';
 import { rememberHome, shortPath } from './lib/format.js';
 import { SHELL_OBJECT } from './shell/core.js';
 import { installFakeShell } from './testing/fakeShell.js';
 
-// Method, parameters, command sent, argument object sent (undefined: none), result outside.
-const METHODS = [
-  ['scanNow', [], 'scan_now', undefined, undefined],
-  ['clean', [['a', 'b'], ['app-caches']], 'clean', { ids: ['a', 'b'], declinedKinds: ['app-caches'] }, ['a', 'b']],
-  ['reveal', ['/home/ann/x'], 'reveal', { path: '/home/ann/x' }, undefined],
-  ['keep', ['x', true], 'keep', { id: 'x', keep: true }, undefined],
-  ['setAuto', ['app-caches', false], 'set_auto', { kind: 'app-caches', on: false }, undefined],
-  ['cancelWaiting', ['/home/ann/y'], 'cancel_waiting', { id: '/home/ann/y' }, undefined],
-  ['markSeen', [], 'mark_seen', undefined, undefined],
-  ['setSetting', ['growth_gb', '10'], 'set_setting', { key: 'growth_gb', value: '10' }, undefined],
-  ['exportReport', [], 'export_report', undefined, ''],
-  ['openMain', [true], 'open_main', { sheet: true }, undefined],
-  ['openFilesAndFolders', [], 'open_files_and_folders', undefined, undefined],
-  ['openFullDiskAccess', [], 'open_full_disk_access', undefined, undefined],
-  ['hidePopover', [], 'hide_popover', undefined, undefined],
-  ['quit', [], 'quit', undefined, undefined],
-  ['checkUpdate', [], 'check_update', undefined, { current: '0.1.0', latest: '0.1.1', newer: true }],
-  ['openDownload', [], 'open_download', undefined, undefined],
-  ['agreeNotice', [], 'agree_notice', undefined, undefined],
-  ['autostart', [], 'get_autostart', undefined, true],
-  ['setAutostart', [false], 'set_autostart', { on: false }, undefined],
-  ['requestAccess', ['downloads'], 'request_access', { key: 'downloads' }, 'allowed'],
-  ['askAgain', ['appdata'], 'ask_again', { key: 'appdata' }, 'allowed'],
-  ['fullDiskAccess', [], 'full_disk_access', undefined, false],
-  ['enableNotifications', [true], 'enable_notifications', { on: true }, undefined],
-  ['notificationsOn', [], 'notifications_on', undefined, false],
-  ['finishWelcome', ['folders', true], 'finish_welcome', { mode: 'folders', login: true }, undefined],
+// A value of each argument type of the table.
+const SAMPLE = { text: '/home/ann/x', flag: false, texts: ['a', 'b'], number: 3 };
+
+// For every method of the table: method, parameters, command sent, argument object sent
+// (undefined: none), result outside the shell.
+const METHODS = protocol.commands
+  .filter(({ method }) => method)
+  .map(({ name, method, args = [], preview }) => {
+    const params = args.map(([, type]) => SAMPLE[type]);
+    const sent = args.length ? Object.fromEntries(args.map(([key], i) => [key, params[i]])) : undefined;
+    const outside = { clean: params[0], fullDiskAccess: false }[method] ?? preview;
+    return [method, params, name, sent, outside];
+  });
+
+// The wire form of a few calls, written out: what the shell reads.
+const WIRE = [
+  ['scanNow', [], 'scan_now', undefined],
+  ['clean', [['a', 'b'], ['app-caches']], 'clean', { ids: ['a', 'b'], declinedKinds: ['app-caches'] }],
+  ['keep', ['x', true], 'keep', { id: 'x', keep: true }],
+  ['setAuto', ['app-caches', false], 'set_auto', { kind: 'app-caches', on: false }],
+  ['setSetting', ['growth_gb', '10'], 'set_setting', { key: 'growth_gb', value: '10' }],
+  ['openMain', [true], 'open_main', { sheet: true }],
+  ['autostart', [], 'get_autostart', undefined],
+  ['requestAccess', ['downloads'], 'request_access', { key: 'downloads' }],
+  ['finishWelcome', ['folders', true], 'finish_welcome', { mode: 'folders', login: true }],
 ];
+
+// What a few methods give outside the shell, written out.
+const PREVIEW = [
+  ['clean', [['a', 'b'], ['app-caches']], ['a', 'b']],
+  ['exportReport', [], ''],
+  ['checkUpdate', [], { current: '0.1.0', latest: '0.1.1', newer: true }],
+  ['autostart', [], true],
+  ['requestAccess', ['downloads'], 'allowed'],
+  ['askAgain', ['appdata'], 'allowed'],
+  ['notificationsOn', [], false],
+  ['keep', ['x', true], undefined],
+];
+
+describe('the command table', () => {
+  const names = protocol.commands.map((c) => c.name);
+  const methods = protocol.commands.filter((c) => c.method).map((c) => c.method);
+
+  it('names each command and method once, in the forms each side expects', () => {
+    expect(new Set(names).size).toBe(names.length);
+    expect(new Set(methods).size).toBe(methods.length);
+    for (const name of names) expect(name).toMatch(/^[a-z][a-z_]*$/);
+    for (const method of methods) expect(method).toMatch(/^[a-z][A-Za-z]*$/);
+    expect(names).toContain('get_view');
+  });
+
+  it('gives every argument a key once and a known type', () => {
+    for (const { name, args = [] } of protocol.commands) {
+      const keys = args.map(([key]) => key);
+      expect(new Set(keys).size, name).toBe(keys.length);
+      for (const [key, type] of args) {
+        expect(key, name).toMatch(/^[a-z][A-Za-z]*$/);
+        expect(Object.keys(SAMPLE), `${name} ${key}`).toContain(type);
+      }
+    }
+  });
+
+  it('is what PageApi offers, with fitHeight beside it', () => {
+    expect(Object.keys(PageApi).sort()).toEqual([...methods, 'fitHeight'].sort());
+  });
+
+  it('holds every PageApi method the screens call', () => {
+    const sources = import.meta.glob(['./pages/*.jsx', './components/*.jsx', './components/*.js', './lib/*.js', '!./**/*.test.*'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    });
+    const called = new Set();
+    for (const text of Object.values(sources)) {
+      for (const [, method] of text.matchAll(/PageApi\.(\w+)/g)) called.add(method);
+    }
+    expect(called.size).toBeGreaterThan(10);
+    for (const method of called) expect(PageApi, method).toHaveProperty(method);
+  });
+});
 
 let fake = null;
 afterEach(() => {
@@ -54,7 +107,11 @@ describe('outside the shell', () => {
     expect(inShell()).toBe(false);
   });
 
-  it.each(METHODS)('%s resolves with its stub result and sends nothing', async (method, params, _cmd, _args, result) => {
+  it.each(METHODS)('%s resolves with its preview result and sends nothing', async (method, params, _cmd, _args, result) => {
+    await expect(PageApi[method](...params)).resolves.toEqual(result);
+  });
+
+  it.each(PREVIEW)('%s resolves with its written-out preview result', async (method, params, result) => {
     await expect(PageApi[method](...params)).resolves.toEqual(result);
   });
 
@@ -99,13 +156,15 @@ describe('inside the shell', () => {
     expect(inShell()).toBe(true);
   });
 
-  it.each(METHODS.filter(([method]) => method !== 'fitHeight'))(
-    '%s sends %s with its arguments under their keys',
-    async (method, params, cmd, args) => {
-      await PageApi[method](...params);
-      expect(fake.calls).toEqual([{ cmd, args: args ?? {} }]);
-    },
-  );
+  it.each(METHODS)('%s sends %s with its arguments under their keys', async (method, params, cmd, args) => {
+    await PageApi[method](...params);
+    expect(fake.calls).toEqual([{ cmd, args: args ?? {} }]);
+  });
+
+  it.each(WIRE)('%s sends %s in the written-out wire form', async (method, params, cmd, args) => {
+    await PageApi[method](...params);
+    expect(fake.calls).toEqual([{ cmd, args: args ?? {} }]);
+  });
 
   it('treats a null reply as nothing and passes replies on unchanged', async () => {
     fake = installFakeShell({ replies: { export_report: '/home/ann/Downloads/Quorvane report 2025-06-15.md', clean: ['b'] } });

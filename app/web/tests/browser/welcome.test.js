@@ -81,6 +81,9 @@ async function open(path, view, { scheme = 'light', shell = true, viewport = { w
 }
 
 const shoot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
+// Resolves once the fonts are in and two frames were drawn after that.
+const painted = (page) =>
+  page.evaluate(() => document.fonts.ready.then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))));
 const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c).map((m) => m.args), cmd);
 const commands = (page) => page.evaluate(() => window.__sent.map((m) => m.cmd).filter((c) => c !== 'get_view' && c !== 'mark_seen'));
 const firstRun = makeEmptyView({ welcomed: false, noticeDue: true });
@@ -244,7 +247,16 @@ const SCREENS = [
   ['welcome-step1', '/index.html', firstRun],
   ['welcome-step2-folders', '/index.html?step=2&mode=folders', resumed],
   ['welcome-step2-full', '/index.html?step=2&mode=full', resumed],
-  ['welcome-step2-full-granted', '/index.html?step=2&mode=full', makeEmptyView({ welcomed: false, noticeDue: false, access: { full: true } }), (p) => p.evaluate(() => (window.__fda = true))],
+  [
+    'welcome-step2-full-granted',
+    '/index.html?step=2&mode=full',
+    makeEmptyView({ welcomed: false, noticeDue: false, access: { full: true } }),
+    async (p) => {
+      await p.evaluate(() => (window.__fda = true));
+      // The panel's next poll finds the grant.
+      await p.waitForSelector('.granted');
+    },
+  ],
   ['welcome-step2-basic', '/index.html?step=2&mode=basic', resumed],
   ['notice', '/index.html', makeView({ noticeDue: true })],
   ['notice-privacy', '/index.html?privacy=1', makeView({ noticeDue: true })],
@@ -258,7 +270,7 @@ describe('screenshots', () => {
   it.each(cases)('%s', async (name, path, view, act, scheme) => {
     const { page, finish } = await open(path, view, { scheme });
     if (act) await act(page);
-    await page.waitForTimeout(name.includes('granted') ? 2300 : 100);
+    await painted(page);
     await shoot(page, name);
     await finish();
   });
