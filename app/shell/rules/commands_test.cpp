@@ -55,10 +55,12 @@ TEST(CommandTableTest, HoldsTheCommandsOfTheProtocolTableInItsOrder) {
     EXPECT_EQ(is_slow(name), c.value("slow", false)) << name;
   }
   EXPECT_THAT(command_names(), ::testing::Contains("get_view"));
-  for (std::string_view slow : {"clean", "check_update", "request_access", "ask_again"}) {
+  // The view can take a while to build after a change: the event loop never waits for it.
+  for (std::string_view slow :
+       {"get_view", "clean", "check_update", "request_access", "ask_again"}) {
     EXPECT_TRUE(is_slow(slow)) << slow;
   }
-  EXPECT_FALSE(is_slow("get_view"));
+  EXPECT_FALSE(is_slow("scan_now"));
 }
 
 // Each handler reads exactly the arguments its row of the table names, with
