@@ -27,10 +27,11 @@
 //   and the median get_view on the loop;
 // - the longest wait of a heartbeat posted to the loop every 10 ms (how late
 //   a new event got its turn);
-// - the changes ("view-changed" events) and the whole views built, and their
-//   ratio. Today every CoreApi::view_json and CoreApi::view_has_new builds one
-//   whole view (app/shell/rules/engine_core.cpp), so the views are counted at
-//   that boundary; when the engine keeps its view, count where it builds it.
+// - the changes ("view-changed" events) and the whole views the engine built
+//   (CoreApi::views_built: it keeps its view and builds it again only after
+//   a change), and their ratio; beside them the calls that read the view
+//   (view_json and view_has_new), each of which built a whole view before
+//   the engine kept it.
 //
 // Nothing outside the temporary folder is touched, and no outside program
 // runs: PATH names an empty folder, and only path items are cleaned.
@@ -167,11 +168,12 @@ class Loop final {
   std::vector<double> get_view_ms_;  // guarded by mu_
 };
 
-// Counts the calls that build a whole view today and passes every call on.
+// Counts the calls that read the view and passes every call on.
 class CountingCore final : public CoreApi {
  public:
   explicit CountingCore(std::shared_ptr<CoreApi> inner) : inner_(std::move(inner)) {}
   std::atomic<long> views{0};
+  std::uint64_t views_built() override { return inner_->views_built(); }
 
   std::vector<std::string> staged() override { return inner_->staged(); }
   bool welcomed() override { return inner_->welcomed(); }
@@ -432,6 +434,7 @@ int main(int argc, char** argv) {
   // Start-up's reads are not part of the cleanup.
   loop.reset_figures();
   services.core->views = 0;
+  const std::uint64_t built_before = services.core->views_built();
   host.changes = 0;
 
   std::atomic<bool> done{false};
@@ -477,7 +480,8 @@ int main(int argc, char** argv) {
   poller.join();
   loop.drain();
   const Loop::Figures f = loop.figures();
-  const long views = services.core->views.load();
+  const long reads = services.core->views.load();
+  const long views = static_cast<long>(services.core->views_built() - built_before);
   const long changes = host.changes.load();
 
   long gone = 0;
@@ -489,9 +493,12 @@ int main(int argc, char** argv) {
       "longest stall %.1f ms (%s); get_view median %.1f ms; longest heartbeat wait %.1f ms; "
       "loop tasks %ld\n",
       f.longest_ms, f.longest_what.c_str(), f.get_view_median_ms, f.longest_wait_ms, f.tasks);
-  std::printf("changes %ld, views built %ld (timed re-reads %ld), views per change %.2f\n",
-              changes, views, polls.load(),
-              changes ? static_cast<double>(views - polls.load()) / changes : 0.0);
+  // A timed re-read finds the view built for the last change, so every
+  // build is one a change asked for.
+  std::printf(
+      "changes %ld, views built %ld (view reads %ld, timed re-reads %ld), views per change "
+      "%.2f\n",
+      changes, views, reads, polls.load(), changes ? static_cast<double>(views) / changes : 0.0);
   std::fflush(stdout);
 
   std::error_code ec;

@@ -20,6 +20,7 @@ class EngineCore final : public CoreApi {
 
   Result<std::string> view_json() override { return engine_->view_json(); }
   Result<bool> view_has_new() override { return engine_->view_has_new(); }
+  std::uint64_t views_built() override { return engine_->views_built(); }
 
   Result<std::vector<std::string>> start_cleanup(
       const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {

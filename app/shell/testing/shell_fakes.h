@@ -78,6 +78,7 @@ class FakeCore : public CoreApi {
   }
   Result<std::string> view_json() override { return view; }
   Result<bool> view_has_new() override { return has_new; }
+  std::uint64_t views_built() override { return 0; }
   Result<std::vector<std::string>> start_cleanup(
       const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {
     record("start_cleanup " + join(ids) + " / " + join(declined));
