@@ -292,16 +292,22 @@ Result<std::optional<std::string>> Store::last_scan() { return single_text(*db_,
 
 namespace {
 
-// The time of the newest saved item sizes at or before `at`; none without any.
-Result<std::optional<int64_t>> newest_sizes_at(sqlite::Db& db, int64_t at) {
-  auto st = bound(db, kNewestSizesAt, at);
+// The one integer a query of item sizes' times gives for `at` (a MAX or a
+// MIN); none when it gives NULL.
+Result<std::optional<int64_t>> sizes_time(sqlite::Db& db, std::string_view sql, int64_t at) {
+  auto st = bound(db, sql, at);
   if (!st) return st.status();
   auto row = st->step();
   if (!row) return row.status();
   if (!*row || st->is_null(0)) return std::optional<int64_t>();
-  auto max = st->int64(0);
-  if (!max) return wrong_column(*st, 0, "integer");
-  return std::optional<int64_t>(*max);
+  auto time = st->int64(0);
+  if (!time) return wrong_column(*st, 0, "integer");
+  return std::optional<int64_t>(*time);
+}
+
+// The time of the newest saved item sizes at or before `at`; none without any.
+Result<std::optional<int64_t>> newest_sizes_at(sqlite::Db& db, int64_t at) {
+  return sizes_time(db, kNewestSizesAt, at);
 }
 
 }  // namespace
@@ -346,14 +352,7 @@ Result<std::size_t> Store::each_size_before(
 }
 
 Result<std::optional<int64_t>> Store::next_sizes_after(int64_t at) {
-  auto st = bound(*db_, kNextSizesAfter, at);
-  if (!st) return st.status();
-  auto row = st->step();
-  if (!row) return row.status();
-  if (!*row || st->is_null(0)) return std::optional<int64_t>();
-  auto min = st->int64(0);
-  if (!min) return wrong_column(*st, 0, "integer");
-  return std::optional<int64_t>(*min);
+  return sizes_time(*db_, kNextSizesAfter, at);
 }
 
 Store::Stamp Store::stamp() {
