@@ -217,6 +217,39 @@ TEST(CommandBridgeTest, TheEnginesRuleTextsPassThroughWithoutEvents) {
   EXPECT_THAT(f.host.log(), IsEmpty());
 }
 
+// The picture is read from the view on a thread of the rules' own, never on
+// the caller's; requests made while that thread waits or runs are answered by
+// it, with the view as it is when it reads.
+TEST(TrayRefreshTest, OneThreadAnswersTheRequestsMadeWhileItRunsWithTheLatestView) {
+  AppFixture f(testing::Threads::Held);
+  f.host.tray_at_once = false;
+  f.core->has_new = true;
+  refresh_tray_icon(f.app);
+  refresh_tray_icon(f.app);
+  EXPECT_EQ(f.host.threads_started(), 1);
+  EXPECT_THAT(f.host.log(), IsEmpty()) << "the caller never reads the view";
+  f.core->has_new = false;
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest"));
+
+  // Done, it leaves the next request to a thread of its own; one that could
+  // not be started leaves the way open too.
+  f.host.refuse_threads = true;
+  refresh_tray_icon(f.app);
+  f.host.refuse_threads = false;
+  f.core->has_new = true;
+  refresh_tray_icon(f.app);
+  EXPECT_EQ(f.host.threads_started(), 2);
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest", "tray:news"));
+
+  // A view that cannot be read leaves the picture as it is.
+  f.core->has_new = Status(Code::Other, "database disk image is malformed");
+  refresh_tray_icon(f.app);
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest", "tray:news"));
+}
+
 TEST(CommandBridgeTest, GetViewRepliesTheViewOrTheEnginesError) {
   AppFixture f;
   f.core->view = std::string("{\"welcomed\":true,\"hasNew\":false}");
