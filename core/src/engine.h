@@ -569,8 +569,17 @@ class Engine final {
   // The view as built last (engine_view.cpp). Guarded by view_lock_.
   using KeptGuard = Guarded<std::shared_ptr<const KeptView>, std::mutex, std::unique_lock,
                             detail::LockRank::View>;
+  // The kept view when all it was built from still holds, else a new one
+  // built under the view lock (kept for the next caller). Requires: the
+  // calling thread holds no engine lock.
   std::shared_ptr<const KeptView> kept_view() const;
+  // Builds the view and notes what it was built from. Requires: the view
+  // lock and no other engine lock held.
   KeptView build_view() const;
+  // Reads the live part into `view`: folder access, the scan's progress, the
+  // disk's figures over `scan_disk`, and what follows from the free space
+  // (the map's used bytes, the free space after the plan). Requires: no
+  // progress or store lock held.
   void read_live(View& view, const model::DiskInfo& scan_disk) const;
   mutable std::mutex view_lock_;
   mutable std::shared_ptr<const KeptView> kept_ QV_GUARDED_BY(view_lock_);
