@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -518,6 +519,29 @@ TEST_F(KeptViewTest, EachChangeBuildsTheViewOnceAndReadsBetweenChangesBuildNone)
     SCOPED_TRACE(row.change);
     row.run(*engine);
     EXPECT_EQ(builds_for_reads(*engine), 1u);
+  }
+}
+
+TEST_F(KeptViewTest, ReadersThatComeTogetherAfterAChangeWaitForOneBuild) {
+  {
+    auto db = seed();
+    save_scan(db, scan_of({path_item(home(), "a", 3'000'000'000)}, kNow - 100));
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  (void)engine->view_json();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(engine->keep(p("a"), round % 2 == 0));
+    const std::uint64_t built = engine->views_built();
+    std::vector<std::string> texts(8);
+    std::vector<std::thread> readers;
+    for (auto& text : texts) readers.emplace_back([&] { text = engine->view_json(); });
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(engine->views_built() - built, 1u) << round;
+    for (const auto& text : texts) EXPECT_TRUE(text == texts.front()) << round;
+    // Of the state after the change: the item is kept, or no longer.
+    const auto read = nlohmann::json::parse(texts.front());
+    EXPECT_EQ(read["kept"].size(), round % 2 == 0 ? 1u : 0u) << round;
   }
 }
 
