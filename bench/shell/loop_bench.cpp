@@ -257,8 +257,16 @@ class LoopHost final : public Host {
     });
   }
   void set_tray_picture(TrayPicture) override { loop_.post("tray picture", [] {}); }
-  bool start_thread(std::string_view, std::function<void()> body) override {
-    std::thread(std::move(body)).detach();
+  // Threads that end (a page command's, the tray's) are counted while they
+  // run, so the figures wait for the views they read; the workers never end.
+  std::atomic<long> running{0};
+  bool start_thread(std::string_view name, std::function<void()> body) override {
+    const bool ends = name != "cleanup" && name != "freer";
+    if (ends) ++running;
+    std::thread([this, ends, body = std::move(body)] {
+      body();
+      if (ends) --running;
+    }).detach();
     return true;
   }
   bool window_exists(std::string_view) override { return true; }
@@ -468,11 +476,14 @@ int main(int argc, char** argv) {
       });
     });
   });
-  // Until the reply came, every item was cleaned and freed, and the loop has
-  // answered every page.
-  while (accepted.load() < 0 || app.state().pending.load() > 0) {
+  // Until the reply came, every item was cleaned and freed, every view asked
+  // for was read, and the loop has answered every page.
+  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The loop's last tasks may hand out more reads; wait for those too.
+  loop.drain();
+  while (host.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loop.drain();
   const double took_s = ms_between(t0, Clock::now()) / 1000;
   done = true;
