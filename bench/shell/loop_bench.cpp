@@ -27,10 +27,11 @@
 //   and the median get_view on the loop;
 // - the longest wait of a heartbeat posted to the loop every 10 ms (how late
 //   a new event got its turn);
-// - the changes ("view-changed" events) and the whole views built, and their
-//   ratio. Today every CoreApi::view_json and CoreApi::view_has_new builds one
-//   whole view (app/shell/rules/engine_core.cpp), so the views are counted at
-//   that boundary; when the engine keeps its view, count where it builds it.
+// - the changes ("view-changed" events) and the whole views the engine built
+//   (CoreApi::views_built: it keeps its view and builds it again only after
+//   a change), and their ratio; beside them the calls that read the view
+//   (view_json and view_has_new), each of which built a whole view before
+//   the engine kept it.
 //
 // Nothing outside the temporary folder is touched, and no outside program
 // runs: PATH names an empty folder, and only path items are cleaned.
@@ -107,8 +108,7 @@ class Loop final {
         longest_what_ = task.what;
       }
       if (task.what == "get_view") get_view_ms_.push_back(took);
-      if (task.what == "heartbeat")
-        longest_wait_ms_ = std::max(longest_wait_ms_, ms_between(task.posted, start));
+      if (task.what == "heartbeat") longest_wait_ms_ = std::max(longest_wait_ms_, ms_between(task.posted, start));
       idle_.notify_all();
     }
   }
@@ -158,21 +158,22 @@ class Loop final {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Task> tasks_;           // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  bool busy_ = false;                // guarded by mu_
-  long ran_ = 0;                     // guarded by mu_
-  double longest_ms_ = 0;            // guarded by mu_
-  std::string longest_what_;         // guarded by mu_
-  double longest_wait_ms_ = 0;       // guarded by mu_
+  std::deque<Task> tasks_;     // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  bool busy_ = false;          // guarded by mu_
+  long ran_ = 0;               // guarded by mu_
+  double longest_ms_ = 0;      // guarded by mu_
+  std::string longest_what_;   // guarded by mu_
+  double longest_wait_ms_ = 0; // guarded by mu_
   std::vector<double> get_view_ms_;  // guarded by mu_
 };
 
-// Counts the calls that build a whole view today and passes every call on.
+// Counts the calls that read the view and passes every call on.
 class CountingCore final : public CoreApi {
  public:
   explicit CountingCore(std::shared_ptr<CoreApi> inner) : inner_(std::move(inner)) {}
   std::atomic<long> views{0};
+  std::uint64_t views_built() override { return inner_->views_built(); }
 
   std::vector<std::string> staged() override { return inner_->staged(); }
   bool welcomed() override { return inner_->welcomed(); }
@@ -255,11 +256,17 @@ class LoopHost final : public Host {
       invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [](Reply) {});
     });
   }
-  void set_tray_picture(TrayPicture) override {
-    loop_.post("tray picture", [] {});
-  }
-  bool start_thread(std::string_view, std::function<void()> body) override {
-    std::thread(std::move(body)).detach();
+  void set_tray_picture(TrayPicture) override { loop_.post("tray picture", [] {}); }
+  // Threads that end (a page command's, the tray's) are counted while they
+  // run, so the figures wait for the views they read; the workers never end.
+  std::atomic<long> running{0};
+  bool start_thread(std::string_view name, std::function<void()> body) override {
+    const bool ends = name != "cleanup" && name != "freer";
+    if (ends) ++running;
+    std::thread([this, ends, body = std::move(body)] {
+      body();
+      if (ends) --running;
+    }).detach();
     return true;
   }
   bool window_exists(std::string_view) override { return true; }
@@ -435,6 +442,7 @@ int main(int argc, char** argv) {
   // Start-up's reads are not part of the cleanup.
   loop.reset_figures();
   services.core->views = 0;
+  const std::uint64_t built_before = services.core->views_built();
   host.changes = 0;
 
   std::atomic<bool> done{false};
@@ -468,11 +476,14 @@ int main(int argc, char** argv) {
       });
     });
   });
-  // Until the reply came, every item was cleaned and freed, and the loop has
-  // answered every page.
-  while (accepted.load() < 0 || app.state().pending.load() > 0) {
+  // Until the reply came, every item was cleaned and freed, every view asked
+  // for was read, and the loop has answered every page.
+  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The loop's last tasks may hand out more reads; wait for those too.
+  loop.drain();
+  while (host.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loop.drain();
   const double took_s = ms_between(t0, Clock::now()) / 1000;
   done = true;
@@ -480,7 +491,8 @@ int main(int argc, char** argv) {
   poller.join();
   loop.drain();
   const Loop::Figures f = loop.figures();
-  const long views = services.core->views.load();
+  const long reads = services.core->views.load();
+  const long views = static_cast<long>(services.core->views_built() - built_before);
   const long changes = host.changes.load();
 
   long gone = 0;
@@ -492,9 +504,12 @@ int main(int argc, char** argv) {
       "longest stall %.1f ms (%s); get_view median %.1f ms; longest heartbeat wait %.1f ms; "
       "loop tasks %ld\n",
       f.longest_ms, f.longest_what.c_str(), f.get_view_median_ms, f.longest_wait_ms, f.tasks);
-  std::printf("changes %ld, views built %ld (timed re-reads %ld), views per change %.2f\n", changes,
-              views, polls.load(),
-              changes ? static_cast<double>(views - polls.load()) / changes : 0.0);
+  // A timed re-read finds the view built for the last change, so every
+  // build is one a change asked for.
+  std::printf(
+      "changes %ld, views built %ld (view reads %ld, timed re-reads %ld), views per change "
+      "%.2f\n",
+      changes, views, reads, polls.load(), changes ? static_cast<double>(views) / changes : 0.0);
   std::fflush(stdout);
 
   std::error_code ec;

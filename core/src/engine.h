@@ -8,11 +8,15 @@
 //
 // Locks, and the only order in which they may be held together:
 //
+//   0. view lock      (view_lock_, a mutex) around the kept view
 //   1. scan lock      (scan_lock_, a reader-writer lock) around the last scan
 //   2. progress lock  (progress_lock_, a mutex) around the progress text
 //   3. store lock     (store_lock_, a mutex) around the store
 //
-// - Where more than one is held they are taken in that order. The view holds
+// - Where more than one is held they are taken in that order. The view lock is
+//   held while the kept view is checked and, when something it was built from
+//   has changed, built again: so concurrent readers build it once, and no
+//   operation that changes the engine's state ever takes it. The view holds
 //   the scan lock for reading, then the progress lock, then reads what the plan
 //   needs under the store lock; meanwhile a helper thread of the view takes the
 //   store lock alone (never the scan lock) for growth, history and settings,
@@ -123,7 +127,7 @@ bool newer_than_this(std::string_view version);
 // Marks the calling thread as holding one of the engine's locks, for the debug
 // check of the lock order. Used by the guards only.
 namespace detail {
-enum class LockRank : std::uint8_t { Scan = 0, Progress = 1, Store = 2 };
+enum class LockRank : std::uint8_t { View = 0, Scan = 1, Progress = 2, Store = 3 };
 class RankNote final {
  public:
   explicit RankNote(LockRank rank);
@@ -162,9 +166,26 @@ using LockedStore = Guarded<store::Store, std::mutex, std::unique_lock, detail::
 using ScanReader = Guarded<const std::optional<model::Scan>, std::shared_mutex, std::shared_lock,
                            detail::LockRank::Scan>;
 // The last scan with the scan lock held for writing: only to put a new scan
-// in place, with no other engine lock held.
-using ScanWriter = Guarded<std::optional<model::Scan>, std::shared_mutex, std::unique_lock,
-                           detail::LockRank::Scan>;
+// in place, with no other engine lock held. Counts one more scan generation
+// as it ends, while it still holds the lock, so whoever reads the scan under
+// the lock reads the generation that goes with it.
+class ScanWriter final {
+ public:
+  ScanWriter(std::shared_mutex& mu, std::optional<model::Scan>& scan,
+             std::atomic<std::uint64_t>& generation)
+      : guard_(mu, scan), generation_(generation) {}
+  ~ScanWriter() { generation_.fetch_add(1); }
+  ScanWriter(const ScanWriter&) = delete;
+  ScanWriter& operator=(const ScanWriter&) = delete;
+
+  std::optional<model::Scan>& operator*() const { return *guard_; }
+  std::optional<model::Scan>* operator->() const { return guard_.operator->(); }
+
+ private:
+  Guarded<std::optional<model::Scan>, std::shared_mutex, std::unique_lock, detail::LockRank::Scan>
+      guard_;
+  std::atomic<std::uint64_t>& generation_;
+};
 // The progress text with the progress lock held.
 using ProgressText = Guarded<std::string, std::mutex, std::unique_lock, detail::LockRank::Progress>;
 
@@ -282,6 +303,8 @@ using model::CleanOutcome;
 // View, notes, finishes outside the app: defined in view.h.
 struct View;
 struct Note;
+// The view as last built, with what it was built from (engine_internal.h).
+struct KeptView;
 
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.
 // Later operations (scanning, the plan, cleanups, freeing, the view, notes)
@@ -414,6 +437,11 @@ class Engine final {
   // lock held; a failing query counts as empty. Never fails.
   // Requires: `reader` came from this engine's read_scan(); no store lock held.
   std::vector<model::Item> plan(const ScanReader& reader) const;
+  // The items of plan(reader) whose id is `id`, in plan order, judged alone:
+  // one item is found without a pass over the whole plan.
+  // Requires: as plan().
+  std::vector<model::Item> plan_items_with_id(const ScanReader& reader,
+                                              std::string_view id) const;
   // One section of the view: the items grouped by kind, each group with its
   // kind's texts and ladder step, groups and items largest first (ties keep
   // the order in which the kinds first appear). Takes the store lock; never
@@ -473,10 +501,22 @@ class Engine final {
   // (The records are in view.h; these take and release the engine's locks
   // themselves. Requires: the calling thread holds no engine lock.)
 
-  // The view model, composed afresh from the last scan (an empty one without
-  // it), the plan, the store and the live disk figures. Every failing read
-  // gives its fallback; never fails.
+  // The view model of the last scan (an empty one without it), the plan and
+  // the store, with the live part (free space, the scan's progress, folder
+  // access) read now. The engine keeps the view it built last and builds it
+  // again only when something it was built from has changed: a new scan, a
+  // write to the store (an approval, a cleanup, a setting, from any path), a
+  // time window of its figures that moved on (the growth of the day and the
+  // month, the history's 30 and 90 days, the year), or which tools the
+  // removals would run. Every failing read gives its fallback; never fails.
   View view() const;
+  // The JSON text of view(), from the kept text with the live part written
+  // in afresh.
+  std::string view_json() const;
+  // The view's has_new, without its live part.
+  bool view_has_new() const;
+  // How many times the view was built since the engine opened.
+  std::uint64_t views_built() const { return views_built_.load(); }
   // The notes that are due now (growth, fill, plan; each at most once), each
   // starting its quiet period. Store errors count as no data; never fails.
   std::vector<Note> notes();
@@ -497,7 +537,7 @@ class Engine final {
   // Requires: this thread holds no engine lock.
   ScanReader read_scan() const { return ScanReader(scan_lock_, last_scan_); }
   // Requires: this thread holds no engine lock.
-  ScanWriter write_scan() { return ScanWriter(scan_lock_, last_scan_); }
+  ScanWriter write_scan() { return ScanWriter(scan_lock_, last_scan_, scan_generation_); }
   // Requires: this thread holds neither the progress nor the store lock.
   ProgressText progress_text() const { return ProgressText(progress_lock_, progress_text_); }
 
@@ -509,9 +549,31 @@ class Engine final {
   const std::string staging_;
   const remove::Options removal_;
 
+  // The view as built last (engine_view.cpp). Guarded by view_lock_.
+  using KeptGuard = Guarded<std::shared_ptr<const KeptView>, std::mutex, std::unique_lock,
+                            detail::LockRank::View>;
+  // The kept view when all it was built from still holds, else a new one
+  // built under the view lock (kept for the next caller). Requires: the
+  // calling thread holds no engine lock.
+  std::shared_ptr<const KeptView> kept_view() const;
+  // Builds the view and notes what it was built from. Requires: the view
+  // lock and no other engine lock held.
+  KeptView build_view() const;
+  // Reads the live part into `view`: folder access, the scan's progress, the
+  // disk's figures over `scan_disk`, and what follows from the free space
+  // (the map's used bytes, the free space after the plan). Requires: no
+  // progress or store lock held.
+  void read_live(View& view, const model::DiskInfo& scan_disk) const;
+  mutable std::mutex view_lock_;
+  mutable std::shared_ptr<const KeptView> kept_ QV_GUARDED_BY(view_lock_);
+  mutable std::atomic<std::uint64_t> views_built_{0};
+
   // Guarded by scan_lock_.
   mutable std::shared_mutex scan_lock_;
   std::optional<model::Scan> last_scan_ QV_GUARDED_BY(scan_lock_);
+  // One more each time a ScanWriter puts a scan in place; read under the scan
+  // lock it names the scan that lock guards.
+  std::atomic<std::uint64_t> scan_generation_{0};
 
   // Guarded by progress_lock_.
   mutable std::mutex progress_lock_;

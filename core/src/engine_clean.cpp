@@ -275,12 +275,11 @@ CleanOutcome Engine::clean_one(std::string_view id, const LineFn& on_line) {
     std::optional<model::Item> found;
     {
       const auto reader = read_scan();
-      for (auto& item : plan(reader)) {
+      for (auto& item : plan_items_with_id(reader, id)) {
         // Its own approval is queued, so it shows as waiting; one that does
         // not was cancelled ("Stop waiting") while it sat in the queue, and
         // the user no longer wants it removed.
-        if (item.id == id && internal::offered(item.lane) && item.how != model::How::None &&
-            item.waiting) {
+        if (internal::offered(item.lane) && item.how != model::How::None && item.waiting) {
           found = std::move(item);
           break;
         }

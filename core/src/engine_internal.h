@@ -12,6 +12,27 @@
 
 #include "engine.h"
 #include "model.h"
+#include "store.h"
+#include "view.h"
+
+namespace qv::engine {
+
+// The view as built last, and what it was built from: while all of it still
+// holds, the view is the same. Never changed once built; shared read-only.
+struct KeptView {
+  View view;        // with the live part as it was read at the build
+  ViewText text;    // the view's JSON
+  model::DiskInfo scan_disk;  // the last scan's figures, before the live ones
+  std::uint64_t scan_generation = 0;
+  store::Store::Stamp stamp;                // read before the store's first read
+  std::vector<std::string> tool_programs;  // read before the plan was judged
+  std::int64_t built_at = 0;               // "now" of the build
+  // The first moment at which a time window of the view takes in or lets go
+  // of a row: the view holds for built_at <= now < valid_until.
+  std::int64_t valid_until = 0;
+};
+
+}  // namespace qv::engine
 
 namespace qv::engine::internal {
 

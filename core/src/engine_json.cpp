@@ -252,7 +252,31 @@ std::size_t section_guess(const Section& section) {
 }
 
 // The view's members before its map.
-void write_head(std::string& out, const View& view) {
+// The live values of a view, each written by the one function that writes
+// it both into the whole text and into a kept one (with_live), so the two
+// cannot differ. In the order of ViewText::live.
+constexpr std::size_t kLiveValues = 7;
+static_assert(kLiveValues == std::tuple_size_v<decltype(ViewText::live)>);
+void write_live(std::string& out, const View& view, std::size_t which) {
+  switch (which) {
+    case 0: write_access(out, view.access); break;
+    case 1: json::write_bool(out, view.scanning); break;
+    case 2: json::write_string(out, view.progress); break;
+    case 3: json::write_f32(out, view.progress_done); break;
+    case 4: json::write_disk(out, view.disk); break;
+    case 5: json::write_u64(out, view.after_plan_free); break;
+    default: json::write_u64(out, view.map.used); break;
+  }
+}
+
+// Writes live value `which` and notes where it lies in `out`.
+void write_live_at(std::string& out, const View& view, std::size_t which, ViewText& spans) {
+  const std::size_t begin = out.size();
+  write_live(out, view, which);
+  spans.live[which] = {begin, out.size()};
+}
+
+void write_head(std::string& out, const View& view, ViewText& spans) {
   out += '{';
   key(out, "welcomed", true);
   json::write_bool(out, view.welcomed);
@@ -263,21 +287,21 @@ void write_head(std::string& out, const View& view) {
   key(out, "updateLatest");
   json::write_optional(out, view.update_latest);
   key(out, "access");
-  write_access(out, view.access);
+  write_live_at(out, view, 0, spans);
   key(out, "scannedAt");
   json::write_i64(out, view.scanned_at);
   key(out, "tookMs");
   json::write_u64(out, view.took_ms);
   key(out, "scanning");
-  json::write_bool(out, view.scanning);
+  write_live_at(out, view, 1, spans);
   key(out, "progress");
-  json::write_string(out, view.progress);
+  write_live_at(out, view, 2, spans);
   key(out, "progressDone");
-  json::write_f32(out, view.progress_done);
+  write_live_at(out, view, 3, spans);
   key(out, "fullDiskAccess");
   json::write_bool(out, view.full_disk_access);
   key(out, "disk");
-  json::write_disk(out, view.disk);
+  write_live_at(out, view, 4, spans);
   key(out, "ready");
   write_section(out, view.ready);
   key(out, "yourCall");
@@ -285,7 +309,7 @@ void write_head(std::string& out, const View& view) {
   key(out, "waiting");
   write_section(out, view.waiting);
   key(out, "afterPlanFree");
-  json::write_u64(out, view.after_plan_free);
+  write_live_at(out, view, 5, spans);
   key(out, "grewToday");
   write_list(out, view.grew_today, write_growth);
   key(out, "grewTodayTotal");
@@ -298,8 +322,11 @@ void write_head(std::string& out, const View& view) {
 
 }  // namespace
 
-std::string to_json(const View& view) {
-  std::string out;
+std::string to_json(const View& view) { return to_view_text(view).text; }
+
+ViewText to_view_text(const View& view) {
+  ViewText spans;
+  std::string& out = spans.text;
   // Items dominate the text, and it runs to megabytes with a few thousand:
   // one reservation close to the final size saves copying it as it grows.
   std::size_t guess = 4096 + section_guess(view.ready) + section_guess(view.your_call) +
@@ -330,15 +357,21 @@ std::string to_json(const View& view) {
         write_map(map_text, view.map);
       });
     }
-    write_head(out, view);
+    write_head(out, view, spans);
     map_writer.wait();
   });
   key(out, "map");
+  const std::size_t map_at = out.size();
   if (map_aside) {
     out += map_text;
   } else {
     write_map(out, view.map);
   }
+  // write_map starts with the used bytes.
+  std::string used;
+  write_live(used, view, 6);
+  const std::size_t used_at = map_at + std::string_view("{\"used\":").size();
+  spans.live[6] = {used_at, used_at + used.size()};
   key(out, "history");
   write_history(out, view.history);
   key(out, "media");
@@ -354,6 +387,20 @@ std::string to_json(const View& view) {
   key(out, "dataFolder");
   json::write_string(out, view.data_folder);
   out += '}';
+  return spans;
+}
+
+std::string with_live(const ViewText& kept, const View& live) {
+  std::string out;
+  out.reserve(kept.text.size() + 256);
+  std::size_t from = 0;
+  for (std::size_t which = 0; which < kLiveValues; ++which) {
+    const auto [begin, end] = kept.live[which];
+    out.append(kept.text, from, begin - from);
+    write_live(out, live, which);
+    from = end;
+  }
+  out.append(kept.text, from, std::string::npos);
   return out;
 }
 

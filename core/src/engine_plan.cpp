@@ -180,6 +180,42 @@ internal::PlanFacts internal::plan_facts(LockedStore& db, std::int64_t scan_at) 
   return facts;
 }
 
+namespace {
+
+// A scanned item as the plan shows it.
+model::Item judged(const model::Item& scanned, const internal::PlanFacts& facts,
+                   const std::vector<std::string>& deleted_places,
+                   const remove::Options& removal) {
+  model::Item item = scanned;
+  if (facts.kept.contains(item.id)) item.lane = model::Lane::Kept;
+  item.waiting = facts.in_flight.contains(item.id);
+  repair_command(item, deleted_places, removal);
+  item.how = remove::how(item, removal);
+  // What nothing would remove is shown, never offered.
+  if (item.how == model::How::None && internal::offered(item.lane)) item.lane = model::Lane::Map;
+  return item;
+}
+
+}  // namespace
+
+std::vector<model::Item> Engine::plan_items_with_id(const ScanReader& reader,
+                                                    std::string_view id) const {
+  std::vector<model::Item> out;
+  if (!reader->has_value()) return out;
+  const model::Scan& scan = **reader;
+  internal::PlanFacts facts;
+  {
+    auto db = lock_store();
+    facts = internal::plan_facts(db, scan.at);
+  }
+  if (facts.done.contains(std::string(id))) return out;
+  const auto deleted_places = deleted_place_paths(catalog_, home_);
+  for (const auto& scanned : scan.items) {
+    if (scanned.id == id) out.push_back(judged(scanned, facts, deleted_places, removal_));
+  }
+  return out;
+}
+
 std::vector<model::Item> internal::plan_with(const Engine& engine, const model::Scan& scan,
                                              const PlanFacts& facts) {
   const remove::Options& removal = engine.removal();
@@ -198,14 +234,7 @@ std::vector<model::Item> internal::plan_with(const Engine& engine, const model::
   // unrelated work that might take an engine lock while it waits.
   std::vector<model::Item> items(planned.size());
   const auto judge = [&](std::size_t i) {
-    model::Item& item = items[i];
-    item = *planned[i];
-    if (facts.kept.contains(item.id)) item.lane = model::Lane::Kept;
-    item.waiting = facts.in_flight.contains(item.id);
-    repair_command(item, deleted_places, removal);
-    item.how = remove::how(item, removal);
-    // What nothing would remove is shown, never offered.
-    if (item.how == model::How::None && internal::offered(item.lane)) item.lane = model::Lane::Map;
+    items[i] = judged(*planned[i], facts, deleted_places, removal);
   };
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), kPlanGrain),

@@ -605,24 +605,25 @@ TEST_F(EngineTest, LocksTakenOutOfOrderStopTheProgram) {
     auto text = engine->progress_text();
     auto db = engine->lock_store();
   }
+  // Ranks: 0 the view lock, 1 the scan lock, 2 the progress lock, 3 the store lock.
   EXPECT_DEATH(
       {
         auto db = engine->lock_store();
         auto scan = engine->read_scan();
       },
-      "lock of rank 0");
+      "lock of rank 1");
   EXPECT_DEATH(
       {
         auto db = engine->lock_store();
         auto again = engine->lock_store();
       },
-      "lock of rank 2");
+      "lock of rank 3");
   EXPECT_DEATH(
       {
         auto scan = engine->read_scan();
         auto writer = engine->write_scan();
       },
-      "lock of rank 0");
+      "lock of rank 1");
 #endif
 }
 

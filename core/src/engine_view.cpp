@@ -1,5 +1,6 @@
-// The view model: everything the pages show, composed afresh on every call
-// from the last scan, the plan, the store and the live disk figures.
+// The view model: everything the pages show, from the last scan, the plan,
+// the store and the live disk figures; built again only when one of them
+// has changed, with the live part read on every call.
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -356,21 +357,58 @@ struct StoreSide {
   bool welcomed = false;
   bool notice_due = true;
   std::optional<std::string> update_latest;
+  // The first moment at which one of the time windows read here takes in or
+  // lets go of a row; a failed read makes it `at`, so the next view reads again.
+  std::int64_t valid_until = std::numeric_limits<std::int64_t>::max();
 };
+
+// The first moment after `now` at which year_start() moves on.
+std::int64_t next_year_start(std::int64_t now) {
+  constexpr std::int64_t kYear_s = 31'556'952;  // year_start's 365.2425 days
+  const std::int64_t k = now / kYear_s - (now % kYear_s < 0 ? 1 : 0);
+  return (k + 1) * kYear_s;
+}
 
 StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, std::int64_t at) {
   StoreSide side;
+  const auto until = [&side](std::int64_t moment) {
+    side.valid_until = std::min(side.valid_until, moment);
+  };
   const IdSlots ids(items);
   side.today = growth_with(db, items, ids, at - kDay_s);
   side.grew_month = growth_with(db, items, ids, at - kMonth_s).total;
+  // Each growth compares against the newest sizes saved at or before its
+  // window's start; the next sizes saved take over when the start reaches them.
+  for (const std::int64_t window : {kDay_s, kMonth_s}) {
+    const auto next = db->next_sizes_after(at - window);
+    if (!next) {
+      until(at);
+    } else if (*next) {
+      until(**next + window);
+    }
+  }
 
-  auto year = db->cleared_since(year_start(at));
+  const std::int64_t year_from = year_start(at);
+  auto year = db->cleared_since(year_from);
   side.cleared_year = year ? *year : 0;
   auto all = db->cleared_since(0);
   side.cleared_all = all ? *all : 0;
+  until(year && all ? next_year_start(at) : at);
 
-  if (auto points = db->snapshots_since(at - kMonth_s)) side.series = thin_series(*points);
-  if (auto events = db->events_since(at - kEventsWindow_s)) side.events = std::move(events).value();
+  // A snapshot or an event leaves its window once the window's start has
+  // passed it; none can enter one without a write to the store.
+  if (auto points = db->snapshots_since(at - kMonth_s)) {
+    if (!points->empty()) until(points->front().at + kMonth_s + 1);  // oldest first
+    side.series = thin_series(*points);
+  } else {
+    until(at);
+  }
+  if (auto events = db->events_since(at - kEventsWindow_s)) {
+    if (!events->empty()) until(events->back().at + kEventsWindow_s + 1);  // newest first
+    side.events = std::move(events).value();
+  } else {
+    until(at);
+  }
 
   side.settings = read_settings(db);
   side.welcomed = read_meta(db, "welcomed").has_value();
@@ -382,25 +420,32 @@ StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, s
 
 }  // namespace
 
-View Engine::view() const {
-  View view;
+KeptView Engine::build_view() const {
+  KeptView kept;
+  View& view = kept.view;
   // Held to the end, so a scan cannot put a new scan in place halfway through.
   const auto scan = read_scan();
+  kept.scan_generation = scan_generation_.load();
   static const model::Scan kNoScan{};
   const model::Scan& s = scan->has_value() ? **scan : kNoScan;
   const std::int64_t at = now();
+  kept.built_at = at;
 
-  // What the plan and its groups need of the store, read at once...
+  // What the plan and its groups need of the store, read at once, with the
+  // stamp of the store's state before any of it...
   internal::PlanFacts facts;
   internal::LadderSteps steps;
   std::string seen_plan;
   {
     auto db = lock_store();
+    kept.stamp = db->stamp();
     facts = internal::plan_facts(db, s.at);
     steps = internal::ladder_steps(db, catalog_, s.items);
     seen_plan = read_meta(db, "seen_plan").value_or("");
   }
-  view.access = access_view();
+  kept.tool_programs = remove::tool_programs(removal_);
+  kept.scan_disk = s.disk;
+  read_live(view, s.disk);
 
   // ...so that the plan is composed here while other threads read the rest
   // (sizes, history, settings: most of the view's time in SQLite) and index
@@ -419,11 +464,6 @@ View Engine::view() const {
     store_reads.run([&] { seen.emplace(seen_index(seen_plan)); });
 
     auto plan_items = internal::plan_with(*this, s, facts);
-    view.disk = s.disk;
-    if (const auto space = options_.fs->disk_space(volume(home_))) {
-      view.disk.free = space->first;
-      view.disk.total = space->second;
-    }
     // The map reads every plan item; then the sections take them over.
     view.map = map_data(plan_items, s.areas, view.disk);
     auto grouped = internal::grouped_plan(*this, std::move(plan_items), steps);
@@ -435,13 +475,11 @@ View Engine::view() const {
     store_reads.wait();
     view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
   });
+  kept.valid_until = side.valid_until;
 
   view.scanned_at = s.at;
   view.took_ms = s.took_ms;
   view.full_disk_access = s.full_disk_access;
-  view.scanning = scanning_.load();
-  view.progress_done = static_cast<float>(progress()) / 1000.0f;
-  view.progress = *progress_text();
 
   view.grew_today = std::move(side.today.top);
   view.grew_today_total = side.today.total;
@@ -460,7 +498,61 @@ View Engine::view() const {
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
   view.media = s.media;
+  kept.text = to_view_text(view);
+  return kept;
+}
+
+// The live part: what changes without any engine call (the disk's free space,
+// Full Disk Access) or too often to build the view for (the scan's progress),
+// and the figures computed from the free space. Cheap: one statvfs, the
+// progress and the access block.
+void Engine::read_live(View& view, const model::DiskInfo& scan_disk) const {
+  view.access = access_view();
+  view.scanning = scanning_.load();
+  view.progress_done = static_cast<float>(progress()) / 1000.0f;
+  view.progress = *progress_text();
+  view.disk = scan_disk;
+  if (const auto space = options_.fs->disk_space(volume(home_))) {
+    view.disk.free = space->first;
+    view.disk.total = space->second;
+  }
+  view.map.used = view.disk.free > view.disk.total ? 0 : view.disk.total - view.disk.free;
+  view.after_plan_free =
+      add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
+}
+
+std::shared_ptr<const KeptView> Engine::kept_view() const {
+  KeptGuard kept(view_lock_, kept_);
+  if (*kept) {
+    const KeptView& last = **kept;
+    const std::int64_t at = now();
+    const bool holds = last.scan_generation == scan_generation_.load() &&
+                       last.built_at <= at && at < last.valid_until &&
+                       lock_store()->stamp() == last.stamp &&
+                       remove::tool_programs(removal_) == last.tool_programs;
+    if (holds) return *kept;
+  }
+  *kept = std::make_shared<const KeptView>(build_view());
+  views_built_.fetch_add(1);
+  return *kept;
+}
+
+View Engine::view() const {
+  const auto kept = kept_view();
+  View view = kept->view;
+  read_live(view, kept->scan_disk);
   return view;
 }
+
+std::string Engine::view_json() const {
+  const auto kept = kept_view();
+  View live;
+  live.ready.bytes = kept->view.ready.bytes;
+  live.your_call.bytes = kept->view.your_call.bytes;
+  read_live(live, kept->scan_disk);
+  return with_live(kept->text, live);
+}
+
+bool Engine::view_has_new() const { return kept_view()->view.has_new; }
 
 }  // namespace qv::engine

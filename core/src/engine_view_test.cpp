@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -430,6 +435,183 @@ TEST_F(ViewTest, ClearedTotalsHistoryAndGrowth) {
   EXPECT_EQ(view.grew_today_total, 1'000'000'000u);
   // A month back there were no saved sizes yet.
   EXPECT_EQ(view.history.grew_month, 0u);
+}
+
+// ---- the kept view ----
+
+// Free space that a test sets, for the live part of the view.
+class SetDiskFs final : public fsx::Fs {
+ public:
+  fsx::ListResult list_dir(const std::string& folder) override {
+    return fsx::Fs::real().list_dir(folder);
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(const std::string&) override {
+    return std::pair<std::uint64_t, std::uint64_t>{free.load(), 500'000'000'000};
+  }
+  std::atomic<std::uint64_t> free{100'000'000'000};
+};
+
+class KeptViewTest : public ViewTest {
+ protected:
+  // Reads the view the ways the shell does, several times over, and returns
+  // how many times the engine built it meanwhile.
+  std::uint64_t builds_for_reads(Engine& engine) {
+    const std::uint64_t before = engine.views_built();
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = engine.view_json();
+      (void)engine.view_has_new();
+      // The kept text with its live part written afresh is the whole view's text.
+      EXPECT_EQ(text, to_json(engine.view()));
+    }
+    return engine.views_built() - before;
+  }
+};
+
+TEST_F(KeptViewTest, EachChangeBuildsTheViewOnceAndReadsBetweenChangesBuildNone) {
+  {
+    auto db = seed();
+    save_scan(db, scan_of({path_item(home(), "a", 3'000'000'000),
+                           path_item(home(), "b", 2'000'000'000, "app-caches"),
+                           path_item(home(), "c", 1'000'000'000, "installers",
+                                     model::Lane::Suggestion)},
+                          kNow - 100));
+  }
+  std::filesystem::create_directories(p("b"));
+  std::ofstream(p("b") + "/blob") << std::string(100'000, 'x');
+  std::optional<std::int64_t> cleared_row;  // the cleaned item's event
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(builds_for_reads(*engine), 1u);
+
+  struct Row {
+    const char* change;
+    std::function<void(Engine&)> run;
+  };
+  const std::vector<Row> rows = {
+      {"keep", [&](Engine& e) { ASSERT_TRUE(e.keep(p("a"), true)); }},
+      {"stop keeping", [&](Engine& e) { ASSERT_TRUE(e.keep(p("a"), false)); }},
+      {"a setting", [](Engine& e) { ASSERT_TRUE(e.set_setting("growth_gb", "9")); }},
+      {"a meta value", [](Engine& e) { ASSERT_TRUE(e.set_meta("update_latest", "9.0.0")); }},
+      {"mark seen", [](Engine& e) { ASSERT_TRUE(e.mark_seen()); }},
+      {"agree to the notice", [](Engine& e) { ASSERT_TRUE(e.agree_notice()); }},
+      {"finish the welcome", [](Engine& e) { ASSERT_TRUE(e.finish_welcome("folders")); }},
+      {"automatic cleaning", [](Engine& e) { ASSERT_TRUE(e.set_auto("app-caches", true)); }},
+      {"an approval", [&](Engine& e) { ASSERT_TRUE(e.start_cleanup({p("a"), p("b")}, {})); }},
+      {"stop waiting", [&](Engine& e) { ASSERT_TRUE(e.cancel_waiting(p("a"))); }},
+      {"a cleaned item",
+       [&](Engine& e) {
+         const CleanOutcome out = e.clean_one(p("b"), nullptr);
+         EXPECT_TRUE(out.ok) << out.reason;
+         EXPECT_TRUE(out.freeing);
+         cleared_row = out.event_row;
+       }},
+      {"a freed item",
+       [&](Engine& e) { EXPECT_GT(e.free_staged(e.staged().at(0), cleared_row, nullptr), 0u); }},
+      {"a snapshot", [](Engine& e) { ASSERT_TRUE(e.snapshot()); }},
+      {"an update check", [](Engine& e) { ASSERT_TRUE(e.note_update_check("9.1.0")); }},
+      {"a new scan in place",
+       [&](Engine& e) {
+         *e.write_scan() = scan_of({path_item(home(), "d", 5'000'000'000)}, kNow - 10);
+       }},
+      {"another program's write", [&](Engine&) { sql("DELETE FROM keeps"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    row.run(*engine);
+    EXPECT_EQ(builds_for_reads(*engine), 1u);
+  }
+}
+
+TEST_F(KeptViewTest, ReadersThatComeTogetherAfterAChangeWaitForOneBuild) {
+  {
+    auto db = seed();
+    save_scan(db, scan_of({path_item(home(), "a", 3'000'000'000)}, kNow - 100));
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  (void)engine->view_json();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(engine->keep(p("a"), round % 2 == 0));
+    const std::uint64_t built = engine->views_built();
+    std::vector<std::string> texts(8);
+    std::vector<std::thread> readers;
+    for (auto& text : texts) readers.emplace_back([&] { text = engine->view_json(); });
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(engine->views_built() - built, 1u) << round;
+    for (const auto& text : texts) EXPECT_TRUE(text == texts.front()) << round;
+    // Of the state after the change: the item is kept, or no longer.
+    const auto read = nlohmann::json::parse(texts.front());
+    EXPECT_EQ(read["kept"].size(), round % 2 == 0 ? 1u : 0u) << round;
+  }
+}
+
+TEST_F(KeptViewTest, TheFiguresMoveOnWithTheClockAndOnlyThenIsTheViewBuiltAgain) {
+  clock_ = utc(2025, 6, 1, 12);
+  const std::int64_t now = clock_;
+  const std::int64_t scanned = now - 60;
+  {
+    auto db = seed();
+    ASSERT_TRUE(db.event({now - 10, "cleared", "x", "", 300'000}));
+    save_scan(db, scan_of({path_item(home(), "a", 1'000'000'000)}, now - kDay - kDay / 2));
+    save_scan(db, scan_of({path_item(home(), "a", 2'000'000'000)}, scanned));
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->view().grew_today_total, 1'000'000'000u);
+  EXPECT_EQ(builds_for_reads(*engine), 0u);
+
+  struct Step {
+    const char* moment;
+    std::int64_t at;
+    std::uint64_t builds;
+    std::uint64_t grew_today;
+    std::size_t events;
+  };
+  const Step steps[] = {
+      {"a minute on", now + 60, 0, 1'000'000'000, 1},
+      {"a second before the day's start reaches the scan", scanned + kDay - 1, 0, 1'000'000'000,
+       1},
+      // The day turns past the scan: its sizes are the day's start, nothing grew.
+      {"the day's start reaches the scan", scanned + kDay, 1, 0, 1},
+      {"the event's last second in the 90 days", now - 10 + 90 * kDay, 1, 0, 1},
+      {"the event leaves the 90 days", now - 10 + 90 * kDay + 1, 1, 0, 0},
+      {"the clock set back", now, 1, 1'000'000'000, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.moment);
+    clock_ = step.at;
+    const std::uint64_t before = engine->views_built();
+    const View view = engine->view();
+    EXPECT_EQ(engine->views_built() - before, step.builds);
+    EXPECT_EQ(view.grew_today_total, step.grew_today);
+    EXPECT_EQ(view.history.events.size(), step.events);
+  }
+}
+
+TEST_F(KeptViewTest, TheLivePartIsReadOnEveryCallWithoutBuildingTheView) {
+  {
+    auto db = seed();
+    save_scan(db, scan_of({path_item(home(), "a", 3'000'000'000)}, kNow - 100));
+  }
+  SetDiskFs disk;
+  auto o = options();
+  o.fs = &disk;
+  auto opened = Engine::open(db_path(), std::move(o));
+  ASSERT_TRUE(opened) << opened.status().message();
+  Engine& engine = **opened;
+  (void)engine.view_json();
+  const std::uint64_t built = engine.views_built();
+
+  disk.free = 42'000'000'000;
+  engine.set_progress("Looking in Documents", 0.5f);
+  const auto json = nlohmann::json::parse(engine.view_json());
+  EXPECT_EQ(json["disk"]["free"], 42'000'000'000u);
+  EXPECT_EQ(json["map"]["used"], 500'000'000'000u - 42'000'000'000u);
+  EXPECT_EQ(json["afterPlanFree"], 45'000'000'000u);
+  EXPECT_EQ(json["progress"], "Looking in Documents");
+  EXPECT_FLOAT_EQ(json["progressDone"].get<float>(), 0.5f);
+  EXPECT_EQ(engine.view().disk.free, 42'000'000'000u);
+  EXPECT_EQ(engine.views_built(), built);
 }
 
 // ---- JSON ----

@@ -140,6 +140,23 @@ std::optional<Tool> tool(std::string_view command, const Options& options) {
   return std::nullopt;
 }
 
+std::vector<std::string> tool_programs(const Options& options) {
+  std::vector<std::string> out;
+  out.reserve(kRows.size());
+  for (const auto& row : kRows) {
+    std::string picked;
+    for (const auto& candidate : options.programs.*(row.candidates)) {
+      std::string program = path_text::expand_home(candidate, options.home);
+      if (runnable(program)) {
+        picked = std::move(program);
+        break;
+      }
+    }
+    out.push_back(std::move(picked));
+  }
+  return out;
+}
+
 Status hand_off(const Tool& t) { return run::start_detached(t.program, t.args); }
 
 model::How how(const model::Item& item, const Options& options) {

@@ -117,6 +117,9 @@ struct Tool {
 // execute bit (links followed). None when no row matches or no candidate of
 // the matching row qualifies.
 std::optional<Tool> tool(std::string_view command, const Options& options);
+// For each table row, the candidate tool() would pick now (empty when none
+// qualifies): tool() and how() answer the same as long as this does.
+std::vector<std::string> tool_programs(const Options& options);
 
 // Starts `t` detached through run::start_detached, so a long-lived program
 // cannot hold the caller. Ok when the program was executed; the system's

@@ -53,6 +53,8 @@ constexpr std::string_view kPruneSizes = "DELETE FROM item_sizes WHERE at < ?1";
 constexpr std::string_view kLastScan = "SELECT json FROM scans ORDER BY at DESC LIMIT 1";
 constexpr std::string_view kNewestSizesAt = "SELECT MAX(at) FROM item_sizes WHERE at <= ?1";
 constexpr std::string_view kSizesAt = "SELECT id, label, bytes FROM item_sizes WHERE at = ?1";
+constexpr std::string_view kNextSizesAfter = "SELECT MIN(at) FROM item_sizes WHERE at > ?1";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 constexpr std::string_view kSnapshot =
     "INSERT OR REPLACE INTO snapshots (at, free, total) VALUES (?1, ?2, ?3)";
@@ -290,16 +292,22 @@ Result<std::optional<std::string>> Store::last_scan() { return single_text(*db_,
 
 namespace {
 
-// The time of the newest saved item sizes at or before `at`; none without any.
-Result<std::optional<int64_t>> newest_sizes_at(sqlite::Db& db, int64_t at) {
-  auto st = bound(db, kNewestSizesAt, at);
+// The one integer a query of item sizes' times gives for `at` (a MAX or a
+// MIN); none when it gives NULL.
+Result<std::optional<int64_t>> sizes_time(sqlite::Db& db, std::string_view sql, int64_t at) {
+  auto st = bound(db, sql, at);
   if (!st) return st.status();
   auto row = st->step();
   if (!row) return row.status();
   if (!*row || st->is_null(0)) return std::optional<int64_t>();
-  auto max = st->int64(0);
-  if (!max) return wrong_column(*st, 0, "integer");
-  return std::optional<int64_t>(*max);
+  auto time = st->int64(0);
+  if (!time) return wrong_column(*st, 0, "integer");
+  return std::optional<int64_t>(*time);
+}
+
+// The time of the newest saved item sizes at or before `at`; none without any.
+Result<std::optional<int64_t>> newest_sizes_at(sqlite::Db& db, int64_t at) {
+  return sizes_time(db, kNewestSizesAt, at);
 }
 
 }  // namespace
@@ -341,6 +349,23 @@ Result<std::size_t> Store::each_size_before(
     ++handed;
   }
   return handed;
+}
+
+Result<std::optional<int64_t>> Store::next_sizes_after(int64_t at) {
+  return sizes_time(*db_, kNextSizesAfter, at);
+}
+
+Store::Stamp Store::stamp() {
+  Stamp stamp;
+  stamp.own_changes = sqlite3_total_changes64(db_->handle());
+  // When the version cannot be read it stays -1, and only this connection's
+  // own changes tell states apart.
+  if (auto st = db_->prepare(kDataVersion); st) {
+    if (auto row = st->step(); row && *row) {
+      if (auto version = st->int64(0)) stamp.outside_version = *version;
+    }
+  }
+  return stamp;
 }
 
 // --- Free-space snapshots ---

@@ -145,6 +145,19 @@ class Store final {
   // rows it handed over; fails like sizes_before.
   Result<std::size_t> each_size_before(
       int64_t at, const std::function<void(std::string_view id, int64_t bytes)>& each);
+  // The time of the oldest item sizes saved after `at`, or none: the moment
+  // from which sizes_before(`at` moved forward) gives other rows.
+  Result<std::optional<int64_t>> next_sizes_after(int64_t at);
+
+  // Which state of the database a read sees: equal stamps mean that nothing
+  // was inserted, updated or deleted in between, on this connection or by
+  // another one. Never fails; a failing read gives a stamp of its own.
+  struct Stamp {
+    int64_t own_changes = 0;       // rows changed through this connection
+    int64_t outside_version = -1;  // moves when another connection commits
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp();
 
   // --- Free-space snapshots ---
 

@@ -8,12 +8,15 @@
 // without a whole engine.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -186,5 +189,18 @@ using model::to_json;
 
 std::string to_json(const View& view);
 std::string to_json(const UpdateInfo& info);
+
+// The JSON text of a view with where its live values lie in it, so they can
+// be written afresh without writing the rest again.
+struct ViewText {
+  std::string text;  // to_json(view)
+  // [begin, end) of each live value in `text`, in the order they appear:
+  // access, scanning, progress, progressDone, disk, afterPlanFree, map.used.
+  std::array<std::pair<std::size_t, std::size_t>, 7> live{};
+};
+ViewText to_view_text(const View& view);
+// `kept`'s text with the live values of `live` in place of its own: equal to
+// to_json of the view `kept` was made of with those values put in.
+std::string with_live(const ViewText& kept, const View& live);
 
 }  // namespace qv::engine

@@ -175,12 +175,19 @@ def main():
         xdotool("windowactivate", "--sync", main[0])
         xdotool("key", "alt+F4")
         check("closing the main window hides it", wait_for(lambda: not window_of_width(p.pid, 920), 5))
+        # Its page learns so, and stops its timed reads of the view.
+        check("the hidden main window's page is hidden",
+              wait_for(lambda: p.script("return document.visibilityState;") == "hidden", 5),
+              p.script("return document.visibilityState;"))
         shown = p.popover("popover-plan")
         picture = os.path.join(OUT, p.theme, "popover-plan.png")
         check("the popover's Review opens the review in the main window",
               shown and p.popover_click_primary(shown, picture) and
               wait_for(lambda: window_of_width(p.pid, 920), 10) and review_pick(p, "review-from-popover"),
               p.text("#root"))
+        check("the main window's page is visible again once shown",
+              wait_for(lambda: p.script("return document.visibilityState;") == "visible", 5),
+              p.script("return document.visibilityState;"))
         check("the project is cleaned from there", clean_through(p, "popover-review") and
               wait_for(lambda: view_ids(p) == [], 30), view_ids(p))
         done = wait_for(lambda: p.text(".sheet .apbar .btn.pri") == "Done", 30)

@@ -4,12 +4,38 @@
 
 namespace qv::shell {
 
+namespace {
+
+// Sets the picture until no request is left. Runs on the one thread that
+// holds `tray_claimed`, so pictures are set in the order their views were
+// read and the last one set is of the latest view.
+void refresh_tray_while_wanted(App& app) {
+  State& state = app.state();
+  do {
+    while (state.tray_wanted.exchange(false)) {
+      Result<bool> news = state.core()->view_has_new();
+      // Without a view the picture stays as it is: a wrong "news" would be
+      // worse than a stale one.
+      if (news) app.host().set_tray_picture(*news ? TrayPicture::News : TrayPicture::AtRest);
+    }
+    state.tray_claimed.store(false);
+    // A request made after the last read but before the release found the
+    // claim taken and left it to this thread.
+  } while (state.tray_wanted.load() && !state.tray_claimed.exchange(true));
+}
+
+}  // namespace
+
 void refresh_tray_icon(App& app) {
-  Result<bool> news = app.state().core()->view_has_new();
-  // Without a view the picture stays as it is: a wrong "news" would be worse
-  // than a stale one.
-  if (!news) return;
-  app.host().set_tray_picture(*news ? TrayPicture::News : TrayPicture::AtRest);
+  State& state = app.state();
+  state.tray_wanted.store(true);
+  if (state.tray_claimed.exchange(true)) return;
+  // Reading the view may mean building it after a change, which must not
+  // hold up the event loop that most requests come from.
+  App* handle = &app;
+  if (!app.host().start_thread("tray", [handle] { refresh_tray_while_wanted(*handle); })) {
+    state.tray_claimed.store(false);
+  }
 }
 
 void changed(App& app) {

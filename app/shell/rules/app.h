@@ -106,8 +106,9 @@ class App final {
   std::atomic<ChangeListener*> change_listener_{nullptr};
 };
 
-// Sets the tray picture from the current view; leaves it as it is when the
-// view cannot be read. Any thread.
+// Sets the tray picture from the current view, on a thread of its own (one
+// at a time; requests made while it runs are answered by it); leaves it as it
+// is when the view cannot be read. Any thread.
 void refresh_tray_icon(App& app);
 // Tells every page to read the view again, refreshes the tray picture, then
 // tells the change listener. Any thread.

@@ -115,12 +115,6 @@ Reply json_texts(const std::vector<std::string>& texts) {
 
 using Body = Reply (*)(App&, const Call&, Args&);
 
-Reply cmd_get_view(App& app, const Call&, Args&) {
-  Result<std::string> view = core_of(app)->view_json();
-  if (!view) return Reply::error(view.status().message());
-  return Reply::value(std::move(*view));
-}
-
 Reply cmd_scan_now(App& app, const Call&, Args&) {
   scan_in_background(app);
   return Reply::null();
@@ -280,6 +274,14 @@ Reply cmd_window_toggle_maximize(App& app, const Call& call, Args&) {
 }
 
 // --- Slow commands ---
+
+// Building the view takes a while after a change, so it never runs on the
+// event loop.
+Reply slow_get_view(App& app, Args&) {
+  Result<std::string> view = core_of(app)->view_json();
+  if (!view) return Reply::error(view.status().message());
+  return Reply::value(std::move(*view));
+}
 
 Reply slow_clean(App& app, Args& args) {
   std::vector<std::string> ids = args.texts("ids");

@@ -55,10 +55,12 @@ TEST(CommandTableTest, HoldsTheCommandsOfTheProtocolTableInItsOrder) {
     EXPECT_EQ(is_slow(name), c.value("slow", false)) << name;
   }
   EXPECT_THAT(command_names(), ::testing::Contains("get_view"));
-  for (std::string_view slow : {"clean", "check_update", "request_access", "ask_again"}) {
+  // The view can take a while to build after a change: the event loop never waits for it.
+  for (std::string_view slow :
+       {"get_view", "clean", "check_update", "request_access", "ask_again"}) {
     EXPECT_TRUE(is_slow(slow)) << slow;
   }
-  EXPECT_FALSE(is_slow("get_view"));
+  EXPECT_FALSE(is_slow("scan_now"));
 }
 
 // Each handler reads exactly the arguments its row of the table names, with
@@ -214,6 +216,39 @@ TEST(CommandBridgeTest, TheEnginesRuleTextsPassThroughWithoutEvents) {
   a = call(f, "set_auto", {{"kind", "downloads"}, {"on", true}});
   EXPECT_EQ(a.reply.text, "downloads can't clean automatically");
   EXPECT_THAT(f.host.log(), IsEmpty());
+}
+
+// The picture is read from the view on a thread of the rules' own, never on
+// the caller's; requests made while that thread waits or runs are answered by
+// it, with the view as it is when it reads.
+TEST(TrayRefreshTest, OneThreadAnswersTheRequestsMadeWhileItRunsWithTheLatestView) {
+  AppFixture f(testing::Threads::Held);
+  f.host.tray_at_once = false;
+  f.core->has_new = true;
+  refresh_tray_icon(f.app);
+  refresh_tray_icon(f.app);
+  EXPECT_EQ(f.host.threads_started(), 1);
+  EXPECT_THAT(f.host.log(), IsEmpty()) << "the caller never reads the view";
+  f.core->has_new = false;
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest"));
+
+  // Done, it leaves the next request to a thread of its own; one that could
+  // not be started leaves the way open too.
+  f.host.refuse_threads = true;
+  refresh_tray_icon(f.app);
+  f.host.refuse_threads = false;
+  f.core->has_new = true;
+  refresh_tray_icon(f.app);
+  EXPECT_EQ(f.host.threads_started(), 2);
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest", "tray:news"));
+
+  // A view that cannot be read leaves the picture as it is.
+  f.core->has_new = Status(Code::Other, "database disk image is malformed");
+  refresh_tray_icon(f.app);
+  f.host.run_held();
+  EXPECT_THAT(f.host.log(), ElementsAre("tray:rest", "tray:news"));
 }
 
 TEST(CommandBridgeTest, GetViewRepliesTheViewOrTheEnginesError) {

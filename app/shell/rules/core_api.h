@@ -57,6 +57,9 @@ class CoreApi {
   virtual Result<std::string> view_json() = 0;
   // The view's hasNew: whether the plan holds items the user has not seen.
   virtual Result<bool> view_has_new() = 0;
+  // How many times the core has built its view so far (it keeps the view
+  // between changes); for measuring.
+  virtual std::uint64_t views_built() = 0;
 
   // --- Cleanups ---
   virtual Result<std::vector<std::string>> start_cleanup(

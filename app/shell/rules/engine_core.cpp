@@ -19,8 +19,9 @@ class EngineCore final : public CoreApi {
   bool is_scanning() override { return engine_->is_scanning(); }
   Status scan_now() override { return engine_->scan_now(); }
 
-  Result<std::string> view_json() override { return engine::to_json(engine_->view()); }
-  Result<bool> view_has_new() override { return engine_->view().has_new; }
+  Result<std::string> view_json() override { return engine_->view_json(); }
+  Result<bool> view_has_new() override { return engine_->view_has_new(); }
+  std::uint64_t views_built() override { return engine_->views_built(); }
 
   Result<std::vector<std::string>> start_cleanup(
       const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {

@@ -58,6 +58,12 @@ class State final {
   // A scan thread of ours is running. Taken by one compare-and-exchange, so
   // two requests that arrive together start one thread, not two.
   std::atomic<bool> scan_claimed{false};
+  // The tray picture is to be read again from the view. Set by each request;
+  // whoever exchanges it from true to false reads the view for it.
+  std::atomic<bool> tray_wanted{false};
+  // A thread of ours is refreshing the tray picture. Taken by one exchange, so
+  // the requests that come meanwhile are answered by that thread.
+  std::atomic<bool> tray_claimed{false};
 
  private:
   const std::shared_ptr<CoreApi> core_;

@@ -78,6 +78,7 @@ class FakeCore : public CoreApi {
   }
   Result<std::string> view_json() override { return view; }
   Result<bool> view_has_new() override { return has_new; }
+  std::uint64_t views_built() override { return 0; }
   Result<std::vector<std::string>> start_cleanup(
       const std::vector<std::string>& ids, const std::vector<std::string>& declined) override {
     record("start_cleanup " + join(ids) + " / " + join(declined));
@@ -219,6 +220,10 @@ class FakeHost final : public Host {
   std::string downloads = "/nonexistent-downloads";
   // emit() of this event throws after recording it, like a page bridge that broke.
   std::string throw_on_event;
+  // The thread that sets the tray picture runs at once whatever the mode, and
+  // is neither counted nor recorded among the actions: the tests of the rules
+  // read its picture in log(). Off: it is a thread like any other.
+  bool tray_at_once = true;
 
   // --- Records ---
   struct Event {
@@ -279,6 +284,10 @@ class FakeHost final : public Host {
   }
   bool start_thread(std::string_view name, std::function<void()> body) override {
     if (refuse_threads) return false;
+    if (tray_at_once && name == "tray") {
+      body();
+      return true;
+    }
     ++threads_started_;
     act("thread " + std::string(name));
     switch (mode_) {

@@ -30,6 +30,17 @@ export const TOAST_MS = 2_200;
 
 const TABS = ['Overview', 'Map', 'History'];
 
+// Whether the page is shown, following document.visibilityState.
+function usePageShown() {
+  const [shown, setShown] = useState(() => document.visibilityState !== 'hidden');
+  useEffect(() => {
+    const onChange = () => setShown(document.visibilityState !== 'hidden');
+    document.addEventListener('visibilitychange', onChange);
+    return () => document.removeEventListener('visibilitychange', onChange);
+  }, []);
+  return shown;
+}
+
 // The state the page starts in, from the keys of its address.
 function initialState() {
   return {
@@ -228,7 +239,7 @@ export function MainWindowPage() {
     setSheet('ready');
   }, [showTab]);
 
-  // Start: read, mark the plan as seen, and read every 20 s for as long as the page lives.
+  // Start: read and mark the plan as seen.
   useEffect(() => {
     alive.current = true;
     refresh();
@@ -239,11 +250,9 @@ export function MainWindowPage() {
       (undo) => (gone ? undo() : (undoDrag = undo)),
       () => {},
     );
-    const every = setInterval(refresh, VIEW_EVERY_MS);
     return () => {
       gone = true;
       alive.current = false;
-      clearInterval(every);
       if (undoDrag) undoDrag();
     };
   }, [refresh]);
@@ -251,14 +260,32 @@ export function MainWindowPage() {
   useSubscription(subscribeViewChanged, refresh);
   useSubscription(subscribeOpenSheet, onOpenSheet);
 
+  // The timed reads are for a window someone looks at: WebKitGTK marks the page hidden while its
+  // window is hidden (closing the main window only hides it), and the timers stop until it is
+  // shown again, which reads at once.
+  const shown = usePageShown();
+  const missedReads = useRef(false);
+  useEffect(() => {
+    if (!shown) {
+      missedReads.current = true;
+      return undefined;
+    }
+    if (missedReads.current) {
+      missedReads.current = false;
+      refresh();
+    }
+    const every = setInterval(refresh, VIEW_EVERY_MS);
+    return () => clearInterval(every);
+  }, [shown, refresh]);
+
   // While a scan runs, one more timer reads every 1.5 s. It hangs on the flag alone, so the
   // views that arrive during the scan never start a second one.
   const scanning = !!(view && view.scanning);
   useEffect(() => {
-    if (!scanning) return undefined;
+    if (!scanning || !shown) return undefined;
     const during = setInterval(refresh, VIEW_WHILE_SCANNING_MS);
     return () => clearInterval(during);
-  }, [scanning, refresh]);
+  }, [scanning, shown, refresh]);
 
   // From the press until the answer the entry is disabled and the page says it is checking: a
   // server that never answers still shows its 15 s of waiting.

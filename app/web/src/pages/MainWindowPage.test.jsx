@@ -251,6 +251,45 @@ describe('reading the view', () => {
     expect(fake.count('mark_seen')).toBe(1);
   });
 
+  it('a hidden window reads only on "view-changed", and reads at once when shown again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    let visibility = 'visible';
+    const state = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+    const turn = async (to) => {
+      visibility = to;
+      await act(async () => document.dispatchEvent(new Event('visibilitychange')));
+      await settle();
+    };
+    try {
+      draw(views.scanning);
+      await settle();
+      expect(fake.count('get_view')).toBe(1);
+      expect(vi.getTimerCount()).toBe(2);
+
+      await turn('hidden');
+      expect(vi.getTimerCount()).toBe(0);
+      await advance(60_000);
+      expect(fake.count('get_view')).toBe(1);
+      // The pages still hear of every change.
+      fake.emit('view-changed');
+      await settle();
+      expect(fake.count('get_view')).toBe(2);
+      expect(vi.getTimerCount()).toBe(0);
+
+      await turn('visible');
+      expect(fake.count('get_view')).toBe(3);
+      expect(vi.getTimerCount()).toBe(2);
+      await advance(1_500);
+      expect(fake.count('get_view')).toBe(4);
+
+      // Shown all along: showing it again reads nothing extra.
+      await turn('visible');
+      expect(fake.count('get_view')).toBe(4);
+    } finally {
+      state.mockRestore();
+    }
+  });
+
   it('a failed or empty read keeps the view it has', async () => {
     let reply = views.overview;
     fake = installFakeShell({});
