@@ -93,13 +93,38 @@ function noteHome(view) {
   return view;
 }
 
+// The read of the view under way, and the one read that follows it.
+let viewRead = null;
+let nextViewRead = null;
+
 // The current view (engine::View as JSON), or null when there is none.
+//
+// One read is under way at a time: a large view is megabytes of JSON, and a burst of changes
+// would otherwise queue one whole reply per change. A read asked while one is under way waits
+// for one more read that starts after it, shared by everyone who asked meanwhile, so each
+// caller still gets a view read after it asked.
 export function getView() {
   if (!inShell()) {
     const demo = typeof window === 'undefined' ? null : window.__QV_DEMO__;
     return Promise.resolve(demo == null ? null : noteHome(demo));
   }
-  return callCommand('get_view').then(noteHome);
+  if (viewRead == null) {
+    viewRead = callCommand('get_view')
+      .then(noteHome)
+      .finally(() => {
+        viewRead = null;
+      });
+    return viewRead;
+  }
+  if (nextViewRead == null) {
+    nextViewRead = viewRead
+      .catch(() => {})
+      .then(() => {
+        nextViewRead = null;
+        return getView();
+      });
+  }
+  return nextViewRead;
 }
 
 const ignore = () => {};

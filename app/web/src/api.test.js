@@ -191,6 +191,34 @@ describe('inside the shell', () => {
     expect(fake.calls).toEqual([{ cmd: 'get_view', args: {} }]);
   });
 
+  it('keeps one view read under way; those asked meanwhile share one read that starts after it', async () => {
+    const answers = [];
+    fake = installFakeShell({ replies: { get_view: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) } });
+    const first = getView();
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    const second = getView();
+    const third = getView();
+    await new Promise((r) => setTimeout(r, 10));
+    expect(answers).toHaveLength(1); // nothing more is asked while a read is under way
+    answers[0].resolve({ n: 1 });
+    await expect(first).resolves.toEqual({ n: 1 });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1].resolve({ n: 2 });
+    await expect(second).resolves.toEqual({ n: 2 });
+    await expect(third).resolves.toEqual({ n: 2 });
+    expect(fake.count('get_view')).toBe(2);
+
+    // A failed read leaves its own caller with the failure and the next read still goes out.
+    const failing = getView();
+    await vi.waitFor(() => expect(answers).toHaveLength(3));
+    const after = getView();
+    answers[2].reject('no view');
+    await expect(failing).rejects.toBe('no view');
+    await vi.waitFor(() => expect(answers).toHaveLength(4));
+    answers[3].resolve({ n: 4 });
+    await expect(after).resolves.toEqual({ n: 4 });
+  });
+
   it('the home folder of the view read is the one paths are shortened by', async () => {
     fake.setView({ welcomed: true, home: '/srv/users/ann' });
     await getView();

@@ -214,25 +214,26 @@ describe('reading the view', () => {
     expect(fake.count('mark_seen')).toBe(1);
     expect(vi.getTimerCount()).toBe(2);
 
-    // A burst of events during the scan: every one reads, none adds a timer.
+    // A burst of events during the scan: the one read under way and one after it serve them all,
+    // none adds a timer.
     for (let i = 0; i < 5; i++) fake.emit('view-changed');
     await settle();
-    expect(fake.count('get_view')).toBe(6);
+    expect(fake.count('get_view')).toBe(3);
     expect(vi.getTimerCount()).toBe(2);
 
     await advance(15_000); // ten 1.5 s reads
-    expect(fake.count('get_view')).toBe(16);
+    expect(fake.count('get_view')).toBe(13);
     await advance(5_000); // three more, and the first 20 s read
-    expect(fake.count('get_view')).toBe(20);
+    expect(fake.count('get_view')).toBe(17);
     expect(vi.getTimerCount()).toBe(2);
 
     // The scan ends: the next read says so and the 1.5 s timer stops.
     fake.setView(views.overview);
     await advance(1_500);
-    expect(fake.count('get_view')).toBe(21);
+    expect(fake.count('get_view')).toBe(18);
     expect(vi.getTimerCount()).toBe(1);
     await advance(60_000); // at 40, 60 and 80 s
-    expect(fake.count('get_view')).toBe(24);
+    expect(fake.count('get_view')).toBe(21);
 
     // A new scan starts its one 1.5 s timer again.
     fake.setView(views.scanning);
@@ -240,14 +241,14 @@ describe('reading the view', () => {
     await settle();
     expect(vi.getTimerCount()).toBe(2);
     await advance(3_000);
-    expect(fake.count('get_view')).toBe(27);
+    expect(fake.count('get_view')).toBe(24);
 
     // Gone: no timer, no subscription, no read; mark_seen only ever once.
     cleanup();
     expect(vi.getTimerCount()).toBe(0);
     fake.emit('view-changed');
     await advance(60_000);
-    expect(fake.count('get_view')).toBe(27);
+    expect(fake.count('get_view')).toBe(24);
     expect(fake.count('mark_seen')).toBe(1);
   });
 

@@ -1,6 +1,6 @@
 // A stand-in for the shell's injected object (see shell-inject.js), for tests that run the page
 // inside "the shell": it records every command with its argument object, answers get_view with
-// the current view, and delivers events the way the shell does (name and JSON text).
+// the current view (or its own get_view reply when given one), and delivers events the way the shell does (name and JSON text).
 export function installFakeShell({ view = null, replies = {} } = {}) {
   const calls = [];
   let current = view;
@@ -10,8 +10,8 @@ export function installFakeShell({ view = null, replies = {} } = {}) {
       // What the page passed, as the shell would read it from the JSON text it receives.
       const sent = { cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) };
       calls.push(sent);
-      if (cmd === 'get_view') return Promise.resolve(current == null ? null : structuredClone(current));
       const reply = Object.prototype.hasOwnProperty.call(replies, cmd) ? replies[cmd] : null;
+      if (cmd === 'get_view' && reply == null) return Promise.resolve(current == null ? null : structuredClone(current));
       if (typeof reply === 'function') return Promise.resolve().then(() => reply(sent.args));
       return Promise.resolve(reply);
     },
