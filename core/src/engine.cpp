@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "fsx.h"
 #include "paths.h"
+#include "periodic.h"
 #include "version_order.h"
 #include "wall_clock.h"
 
@@ -245,6 +247,12 @@ std::set<std::string> stored_allowed(LockedStore& db) {
 Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, Options options) {
   if (!options.now_seconds) options.now_seconds = system_now_seconds;
   if (options.fs == nullptr) options.fs = &fsx::Fs::real();
+  if (!options.start_ticker) {
+    options.start_ticker = [](std::chrono::milliseconds period, std::function<void()> tick) {
+      return std::shared_ptr<void>(
+          std::make_shared<Periodic>(period, "qv-free-ticker", std::move(tick)));
+    };
+  }
 
   auto opened = store::Store::open(database_path);
   if (!opened) return opened.status();

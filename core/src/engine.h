@@ -43,6 +43,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,11 @@ struct Options {
   fsx::Fs* fs = &fsx::Fs::real();
   // "Now": whole seconds since 1970, 0 when the clock reads earlier.
   std::function<std::int64_t()> now_seconds;
+  // Starts the freeing's progress reports: `tick` every `period` until the
+  // returned handle is released, no call after that. Unset: a Periodic
+  // thread. A test paces the reports itself instead of racing the clock.
+  std::function<std::shared_ptr<void>(std::chrono::milliseconds period, std::function<void()> tick)>
+      start_ticker;
   // The application's data folder: no removal touches it or a folder that
   // holds it. Empty: the folder of the database file.
   std::string data_folder;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -1097,29 +1098,59 @@ TEST_F(CleanTest, FreeingCountsWhatGoesAndRecordsItOnTheEvent) {
   EXPECT_EQ(count("SELECT bytes FROM events WHERE rowid = ?1", std::to_string(row)), "0");
 }
 
-TEST_F(CleanTest, ALongFreeingReportsAboutEveryTenthOfASecond) {
-  auto engine = open_road();
+// The reports' pace is the ticker's (Periodic's own tests hold it to its
+// period); here a ticker the test drives shows what the freeing asks of it
+// and that each tick reaches the caller with the bytes freed so far.
+TEST_F(CleanTest, AFreeingReportsEveryTenthOfASecondWhileItWipes) {
+  struct Ticker {
+    std::vector<std::chrono::milliseconds> periods;
+    std::function<void()> tick;
+    bool released = false;
+    bool entry_there_at_release = true;
+  };
+  auto seen = std::make_shared<Ticker>();
+  std::string entry;
+  auto options = road_options();
+  options.start_ticker = [seen, &entry](std::chrono::milliseconds period,
+                                        std::function<void()> tick) {
+    seen->periods.push_back(period);
+    seen->tick = tick;
+    // Two ticks before the wipe has freed anything.
+    tick();
+    tick();
+    return std::shared_ptr<void>(nullptr, [seen, &entry](void*) {
+      // A last tick as the wipe ends, just before the freeing lets go.
+      seen->entry_there_at_release = stdfs::exists(entry);
+      seen->tick();
+      seen->released = true;
+    });
+  };
+  auto engine = open_road(std::move(options));
   ASSERT_TRUE(engine);
-  const std::string entry = engine->staging_folder() + "/1-slow";
+  entry = engine->staging_folder() + "/1-slow";
   stdfs::create_directories(entry);
-  // Many small files; how long their wipe takes depends on the machine, so
-  // the count of reports is judged against the time it took.
-  for (int d = 0; d < 40; ++d) {
-    const std::string folder = entry + "/d" + std::to_string(d);
-    stdfs::create_directories(folder);
-    for (int i = 0; i < 100; ++i) std::ofstream(folder + "/f" + std::to_string(i)) << "x";
-  }
-  std::atomic<int> calls{0};
-  const auto started = std::chrono::steady_clock::now();
-  engine->free_staged(entry, std::nullopt, [&](std::uint64_t) { ++calls; });
-  const auto took = std::chrono::steady_clock::now() - started;
-  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
-  EXPECT_LE(calls.load(), tenths + 1);
-  // Each report waits its tenth after the last one ended, so on a busy
-  // machine the late wake-ups add up and a long wipe sees a few less.
-  if (tenths >= 3) {
-    EXPECT_GE(calls.load(), tenths * 3 / 4);
-  }
+  for (int i = 0; i < 20; ++i) std::ofstream(entry + "/f" + std::to_string(i)) << "x";
+
+  std::vector<std::uint64_t> reports;
+  const std::uint64_t freed =
+      engine->free_staged(entry, std::nullopt, [&](std::uint64_t bytes) {
+        EXPECT_FALSE(seen->released) << "no report after the ticker is let go";
+        reports.push_back(bytes);
+      });
+  ASSERT_EQ(seen->periods, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)})
+      << "one ticker per freeing, a tenth of a second apart";
+  EXPECT_TRUE(seen->released);
+  EXPECT_FALSE(seen->entry_there_at_release) << "the ticker runs until the wipe is done";
+  EXPECT_GT(freed, 0u);
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{0, 0, freed}));
+
+  // Without anyone to report to, no ticker is started.
+  seen->periods.clear();
+  const std::string quiet = engine->staging_folder() + "/2-quiet";
+  std::ofstream(quiet) << "x";
+  entry = quiet;
+  EXPECT_GT(engine->free_staged(quiet, std::nullopt, {}), 0u);
+  EXPECT_TRUE(seen->periods.empty());
 }
 
 TEST_F(CleanTest, AFailedSizeUpdateGoesToStandardError) {

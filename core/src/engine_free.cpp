@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine.h"
 #include "engine_internal.h"
-#include "periodic.h"
 #include "remove.h"
 
 namespace qv::engine {
@@ -63,9 +63,8 @@ std::uint64_t Engine::free_staged(const std::string& path, std::optional<std::in
   try {
     {
       // Reports the counter about every kTickEvery until the wipe ends.
-      std::function<void()> report;
-      if (on_freed) report = [&] { on_freed(freed()); };
-      Periodic ticker(kTickEvery, "qv-free-ticker", std::move(report));
+      std::shared_ptr<void> ticker;
+      if (on_freed) ticker = options_.start_ticker(kTickEvery, [&] { on_freed(freed()); });
       // What could not be removed stays in the staging folder, where the next
       // start finds it again.
       (void)remove::wipe(path, staging_, freer_wiped_);

@@ -34,5 +34,20 @@ TEST(PeriodicTest, ATickThatThrowsDoesNotEndTheTicks) {
   EXPECT_GE(calls.load(), 3);
 }
 
+// Each call waits out a whole period after the last one ended: however busy
+// the machine, the calls never come faster than the period, and they keep
+// coming.
+TEST(PeriodicTest, CallsComeNoFasterThanThePeriodAndKeepComing) {
+  constexpr milliseconds kPeriod(20);
+  std::atomic<int> calls{0};
+  const auto start = std::chrono::steady_clock::now();
+  Periodic p(kPeriod, "qv-test", [&] { ++calls; });
+  for (int i = 0; i < 2'000 && calls.load() < 5; ++i) std::this_thread::sleep_for(milliseconds(5));
+  p.stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(calls.load(), 5);
+  EXPECT_LE(calls.load() * kPeriod, took);
+}
+
 }  // namespace
 }  // namespace qv
