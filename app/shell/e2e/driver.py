@@ -19,8 +19,19 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start, start_automated,
-                   visible_windows, wait_for, window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start_automated,
+                   start_window_manager, visible_windows, wait_for, wait_until_still,
+                   window_of_width, xdotool)
+
+
+def popover_active(wid):
+    """Waits until the window manager has made the window the active one."""
+    return wait_for(lambda: xdotool("getactivewindow").strip() == wid, 5)
+
+
+def settled_spot(app):
+    """Where the main window stands once the window manager has stopped moving it."""
+    return wait_until_still(lambda: window_of_width(app.pid, 920)[1][:2], 5)
 
 
 def reopen_rounds(app, watcher, name, open_id):
@@ -33,18 +44,15 @@ def reopen_rounds(app, watcher, name, open_id):
     # The welcome makes the window nearly as tall as the screen: a place where
     # it fits whole, so the window manager has no reason of its own to move it.
     xdotool("windowmove", "--sync", wid, "120", "4")
-    time.sleep(0.5)
-    spots = [window_of_width(app.pid, 920)[1][:2]]
+    spots = [settled_spot(app)]
     for _ in range(3):
         xdotool("mousemove", "--window", wid, "22", "21", "click", "1")
-        wait_for(lambda: not window_of_width(app.pid, 920), 5)
-        time.sleep(0.3)
+        # Hidden for good, not only between two of the window manager's steps.
+        wait_until_still(lambda: bool(window_of_width(app.pid, 920)), 5)
         watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                      GLib.Variant("(isvu)", (open_id, "clicked", GLib.Variant("i", 0), 0)))
         wait_for(lambda: window_of_width(app.pid, 920), 5)
-        time.sleep(0.5)  # the window manager may still move it
-        again = window_of_width(app.pid, 920)
-        spots.append(again and again[1][:2])
+        spots.append(settled_spot(app))
     check("over three rounds of closing and opening, the main window comes back where it was",
           all(spot == spots[0] for spot in spots), spots)
 
@@ -94,8 +102,7 @@ def main():
           "already running" not in r.stderr, (r.returncode, r.stderr[-400:]))
     shutil.rmtree(os.path.join(home, ".local"))
 
-    start(["openbox", "--sm-disable"], "openbox.log", env)
-    time.sleep(0.5)
+    start_window_manager(env)
     watcher = FakeWatcher()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
@@ -180,6 +187,8 @@ def main():
     foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
     threading.Thread(target=foreign.serve_forever, daemon=True).start()
     wd.script("location.href = arguments[0];", f"http://127.0.0.1:{foreign.server_address[1]}/")
+    # A refused navigation leaves no trace to wait for: this wait gives one
+    # that was let through the time to take before the page is asked.
     time.sleep(1.5)
     foreign.shutdown()
     href = wd.script("return location.href;")
@@ -197,8 +206,7 @@ def main():
     seen = wait_for(lambda: wd.script("return window.__e2eSeen.length >= 2 && window.__e2eSeen"), 10)
     check("\"view-changed\" reaches the page when a scan starts and ends", seen == [None, None], seen)
 
-    time.sleep(0.5)
-    main_window = wait_for(lambda: window_of_width(app.pid, 920), 10)
+    main_window = wait_until_still(lambda: window_of_width(app.pid, 920), 10)
     check("the main window is 920 wide and shown", main_window, visible_windows(app.pid))
     if main_window:
         subprocess.run(["import", "-window", main_window[0], os.path.join(OUT, "main-frame.png")],
@@ -211,7 +219,10 @@ def main():
     check("Activate shows the popover under the clicked point",
           popover and popover[1][0] == 1100 - 170 and popover[1][1] == 24, popover)
     if popover:
-        time.sleep(1.0)
+        # The picture once the window manager has given it the focus and it
+        # stands still.
+        popover_active(popover[0])
+        wait_until_still(lambda: window_of_width(app.pid, 340), 5)
         subprocess.run(["import", "-window", popover[0], os.path.join(OUT, "popover.png")],
                        timeout=20)
         subprocess.run(["import", "-window", "root", os.path.join(OUT, "screen.png")], timeout=20)
@@ -222,7 +233,8 @@ def main():
                  GLib.Variant("(ii)", (600, 24)))
     shown_again = wait_for(lambda: window_of_width(app.pid, 340), 5)
     if shown_again and main_window:
-        time.sleep(0.5)
+        # It hides when it loses the focus, so it must have the focus first.
+        popover_active(shown_again[0])
         xdotool("mousemove", "--window", main_window[0], "460", "400", "click", "1")
     check("a click elsewhere hides the popover",
           shown_again and wait_for(lambda: not window_of_width(app.pid, 340), 5))
@@ -269,6 +281,8 @@ def main():
     tray_look_again()
     check("before the welcome, \"Look again\" shows the main window",
           wait_for(lambda: window_of_width(app.pid, 920), 5), visible_windows(app.pid))
+    # Proves that nothing follows: a scan asked for would have told the page
+    # of its start within this time.
     time.sleep(1.5)
     check("and starts no scan", wd.script("return window.__e2eSeen.length") == before and
           wd.call("get_view")["value"]["scannedAt"] == scanned_at)
