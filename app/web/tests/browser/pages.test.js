@@ -268,8 +268,17 @@ describe('screenshots', () => {
     const popover = path.includes('popover');
     const { page, finish } = await open(path, { view, scheme, viewport: popover ? { width: 340, height: 560 } : undefined });
     if (act) await act(page);
-    // The first-look bar eases to its width; let it arrive.
-    await page.waitForTimeout(name.includes('first-look') ? 1300 : 50);
+    // Shot once the motion has ended: every transition done (a spinner turns
+    // for good) and the first-look bar arrived at the share it shows.
+    await page.waitForFunction(() => {
+      const moving = document
+        .getAnimations()
+        .some((a) => a.playState !== 'finished' && a.effect?.getTiming().iterations !== Infinity);
+      const bar = document.querySelector('.firstbar');
+      if (moving || !bar) return !moving;
+      const want = (Math.max(2, Number(bar.getAttribute('aria-valuenow'))) / 100) * parseFloat(getComputedStyle(bar).width);
+      return Math.abs(bar.firstElementChild.getBoundingClientRect().width - want) < 1;
+    });
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     if (popover) expect(background).toBe('rgba(0, 0, 0, 0)');
     else expect(background).toBe(scheme === 'dark' ? 'rgb(17, 20, 23)' : 'rgb(242, 244, 246)');

@@ -270,7 +270,7 @@ describe('the Map tab', () => {
     await page.click('.mapfoot button');
     await page.click('button:has-text("Select all")');
     await page.click('button:has-text("Continue with")');
-    await page.waitForTimeout(150);
+    await page.waitForTimeout(150); // time for an image error handler to fire, were there one
     expect(await page.locator('#root img[src="x"], #root script').count()).toBe(0);
     expect(await page.locator('.sheet').innerText()).toContain(hostile.img);
     await shoot(page, 'review-hostile-files-light');
