@@ -24,7 +24,7 @@ import time
 from gi.repository import Gio, GLib
 
 from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start_automated,
-                    start_window_manager, wait_for, window_of_width, xdotool)
+                    start_window_manager, wait_for, wait_until_still, window_of_width, xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -454,8 +454,9 @@ class Program:
         self.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (1000, 24)))
         shown = wait_for(lambda: window_of_width(self.pid, 340), 10)
         if shown and shot_name:
-            time.sleep(0.5)  # the page draws and the window takes its height
-            shown = window_of_width(self.pid, 340) or shown
+            # The page draws and the window fits its height to it: the picture
+            # once the window stands still.
+            shown = wait_until_still(lambda: window_of_width(self.pid, 340), 5, still=4) or shown
             self.shot_window(shown[0], shot_name)
         return shown
 
