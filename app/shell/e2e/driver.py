@@ -234,7 +234,11 @@ def main():
     shown_again = wait_for(lambda: window_of_width(app.pid, 340), 5)
     if shown_again and main_window:
         # It hides when it loses the focus, so it must have the focus first.
+        # The window manager names it active a moment before GTK has taken
+        # the focus in; on a busy two-core machine a click in between found
+        # no focus to lose, so the popover's own focus is given time to land.
         popover_active(shown_again[0])
+        time.sleep(0.5)
         xdotool("mousemove", "--window", main_window[0], "460", "400", "click", "1")
     check("a click elsewhere hides the popover",
           shown_again and wait_for(lambda: not window_of_width(app.pid, 340), 5))
