@@ -1,6 +1,9 @@
 #include "walk.h"
 
 #include <fcntl.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -453,6 +457,34 @@ class Guarded final {
   T value_;
 };
 
+// The bytes measured so far, for progress reports only. One counter shared by
+// every thread had each folder's add wait for the counter's cache line to come
+// over from another core; each pool thread adds to a slot of its own instead,
+// and the reporter sums the slots.
+class MeasuredBytes {
+ public:
+  void add(std::uint64_t bytes) {
+    const int thread = tbb::this_task_arena::current_thread_index();
+    const std::size_t slot = thread < 0 ? 0 : static_cast<std::size_t>(thread) % kSlots;
+    slots_[slot].bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : slots_) sum += s.bytes.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+// The nodes one thread recorded, by the part of the node map they belong to.
+using PendingParts = std::array<NodeMap::List, NodeMap::kParts>;
+
 // Shared by every task of one walk_with call.
 struct WalkCtx {
   WalkCtx(fsx::Fs& fs_in, RootPaths roots_in, PathSet keep_in, PathSet skip_in)
@@ -466,17 +498,21 @@ struct WalkCtx {
   PathSet skip;
   CandidateFn found;  // may be empty
 
-  // Synchronise themselves. The nodes, by far the most frequent record, go
-  // into a map that takes inserts from every task at once: neither one lock
-  // nor a gathering of per-task lists after the walk (which left every core
-  // but one idle at the end, and held each node twice while the map was built).
-  NodeMap nodes;
+  // Synchronise themselves, but for the nodes, by far the most frequent
+  // record: each thread appends them to lists of its own, one per part of the
+  // node map, and the parts are built from them after the walk, each on its
+  // own core. A map shared by every task, even one that takes inserts without
+  // a lock, made each insert wait on the others'; maps of each thread's own
+  // were slower still to fill, every insert a walk through a large table; and
+  // one map behind a lock, or lists gathered on one thread after the walk,
+  // left every core but one waiting.
+  tbb::enumerable_thread_specific<PendingParts> pending_nodes;
   Guarded<std::unordered_map<std::string, UnitKind>> units;
   Guarded<std::vector<Candidate>> candidates;
   Guarded<std::vector<BigFile>> big_files;
   Guarded<std::vector<std::string>> node_versions;
   Guarded<std::vector<std::string>> denied;
-  std::atomic<std::uint64_t> measured_bytes{0};
+  MeasuredBytes measured_bytes;
   std::mutex current_mu;
   std::string current;  // Guarded by current_mu.
 };
@@ -585,7 +621,7 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
         break;  // never counted, never followed
     }
   }
-  ctx.measured_bytes.fetch_add(step.files.alloc, std::memory_order_relaxed);
+  if (step.files.alloc != 0) ctx.measured_bytes.add(step.files.alloc);
 
   if (!in_unit) {
     for (auto& child : step.children) {
@@ -650,10 +686,31 @@ Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef e
     // Each folder is walked once, so no other task records this path. Every
     // task below has ended, so nothing reads the path any more: moved, not
     // copied.
-    ctx.nodes.emplace(std::move(path), Node{t.alloc, t.private_bytes, t.files, t.newest,
-                                            t.newest_content, depth, out.partial});
+    const std::size_t hash = NodeMap::hash(path);
+    ctx.pending_nodes.local()[NodeMap::part_of(hash)].push_back(NodeMap::Entry{
+        {std::move(path), Node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content,
+                               depth, out.partial}},
+        hash});
   }
   return out;
+}
+
+// The node map from what each thread recorded, every part on its own task so
+// that all cores build it. A part's index is small enough to stay in the
+// core's cache while it is built, where inserts into one large table during
+// the walk each waited on memory.
+NodeMap build_nodes(tbb::enumerable_thread_specific<PendingParts>& per_thread) {
+  NodeMap nodes;
+  std::vector<PendingParts*> threads;
+  for (auto& parts : per_thread) threads.push_back(&parts);
+  tbb::parallel_for(std::size_t{0}, NodeMap::kParts, [&](std::size_t i) {
+    NodeMap::Part& part = nodes.part(i);
+    for (auto* t : threads) {
+      if (!(*t)[i].empty()) part.adopt(std::move((*t)[i]));
+    }
+    part.index();
+  });
+  return nodes;
 }
 
 // Progress reports come every 300 ms from their own thread; the first 300 ms
@@ -700,6 +757,101 @@ void collect_large(const std::string& folder, unsigned depth, fsx::Fs& fs,
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The node map.
+
+void NodeMap::Part::adopt(List&& list) {
+  size_ += list.size();
+  lists_.push_back(std::move(list));
+}
+
+void NodeMap::Part::place(std::size_t list, std::size_t at) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = lists_[list][at].hash & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = (std::uint64_t{list} + 1) << 32 | at;
+}
+
+void NodeMap::Part::index() {
+  std::size_t size = 16;
+  while (size < 2 * size_) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t l = 0; l < lists_.size(); ++l) {
+    for (std::size_t at = 0; at < lists_[l].size(); ++at) place(l, at);
+  }
+}
+
+std::optional<NodeMap::Part::Pos> NodeMap::Part::find(const std::string& path,
+                                                      std::size_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
+    const Pos pos{(slots_[s] >> 32) - 1, slots_[s] & 0xffff'ffffu};
+    const Entry& e = lists_[pos.list][pos.at];
+    if (e.hash == hash && e.kv.first == path) return pos;
+  }
+  return std::nullopt;
+}
+
+Node& NodeMap::Part::get_or_add(const std::string& path, std::size_t hash) {
+  if (auto pos = find(path, hash)) return lists_[pos->list][pos->at].kv.second;
+  if (lists_.empty()) lists_.emplace_back();
+  lists_.back().push_back(Entry{{path, Node{}}, hash});
+  ++size_;
+  if (slots_.size() < 2 * size_) {
+    index();
+  } else {
+    place(lists_.size() - 1, lists_.back().size() - 1);
+  }
+  return lists_.back().back().kv.second;
+}
+
+void NodeMap::const_iterator::settle() {
+  while (part_ < kParts) {
+    const auto& lists = (*parts_)[part_].lists();
+    while (list_ < lists.size() && at_ == lists[list_].size()) {
+      ++list_;
+      at_ = 0;
+    }
+    if (list_ < lists.size()) return;
+    ++part_;
+    list_ = 0;
+  }
+}
+
+NodeMap::const_iterator NodeMap::find(const std::string& path) const {
+  const std::size_t h = hash(path);
+  const std::size_t p = part_of(h);
+  const auto pos = parts_[p].find(path, h);
+  return pos ? const_iterator(&parts_, p, pos->list, pos->at) : end();
+}
+
+const Node& NodeMap::at(const std::string& path) const {
+  const auto it = find(path);
+  if (it == end()) throw std::out_of_range("no node for " + path);
+  return it->second;
+}
+
+Node& NodeMap::operator[](const std::string& path) {
+  const std::size_t h = hash(path);
+  return parts_[part_of(h)].get_or_add(path, h);
+}
+
+std::size_t NodeMap::size() const {
+  std::size_t n = 0;
+  for (const auto& p : parts_) n += p.size();
+  return n;
+}
+
+bool NodeMap::operator==(const NodeMap& o) const {
+  if (size() != o.size()) return false;
+  for (const auto& [path, node] : *this) {
+    const auto it = o.find(path);
+    if (it == o.end() || it->second != node) return false;
+  }
+  return true;
+}
+
 Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
                const WalkProgressFn& progress, fsx::Fs& fs, const CandidateFn& found) {
   const std::string root = without_trailing_slash(root_in);
@@ -719,7 +871,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
           std::lock_guard current(ctx.current_mu);
           folder = ctx.current;
         }
-        progress(folder, ctx.measured_bytes.load(std::memory_order_relaxed));
+        progress(folder, ctx.measured_bytes.total());
       };
     }
     Periodic reporter(kReportEvery, "qv-walk-report", std::move(report));
@@ -737,7 +889,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
   w.big_files = ctx.big_files.take();
   w.node_versions = ctx.node_versions.take();
   w.denied = ctx.denied.take();
-  w.nodes = std::move(ctx.nodes);
+  w.nodes = build_nodes(ctx.pending_nodes);
   w.units = ctx.units.take();
   w.total = top.totals;
   return w;

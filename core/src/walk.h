@@ -8,17 +8,17 @@
 // and never leaves the device of its root.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <oneapi/tbb/concurrent_unordered_map.h>
 
 #include "fsx.h"
 
@@ -82,10 +82,113 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
-// Folder path to its node. Every task of the walk inserts its own folders
-// straight into it, without a lock, so no step gathers them afterwards; reads
-// and lookups work as on any map. Not safe to erase from concurrently.
-using NodeMap = tbb::concurrent_unordered_map<std::string, Node>;
+// Folder path to its node: a fixed number of parts, the part chosen by the
+// path's hash, each an open-addressing index over lists of entries. The walk
+// keeps each node with its path's hash, taken while the path is still in the
+// cache, on lists of each thread's own, one per part; at its end every part
+// takes those lists over as they are and indexes them, each part on its own
+// task. No entry is copied or allocated on its own, and no path is read again
+// to place it. Read as any map; not safe to change from two threads at once.
+class NodeMap {
+ public:
+  static constexpr std::size_t kParts = 64;
+  using value_type = std::pair<std::string, Node>;
+  struct Entry {
+    value_type kv;
+    std::size_t hash = 0;  // NodeMap::hash(kv.first)
+  };
+  using List = std::vector<Entry>;
+
+  static std::size_t hash(const std::string& path) { return std::hash<std::string>{}(path); }
+  static std::size_t part_of(std::size_t hash) { return hash >> (sizeof(std::size_t) * 8 - 6); }
+
+  class Part {
+   public:
+    struct Pos {
+      std::size_t list = 0;
+      std::size_t at = 0;
+    };
+    // Takes `list` over; its paths must be new to this part and to each other.
+    void adopt(List&& list);
+    // Indexes every entry adopted so far.
+    void index();
+    // Adds `path` with an empty node unless it is present; returns its node.
+    Node& get_or_add(const std::string& path, std::size_t hash);
+    std::optional<Pos> find(const std::string& path, std::size_t hash) const;
+    const std::vector<List>& lists() const { return lists_; }
+    std::size_t size() const { return size_; }
+
+   private:
+    void place(std::size_t list, std::size_t at);
+
+    std::vector<List> lists_;
+    std::size_t size_ = 0;
+    // 0 for a free slot, else (list + 1) << 32 | position; a power of two in
+    // size, at least twice the entries, so probes stay short.
+    std::vector<std::uint64_t> slots_;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodeMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*parts_)[part_].lists()[list_][at_].kv; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const {
+      return part_ == o.part_ && list_ == o.list_ && at_ == o.at_;
+    }
+
+   private:
+    friend class NodeMap;
+    const_iterator(const std::array<Part, kParts>* parts, std::size_t part, std::size_t list,
+                   std::size_t at)
+        : parts_(parts), part_(part), list_(list), at_(at) {}
+    void settle();
+
+    const std::array<Part, kParts>* parts_ = nullptr;
+    std::size_t part_ = kParts;
+    std::size_t list_ = 0;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const {
+    const_iterator it(&parts_, 0, 0, 0);
+    it.settle();
+    return it;
+  }
+  const_iterator end() const { return const_iterator(&parts_, kParts, 0, 0); }
+  const_iterator find(const std::string& path) const;
+  std::size_t count(const std::string& path) const { return find(path) == end() ? 0 : 1; }
+  const Node& at(const std::string& path) const;
+  Node& operator[](const std::string& path);
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear() { parts_ = {}; }
+  // The same paths with the same nodes, whatever the order.
+  bool operator==(const NodeMap& o) const;
+
+  // The walk's access to one part while it builds it.
+  Part& part(std::size_t i) { return parts_[i]; }
+
+ private:
+  std::array<Part, kParts> parts_;
+};
 
 // The result of walk_with. The order of the four lists depends on scheduling.
 struct Walk {

@@ -208,7 +208,7 @@ TEST(WalkNodes, FiguresAddUpAcrossAWideParallelTree) {
 
 TEST(WalkNodes, NodesRecordedByAllTasksAtOnceEqualAWalkOnOneThread) {
   // 12 x 12 x 12 folders (each a node), keep-set folders below depth 3 and
-  // build output: many tasks insert into the one map at the same moment.
+  // build output: many threads record nodes at the same moment.
   FakeFs fs;
   PathSet keep;
   for (int a = 0; a < 12; ++a) {
@@ -233,6 +233,40 @@ TEST(WalkNodes, NodesRecordedByAllTasksAtOnceEqualAWalkOnOneThread) {
   EXPECT_TRUE(parallel.nodes == serial.nodes);
   EXPECT_EQ(parallel.nodes.at(H("a1/b2/c3/deeper")).alloc, 4096u * 4);
   EXPECT_EQ(parallel.total, serial.total);
+}
+
+TEST(WalkNodes, TheNodeMapReadsAsAMap) {
+  // Enough paths that every part holds many and its index wraps around; two
+  // maps filled in opposite orders must read the same.
+  NodeMap forward;
+  NodeMap backward;
+  const int n = 5000;
+  auto path = [](int i) { return "/h/d" + std::to_string(i % 97) + "/" + std::to_string(i); };
+  for (int i = 0; i < n; ++i) forward[path(i)] = Node{std::uint64_t(i), 0, 1, i, i, 3, i % 2 == 0};
+  for (int i = n - 1; i >= 0; --i) backward[path(i)].alloc = std::uint64_t(i);
+  ASSERT_EQ(forward.size(), std::size_t(n));
+  std::size_t seen = 0;
+  for (const auto& [p, node] : forward) {
+    ++seen;
+    ASSERT_EQ(p, path(static_cast<int>(node.alloc)));
+  }
+  EXPECT_EQ(seen, std::size_t(n));
+  for (int i = 0; i < n; i += 7) {
+    ASSERT_EQ(forward.count(path(i)), 1u);
+    EXPECT_EQ(forward.find(path(i))->second.newest, i);
+  }
+  EXPECT_EQ(forward.count("/h/d1"), 0u);
+  EXPECT_EQ(forward.find("/h/elsewhere"), forward.end());
+  EXPECT_THROW(forward.at("/h/elsewhere"), std::out_of_range);
+  forward[path(12)].files = 2;  // an existing path is changed, not added
+  EXPECT_EQ(forward.size(), std::size_t(n));
+  EXPECT_EQ(forward.at(path(12)).files, 2u);
+
+  EXPECT_FALSE(forward == backward);
+  for (int i = 0; i < n; ++i) backward[path(i)] = forward.at(path(i));
+  EXPECT_TRUE(forward == backward);
+  backward.clear();
+  EXPECT_THAT(backward, IsEmpty());
 }
 
 TEST(WalkNodes, DeepChainIsWalkedWithoutExhaustingTheStack) {
