@@ -499,7 +499,7 @@ struct WalkCtx {
   CandidateFn found;  // may be empty
 
   // Synchronise themselves, but for the nodes, by far the most frequent
-  // record: each thread appends them to lists of its own, one per part of the
+  // record: each thread appends them to blocks of its own, one list per part of the
   // node map, and the parts are built from them after the walk, each on its
   // own core. A map shared by every task, even one that takes inserts without
   // a lock, made each insert wait on the others'; maps of each thread's own
@@ -687,7 +687,7 @@ Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef e
     // task below has ended, so nothing reads the path any more: moved, not
     // copied.
     const std::size_t hash = NodeMap::hash(path);
-    ctx.pending_nodes.local()[NodeMap::part_of(hash)].push_back(NodeMap::Entry{
+    NodeMap::append(ctx.pending_nodes.local()[NodeMap::part_of(hash)], NodeMap::Entry{
         {std::move(path), Node{t.alloc, t.private_bytes, t.files, t.newest, t.newest_content,
                                depth, out.partial}},
         hash});
@@ -760,24 +760,36 @@ void collect_large(const std::string& folder, unsigned depth, fsx::Fs& fs,
 // ---------------------------------------------------------------------------
 // The node map.
 
-void NodeMap::Part::adopt(List&& list) {
-  size_ += list.size();
-  lists_.push_back(std::move(list));
+void NodeMap::append(List& list, Entry&& entry) {
+  if (list.empty() || list.back().size() == kBlockEntries) {
+    list.emplace_back().reserve(kBlockEntries);
+  }
+  list.back().push_back(std::move(entry));
 }
 
-void NodeMap::Part::place(std::size_t list, std::size_t at) {
+void NodeMap::Part::adopt(List&& list) {
+  for (auto& block : list) {
+    size_ += block.size();
+    blocks_.push_back(std::move(block));
+  }
+}
+
+void NodeMap::Part::place(std::size_t block, std::size_t at) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t s = lists_[list][at].hash & mask;
+  std::size_t s = blocks_[block][at].hash & mask;
   while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = (std::uint64_t{list} + 1) << 32 | at;
+  slots_[s] = static_cast<std::uint32_t>((block << 8 | at) + 1);
 }
 
 void NodeMap::Part::index() {
+  // A slot holds a block's number in 24 bits: 16 million blocks of a part,
+  // some 60 billion nodes in all, far beyond what memory could hold.
+  if (blocks_.size() >= (std::size_t{1} << 24) - 1) throw std::length_error("node map part");
   std::size_t size = 16;
   while (size < 2 * size_) size *= 2;
   slots_.assign(size, 0);
-  for (std::size_t l = 0; l < lists_.size(); ++l) {
-    for (std::size_t at = 0; at < lists_[l].size(); ++at) place(l, at);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    for (std::size_t at = 0; at < blocks_[b].size(); ++at) place(b, at);
   }
 }
 
@@ -786,36 +798,36 @@ std::optional<NodeMap::Part::Pos> NodeMap::Part::find(const std::string& path,
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    const Pos pos{(slots_[s] >> 32) - 1, slots_[s] & 0xffff'ffffu};
-    const Entry& e = lists_[pos.list][pos.at];
+    const std::uint32_t v = slots_[s] - 1;
+    const Pos pos{v >> 8, v & 0xffu};
+    const Entry& e = blocks_[pos.block][pos.at];
     if (e.hash == hash && e.kv.first == path) return pos;
   }
   return std::nullopt;
 }
 
 Node& NodeMap::Part::get_or_add(const std::string& path, std::size_t hash) {
-  if (auto pos = find(path, hash)) return lists_[pos->list][pos->at].kv.second;
-  if (lists_.empty()) lists_.emplace_back();
-  lists_.back().push_back(Entry{{path, Node{}}, hash});
+  if (auto pos = find(path, hash)) return blocks_[pos->block][pos->at].kv.second;
+  append(blocks_, Entry{{path, Node{}}, hash});
   ++size_;
   if (slots_.size() < 2 * size_) {
     index();
   } else {
-    place(lists_.size() - 1, lists_.back().size() - 1);
+    place(blocks_.size() - 1, blocks_.back().size() - 1);
   }
-  return lists_.back().back().kv.second;
+  return blocks_.back().back().kv.second;
 }
 
 void NodeMap::const_iterator::settle() {
   while (part_ < kParts) {
-    const auto& lists = (*parts_)[part_].lists();
-    while (list_ < lists.size() && at_ == lists[list_].size()) {
-      ++list_;
+    const auto& blocks = (*parts_)[part_].blocks();
+    while (block_ < blocks.size() && at_ == blocks[block_].size()) {
+      ++block_;
       at_ = 0;
     }
-    if (list_ < lists.size()) return;
+    if (block_ < blocks.size()) return;
     ++part_;
-    list_ = 0;
+    block_ = 0;
   }
 }
 
@@ -823,7 +835,7 @@ NodeMap::const_iterator NodeMap::find(const std::string& path) const {
   const std::size_t h = hash(path);
   const std::size_t p = part_of(h);
   const auto pos = parts_[p].find(path, h);
-  return pos ? const_iterator(&parts_, p, pos->list, pos->at) : end();
+  return pos ? const_iterator(&parts_, p, pos->block, pos->at) : end();
 }
 
 const Node& NodeMap::at(const std::string& path) const {

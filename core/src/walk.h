@@ -83,12 +83,14 @@ struct Candidate {
 };
 
 // Folder path to its node: a fixed number of parts, the part chosen by the
-// path's hash, each an open-addressing index over lists of entries. The walk
+// path's hash, each an open-addressing index over blocks of entries. The walk
 // keeps each node with its path's hash, taken while the path is still in the
-// cache, on lists of each thread's own, one per part; at its end every part
-// takes those lists over as they are and indexes them, each part on its own
-// task. No entry is copied or allocated on its own, and no path is read again
-// to place it. Read as any map; not safe to change from two threads at once.
+// cache, in blocks of each thread's own, one list of blocks per part; at its
+// end every part takes those blocks over as they are and indexes them, each
+// part on its own task. No entry is copied or allocated on its own, no path
+// is read again to place it, and fixed blocks leave no room unused but in the
+// last of each list. Read as any map; not safe to change from two threads at
+// once.
 class NodeMap {
  public:
   static constexpr std::size_t kParts = 64;
@@ -97,35 +99,43 @@ class NodeMap {
     value_type kv;
     std::size_t hash = 0;  // NodeMap::hash(kv.first)
   };
-  using List = std::vector<Entry>;
+  // About a page of entries, never more (the index keeps a position in a
+  // block in 8 bits).
+  static constexpr std::size_t kBlockEntries = 4048 / sizeof(Entry);
+  static_assert(kBlockEntries > 0 && kBlockEntries < 256);
+  using Block = std::vector<Entry>;
+  using List = std::vector<Block>;
 
   static std::size_t hash(const std::string& path) { return std::hash<std::string>{}(path); }
   static std::size_t part_of(std::size_t hash) { return hash >> (sizeof(std::size_t) * 8 - 6); }
+  // Appends to the list's last block, or to a new one when it is full.
+  static void append(List& list, Entry&& entry);
 
   class Part {
    public:
     struct Pos {
-      std::size_t list = 0;
+      std::size_t block = 0;
       std::size_t at = 0;
     };
-    // Takes `list` over; its paths must be new to this part and to each other.
+    // Takes the list's blocks over; their paths must be new to this part and
+    // to each other.
     void adopt(List&& list);
     // Indexes every entry adopted so far.
     void index();
     // Adds `path` with an empty node unless it is present; returns its node.
     Node& get_or_add(const std::string& path, std::size_t hash);
     std::optional<Pos> find(const std::string& path, std::size_t hash) const;
-    const std::vector<List>& lists() const { return lists_; }
+    const List& blocks() const { return blocks_; }
     std::size_t size() const { return size_; }
 
    private:
-    void place(std::size_t list, std::size_t at);
+    void place(std::size_t block, std::size_t at);
 
-    std::vector<List> lists_;
+    List blocks_;
     std::size_t size_ = 0;
-    // 0 for a free slot, else (list + 1) << 32 | position; a power of two in
+    // 0 for a free slot, else (block << 8 | position) + 1; a power of two in
     // size, at least twice the entries, so probes stay short.
-    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> slots_;
   };
 
   class const_iterator {
@@ -137,7 +147,7 @@ class NodeMap {
     using reference = const value_type&;
 
     const_iterator() = default;
-    reference operator*() const { return (*parts_)[part_].lists()[list_][at_].kv; }
+    reference operator*() const { return (*parts_)[part_].blocks()[block_][at_].kv; }
     pointer operator->() const { return &**this; }
     const_iterator& operator++() {
       ++at_;
@@ -150,19 +160,19 @@ class NodeMap {
       return before;
     }
     bool operator==(const const_iterator& o) const {
-      return part_ == o.part_ && list_ == o.list_ && at_ == o.at_;
+      return part_ == o.part_ && block_ == o.block_ && at_ == o.at_;
     }
 
    private:
     friend class NodeMap;
-    const_iterator(const std::array<Part, kParts>* parts, std::size_t part, std::size_t list,
+    const_iterator(const std::array<Part, kParts>* parts, std::size_t part, std::size_t block,
                    std::size_t at)
-        : parts_(parts), part_(part), list_(list), at_(at) {}
+        : parts_(parts), part_(part), block_(block), at_(at) {}
     void settle();
 
     const std::array<Part, kParts>* parts_ = nullptr;
     std::size_t part_ = kParts;
-    std::size_t list_ = 0;
+    std::size_t block_ = 0;
     std::size_t at_ = 0;
   };
   using iterator = const_iterator;
