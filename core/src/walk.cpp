@@ -499,11 +499,11 @@ struct WalkCtx {
   CandidateFn found;  // may be empty
 
   // Synchronise themselves, but for the nodes, by far the most frequent
-  // record: each thread appends them to blocks of its own, one list per part of the
-  // node map, and the parts are built from them after the walk, each on its
-  // own core. A map shared by every task, even one that takes inserts without
-  // a lock, made each insert wait on the others'; maps of each thread's own
-  // were slower still to fill, every insert a walk through a large table; and
+  // record: each thread appends them to blocks of its own, one list per part
+  // of the node map, and the parts are built from them after the walk, each
+  // on its own core. A map shared by every task, even one that takes inserts
+  // without a lock, made each insert wait on the others'; a map per thread
+  // still spent most of that, each insert a search through a large table;
   // one map behind a lock, or lists gathered on one thread after the walk,
   // left every core but one waiting.
   tbb::enumerable_thread_specific<PendingParts> pending_nodes;
