@@ -169,22 +169,9 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   };
 
   const std::string& home = options.home;
-  const places::Catalog catalog = places::Catalog::load();
-  // The volume that holds the user's data is the one of the home folder.
-  const std::string volume = home.empty() ? std::string("/") : home;
-  const auto space = fsx::disk_space(volume);
-  const std::uint64_t available = space ? space->first : 0;
-  const std::uint64_t total = space ? space->second : 0;
-  const std::uint64_t used = total > available ? total - available : 0;
-  const std::string trash_files = trash_files_of(options.trash);
-
-  walk::PathSet keep = keep_set(catalog, access, home, trash_files, fs);
-  report("Scanning your home folder", 0.0f);
-  walk::PathSet skip = skip_set(access, options.staging_folder, home);
-  const double divisor = progress_divisor(used);
-
-  // Asked while the walk runs: each answer is a child process to wait for (the
-  // Docker daemon sums its layers first), and none of them needs the walk.
+  // Asked while the catalog is read and the walk runs: each answer is a child
+  // process to wait for (the Docker daemon sums its layers first), and none of
+  // them needs the walk.
   std::future<ToolAnswers> tool_answers = std::async(std::launch::async, [&tools = options.tools] {
     ToolAnswers a;
     a.runtimes = probe::sim_runtimes(tools);
@@ -198,6 +185,20 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   // probe whenever it runs.
   std::future<std::set<std::string>> running = std::async(
       std::launch::async, [&tools = options.tools] { return probe::process_cwds(tools); });
+
+  const places::Catalog catalog = places::Catalog::load();
+  // The volume that holds the user's data is the one of the home folder.
+  const std::string volume = home.empty() ? std::string("/") : home;
+  const auto space = fsx::disk_space(volume);
+  const std::uint64_t available = space ? space->first : 0;
+  const std::uint64_t total = space ? space->second : 0;
+  const std::uint64_t used = total > available ? total - available : 0;
+  const std::string trash_files = trash_files_of(options.trash);
+
+  walk::PathSet keep = keep_set(catalog, access, home, trash_files, fs);
+  report("Scanning your home folder", 0.0f);
+  walk::PathSet skip = skip_set(access, options.staging_folder, home);
+  const double divisor = progress_divisor(used);
 
   // git is asked about a project as soon as the walk finds its build output,
   // while the walk goes on.
