@@ -544,7 +544,7 @@ struct RootRef {
 
 // Takes `path` over once the folder is done: its text becomes the node's key.
 Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
-                 bool lockfile, bool in_unit, bool forced);
+                 bool lockfile, bool in_unit, bool forced, bool under_library);
 
 // The folder's own step: its files, its roots, and the list of subfolders with
 // their verdicts. Kept apart from walk_dir so the listing is released before
@@ -559,7 +559,8 @@ struct FolderStep {
 };
 
 std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
-                                         RootRef enclosing_root, bool lockfile, bool in_unit) {
+                                         RootRef enclosing_root, bool lockfile, bool in_unit,
+                                         bool under_library) {
   auto listing = ctx.fs.list_dir(path);
   if (!listing) {
     if (listing.error().denied()) ctx.denied.with([&](auto& d) { d.push_back(path); });
@@ -579,7 +580,6 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
     }
   }
   step.lockfile = lockfile || (marks & kLockFiles) != 0;
-  const bool under_library = path_text::at_or_below(path, ctx.roots.library);
   if (depth == 1 || depth == 2) {
     std::lock_guard lock(ctx.current_mu);
     ctx.current = path;
@@ -654,9 +654,9 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
 }
 
 Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef enclosing_root,
-                 bool lockfile, bool in_unit, bool forced) {
+                 bool lockfile, bool in_unit, bool forced, bool under_library) {
   std::optional<FolderStep> step =
-      list_and_judge(ctx, path, depth, enclosing_root, lockfile, in_unit);
+      list_and_judge(ctx, path, depth, enclosing_root, lockfile, in_unit, under_library);
   if (!step) return Outcome{{}, true};
 
   Outcome out{step->files, step->partial};
@@ -667,7 +667,11 @@ Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef e
   run_each(step->children.size(), [&](std::size_t i) {
     Child& c = step->children[i];  // this task's alone
     try {
-      results[i] = walk_dir(ctx, c.path, child_depth, root, step->lockfile, c.in_unit, c.forced);
+      // Only a child of the root can be the root's Library; below it, every
+      // folder is where its parent is.
+      const bool in_library = under_library || (depth == 0 && c.path == ctx.roots.library);
+      results[i] = walk_dir(ctx, c.path, child_depth, root, step->lockfile, c.in_unit, c.forced,
+                            in_library);
     } catch (const std::exception&) {
       // Out of memory in one subtree: it counts as unreadable, the walk goes on.
       results[i] = Outcome{{}, true};
@@ -889,7 +893,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
     Periodic reporter(kReportEvery, "qv-walk-report", std::move(report));
     try {
       std::string top_path = root;
-      top = walk_dir(ctx, top_path, 0, RootRef{}, false, false, false);
+      top = walk_dir(ctx, top_path, 0, RootRef{}, false, false, false, false);
     } catch (const std::exception&) {
       top = Outcome{{}, true};
     }
