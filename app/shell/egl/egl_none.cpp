@@ -8,9 +8,10 @@
 // to read the GL vendor; the web process opens the surfaceless display and
 // reads its extensions. Any Mesa driver answering those questions maps
 // libLLVM (about 50 MiB of pages no drawing ever uses). This vendor answers
-// them itself: the displays initialise, say what they are, list no configs,
-// and fail every context and surface with the error EGL names for it, which
-// WebKit takes as "no GL here" and draws as before.
+// them itself: the displays initialise and offer no extensions, so WebKit
+// asks nothing more of them and draws as before. Should anything ask for
+// more, there are no configs, and every context, surface, sync and image
+// fails with the error EGL names for it.
 //
 // The program names this vendor (through its JSON file) for itself and its
 // WebKit children only; see the shell's rules/no_gl.h.
