@@ -6,11 +6,13 @@ display and a window manager of its own.
   footprint.py QUORVANE OUTDIR [RUNS]
 
 Each run starts the program on a fresh home folder holding a small tree, with a
-stand-in tray host. Start-up: from the program's start until the main window
-(it opens on the welcome) shows its text, by screenshots taken
-back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
-scan is started through the tray menu's "Look again", the popover is opened
-and closed once, the program is left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
+stand-in tray host. Start-up (QV_FOOTPRINT_START_ONLY=1): from the program's
+start until the main window (it opens on the welcome) shows its text, by
+screenshots taken back to back (their own cost, about 30-60 ms, is the
+resolution). Memory (otherwise): the home's database says the welcome is done,
+the scan is started through the tray menu's "Look again", the main window is
+opened on its figures and the popover opened and closed once, the program is
+left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
 program and of every process it started (WebKit's web and network processes)
 is read from /proc/<pid>/smaps_rollup, and the distinct pages they hold
 together are counted from /proc/<pid>/pagemap (root only).
@@ -218,8 +220,7 @@ def main():
             print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s",
                   flush=True)
             continue
-        print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
-              f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
+        print(f"run {n + 1}: scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
               f"{private / 1024:.1f} MiB, distinct "
               f"{'-' if distinct is None else round(distinct / 1024, 1)} MiB "
               f"(PSS/private: {detail})", flush=True)
@@ -230,8 +231,7 @@ def main():
         return
     print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, private median "
           f"{statistics.median(privates) / 1024:.1f} MiB, distinct median "
-          f"{statistics.median(distincts) / 1024 if distincts else float('nan'):.1f} MiB, "
-          f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "
+          f"{statistics.median(distincts) / 1024 if distincts else float('nan'):.1f} MiB "
           f"over {RUNS} runs", flush=True)
 
 
