@@ -6,11 +6,13 @@ display and a window manager of its own.
   footprint.py QUORVANE OUTDIR [RUNS]
 
 Each run starts the program on a fresh home folder holding a small tree, with a
-stand-in tray host. Start-up: from the program's start until the main window
-(it opens on the welcome) shows its text, by screenshots taken
-back to back (their own cost, about 30-60 ms, is the resolution). Memory: the
-scan is started through the tray menu's "Look again", the popover is opened
-and closed once, the program is left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
+stand-in tray host. Start-up (QV_FOOTPRINT_START_ONLY=1): from the program's
+start until the main window (it opens on the welcome) shows its text, by
+screenshots taken back to back (their own cost, about 30-60 ms, is the
+resolution). Memory (otherwise): the home's database says the welcome is done,
+the scan is started through the tray menu's "Look again", the main window is
+opened on its figures and the popover opened and closed once, the program is
+left alone for 10 s (QV_FOOTPRINT_IDLE), then the PSS of the
 program and of every process it started (WebKit's web and network processes)
 is read from /proc/<pid>/smaps_rollup, and the distinct pages they hold
 together are counted from /proc/<pid>/pagemap (root only).
@@ -33,27 +35,10 @@ MAPS = int(os.environ.get("QV_FOOTPRINT_MAPS", "0"))  # print each process's big
 START_ONLY = os.environ.get("QV_FOOTPRINT_START_ONLY") == "1"
 sys.argv = sys.argv[:3]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../app/shell/e2e"))
-from e2elib import BIN, FakeWatcher, start, window_of_width, xdotool  # noqa: E402
+from e2elib import (BIN, FakeWatcher, descendants, name_of, start, window_of_width,  # noqa: E402
+                    xdotool)
+from fixture_home import WELCOMED, seed_database  # noqa: E402
 from gi.repository import GLib  # noqa: E402
-
-
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
 
 
 def memory_kib(pid):
@@ -121,14 +106,6 @@ def biggest_mappings(pid, count):
     return sorted(sizes.items(), key=lambda kv: -kv[1])[:count]
 
 
-def name_of(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
 def colours(wid):
     r = subprocess.run(["import", "-window", wid, "-format", "%k", "info:"], capture_output=True,
                        text=True, timeout=20)
@@ -153,13 +130,17 @@ def make_home():
 
 def one_run(watcher, n):
     home = make_home()
+    if not START_ONLY:
+        # "Look again" scans only once the welcome is behind the user.
+        seed_database(home, WELCOMED)
     env = dict(os.environ, HOME=home, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0")
     env.pop("XDG_DATA_HOME", None)
     t0 = time.monotonic()
     app = start([BIN], f"footprint-{n}.log", env)
     drawn = None
     found = None
-    while time.monotonic() - t0 < 20 and not found:
+    # A welcomed program starts in the tray alone: no window to time.
+    while START_ONLY and time.monotonic() - t0 < 20 and not found:
         found = window_of_width(app.pid, 920)
         time.sleep(0.005)
     # Once the window is known, only screenshots: each is the resolution.
@@ -182,7 +163,8 @@ def one_run(watcher, n):
     watcher.items.clear()
     layout = watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
-    look = next(c[0] for c in layout[2] if c[1].get("label") == "Look again")
+    entry = {c[1].get("label"): c[0] for c in layout[2]}
+    look = entry["Look again"]
     db = os.path.join(home, ".local/share/com.veltrano.quorvane/quorvane.db")
     watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                  GLib.Variant("(isvu)", (look, "clicked", GLib.Variant("i", 0), 0)))
@@ -196,7 +178,11 @@ def one_run(watcher, n):
             con.close()
         except sqlite3.Error:
             pass
-    # Both windows have shown their page once.
+    # Both windows show their page once: the main window on the scan's
+    # figures, left open, and the popover, opened and closed.
+    watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (entry["Open Quorvane"], "clicked", GLib.Variant("i", 0), 0)))
+    time.sleep(3)
     watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (900, 24)))
     time.sleep(1.5)
     xdotool("key", "Escape")
@@ -234,8 +220,7 @@ def main():
             print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s",
                   flush=True)
             continue
-        print(f"run {n + 1}: first page drawn {drawn if drawn is None else round(drawn, 3)} s; "
-              f"scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
+        print(f"run {n + 1}: scan {'done' if scanned else 'NOT done'}; PSS {total / 1024:.1f} MiB, private "
               f"{private / 1024:.1f} MiB, distinct "
               f"{'-' if distinct is None else round(distinct / 1024, 1)} MiB "
               f"(PSS/private: {detail})", flush=True)
@@ -246,8 +231,7 @@ def main():
         return
     print(f"footprint: PSS median {statistics.median(totals) / 1024:.1f} MiB, private median "
           f"{statistics.median(privates) / 1024:.1f} MiB, distinct median "
-          f"{statistics.median(distincts) / 1024 if distincts else float('nan'):.1f} MiB, "
-          f"first page drawn median {statistics.median(good) if good else float('nan'):.3f} s "
+          f"{statistics.median(distincts) / 1024 if distincts else float('nan'):.1f} MiB "
           f"over {RUNS} runs", flush=True)
 
 

@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr lsof
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
+  # the EGL vendor without GL: libglvnd's vendor interface and the EGL headers
+  libglvnd-core-dev libegl-dev
   # the update check reads the manifest with curl
   curl
   # the fonts the pages name after the desktop's own interface font

@@ -718,10 +718,37 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
   return RunOutput{kept.joined(), exit->code, exit->timed_out, too_long};
 }
 
+namespace {
+
+struct OwnEntries {
+  std::mutex mu;
+  std::vector<std::string> entries;  // "NAME=value"; guarded by mu
+};
+
+OwnEntries& own_entries() {
+  static OwnEntries* own = new OwnEntries;  // Immortal: a detached thread may still start a tool.
+  return *own;
+}
+
+}  // namespace
+
 std::vector<std::string> environment() {
+  OwnEntries& own = own_entries();
+  std::lock_guard lock(own.mu);
   std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (std::find(own.entries.begin(), own.entries.end(), text) == own.entries.end()) {
+      env.emplace_back(text);
+    }
+  }
   return env;
+}
+
+void keep_to_this_process(std::string_view name, std::string_view value) {
+  OwnEntries& own = own_entries();
+  std::lock_guard lock(own.mu);
+  own.entries.push_back(fmt::format("{}={}", name, value));
 }
 
 std::vector<std::string> with_var(std::vector<std::string> env, std::string_view name,
@@ -761,6 +788,8 @@ Status start_detached(const std::string& program, const std::vector<std::string>
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const std::vector<std::string> env = environment();
+  const std::vector<char*> envp = c_strings(env, nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Status::from_errno(errno, utf8::repair(program));
   UniqueFd read_end(report[0]);
@@ -798,7 +827,7 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);

@@ -84,7 +84,7 @@ struct RunOutput {
 // output line to `on_line` while it runs, and returns the last lines and the
 // exit code once it has ended.
 //
-// The child inherits this process's environment and working folder, with PATH
+// The child inherits this process's environment (environment()) and working folder, with PATH
 // set to the program's folder followed by "/usr/bin:/bin:/usr/sbin:/sbin",
 // TERM=dumb and NO_COLOR=1; standard input is the null device.
 //
@@ -170,8 +170,17 @@ struct Exit {
 // child fails. Safe from any thread.
 Result<Exit> execute(const Command& command);
 
-// This process's environment as "NAME=value" entries.
+// This process's environment as "NAME=value" entries, without the entries
+// marked as the process's own (keep_to_this_process): what every program
+// started here inherits.
 std::vector<std::string> environment();
+
+// Marks the entry "name=value" of this process's environment as its own: set
+// for this process and the helper processes its libraries start, never for
+// the programs it runs itself (environment() and start_detached leave it
+// out). Only that exact entry is left out: if the variable later holds
+// another value, that value is passed on. Safe from any thread.
+void keep_to_this_process(std::string_view name, std::string_view value);
 
 // `env` with every entry for `name` removed and "name=value" appended.
 std::vector<std::string> with_var(std::vector<std::string> env, std::string_view name,
@@ -187,7 +196,8 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 // longer our child once started, so a long-lived program (a desktop opener, a
 // store's uninstaller) cannot hold the caller, and end_all() leaves it be. Ok
 // when the program was executed; the system's error when it could not be
-// (Invalid for a path that is not absolute). Safe from any thread.
+// (Invalid for a path that is not absolute). The program's environment is
+// environment(). Safe from any thread.
 Status start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace run

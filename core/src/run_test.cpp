@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -255,6 +256,45 @@ TEST(RunTest, StartDetachedReturnsAtOnceWhileTheProgramRuns) {
   EXPECT_EQ(missing.sys_errno(), ENOENT);
   const Status relative = start_detached("opener", {"x"});
   EXPECT_EQ(relative.code(), Code::Invalid);
+}
+
+TEST(RunTest, AnEntryThisProcessKeepsToItselfReachesNoProgramItStarts) {
+  testing::TempDir dir;
+  const std::string said = dir / "said";
+  const std::string tool = testing::write_tool(
+      dir.path(), "tool",
+      "echo \"${QV_RUN_OWN-unset}\"; echo \"${QV_RUN_OWN-unset}\" > '" + said + ".tmp'; mv '" +
+          said + ".tmp' '" + said + "'");
+  const auto detached_says = [&] {
+    std::filesystem::remove(said);
+    EXPECT_TRUE(start_detached(tool, {}));
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+      std::ifstream in(said);
+      std::getline(in, text);
+      if (text.empty()) std::this_thread::sleep_for(10ms);
+    }
+    return text;
+  };
+  const auto run_says = [&] {
+    Lines lines;
+    EXPECT_TRUE(run(tool, {}, lines.fn()));
+    return lines.get();
+  };
+
+  ::setenv("QV_RUN_OWN", "mine", 1);
+  keep_to_this_process("QV_RUN_OWN", "mine");
+  EXPECT_STREQ(std::getenv("QV_RUN_OWN"), "mine");
+  const std::vector<std::string> env = environment();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "QV_RUN_OWN=mine"), 0);
+  EXPECT_EQ(run_says(), std::vector<std::string>{"unset"});
+  EXPECT_EQ(detached_says(), "unset");
+
+  // Only that entry: the same variable holding another value is passed on.
+  ::setenv("QV_RUN_OWN", "theirs", 1);
+  EXPECT_EQ(run_says(), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(detached_says(), "theirs");
+  ::unsetenv("QV_RUN_OWN");
 }
 
 TEST(RunTest, GrandchildHoldingThePipesDoesNotHoldTheCaller) {

@@ -66,6 +66,15 @@ for name in com.veltrano.quorvane-symbolic com.veltrano.quorvane-news-symbolic; 
   check "the symbolic tray picture $name" $?
 done
 
+# The EGL vendor the program names for itself, in a folder of its own under
+# the library folder, the vendor file beside the library it names.
+egl_dir=$(cd "$prefix" && find . -name qv_egl_none.json -printf '%h\n' | sed 's|^\./||')
+[[ $egl_dir =~ ^lib(/[^/]+)?/quorvane$ && -f $prefix/$egl_dir/libqv_egl_none.so ]] &&
+  grep -q '"./libqv_egl_none.so"' "$prefix/$egl_dir/qv_egl_none.json"
+check "the EGL vendor and its file sit side by side under the library folder" $? "${egl_dir:-missing}"
+nm -D --defined-only "$prefix/$egl_dir/libqv_egl_none.so" 2>/dev/null | grep -q ' __egl_Main$'
+check "the EGL vendor offers glvnd its entry point" $?
+
 # The package, from the same build.
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1
 check "cpack -G DEB succeeds" $? "$(tail -5 "$tmp/cpack.log")"
@@ -87,12 +96,13 @@ if [[ -f $deb ]]; then
   check "control: maintainer, description and size" $?
 
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
-  want=(usr/bin/quorvane usr/share/applications/com.veltrano.quorvane.desktop)
+  want=(usr/bin/quorvane usr/share/applications/com.veltrano.quorvane.desktop
+        "usr/$egl_dir/libqv_egl_none.so" "usr/$egl_dir/qv_egl_none.json")
   for i in "${icons[@]}"; do want+=("usr/$i"); done
   absent=""
   for w in "${want[@]}"; do grep -qx "$w" <<<"$contents" || absent+=" $w"; done
   [[ -z $absent ]]
-  check "the package holds the program, the entry and every icon" $? "absent:$absent"
+  check "the package holds the program, its EGL vendor, the entry and every icon" $? "absent:$absent"
   # Files only: nothing of the tests, benchmarks or developer tools.
   extra=$(grep -v '/$' <<<"$contents" | grep -vxF -f <(printf '%s\n' "${want[@]}"))
   [[ -z $extra ]]

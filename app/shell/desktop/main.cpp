@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app.h"
+#include "autostart.h"
 #include "background.h"
 #include "config.h"
 #include "core_api.h"
@@ -20,6 +21,7 @@
 #include "failures.h"
 #include "fs_watch.h"
 #include "main_window.h"
+#include "no_gl.h"
 #include "page_store.h"
 #include "page_view.h"
 #include "page_window.h"
@@ -240,18 +242,16 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
+  // Nothing here draws with GL (the pages are drawn by the CPU): before GDK
+  // or WebKit can load a GL driver, here or in WebKit's web process, they are
+  // told there is none to use. The programs this one starts (a browser
+  // through xdg-open) keep their GL.
+  const Result<std::string> program = running_program();
+  (void)keep_gl_out(program ? program->substr(0, program->rfind('/')) : std::string());
   // Placing the popover under the tray icon needs window positions, which
   // Wayland does not give; XWayland does. Any other backend is the fallback.
   gdk_set_allowed_backends("x11,*");
-  // Nothing here draws with GL (the pages are drawn by the CPU), but GDK
-  // would load the GL driver at start to choose visuals for GL. GDK reads
-  // this setting once, while it starts, so it is taken back at once: the
-  // programs this one starts (a browser through xdg-open) keep their GL. A
-  // user's own GDK_GL is left as it is.
-  const bool own_gl_setting = std::getenv("GDK_GL") == nullptr;
-  if (own_gl_setting) g_setenv("GDK_GL", "disable", TRUE);
   const bool display = gtk_init_check(nullptr, nullptr);
-  if (own_gl_setting) g_unsetenv("GDK_GL");
   // GTK would stop the process with a warning of its own; say what is needed.
   if (!display) {
     std::fprintf(stderr,

@@ -11,6 +11,7 @@ Prints one PASS/FAIL line per check and ends with "e2e: N passed, N failed".
 import fcntl
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,9 +20,9 @@ import time
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, read_log, start_automated,
-                   start_window_manager, visible_windows, wait_for, wait_until_still,
-                   window_of_width, xdotool)
+from e2elib import (BIN, OUT, check, descendants, drive, FakeWatcher, finish, mapped_files,
+                   name_of, read_log, start_automated, start_window_manager, visible_windows,
+                   wait_for, wait_until_still, window_of_width, xdotool)
 
 
 def popover_active(wid):
@@ -55,6 +56,26 @@ def reopen_rounds(app, watcher, name, open_id):
         spots.append(settled_spot(app))
     check("over three rounds of closing and opening, the main window comes back where it was",
           all(spot == spots[0] for spot in spots), spots)
+
+
+def no_gl_driver(pid):
+    """With both pages drawn: no GL driver (nor the LLVM every Mesa driver
+    links) in the program or any process WebKit started for it, and EGL
+    answered by the program's own vendor in the program and its web process.
+    Skipped when the program was built without that vendor beside it."""
+    vendor = os.path.join(os.path.dirname(os.path.realpath(BIN)), "libqv_egl_none.so")
+    if not os.path.exists(vendor):
+        print(f"SKIP: no EGL vendor beside the program ({vendor})", flush=True)
+        return
+    maps = {p: mapped_files(p) for p in descendants(pid)}
+    names = {p: name_of(p) for p in maps}
+    drivers = {names[p]: sorted(f for f in files if re.search(
+        r"LLVM|_dri\.so|^libEGL_mesa|^libGLX_mesa|^libgallium", f)) for p, files in maps.items()}
+    check("no GL driver or LLVM in the program, its web and its network process",
+          len(maps) >= 3 and not any(drivers.values()), drivers)
+    with_vendor = sorted(names[p] for p, files in maps.items() if "libqv_egl_none.so" in files)
+    check("EGL is our own vendor's in the program and its web process",
+          "quorvane" in with_vendor and "WebKitWebProces" in with_vendor, with_vendor)
 
 
 def main():
@@ -226,6 +247,7 @@ def main():
         subprocess.run(["import", "-window", popover[0], os.path.join(OUT, "popover.png")],
                        timeout=20)
         subprocess.run(["import", "-window", "root", os.path.join(OUT, "screen.png")], timeout=20)
+    no_gl_driver(app.pid)
     watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate",
                  GLib.Variant("(ii)", (1100, 24)))
     check("a second Activate hides it", wait_for(lambda: not window_of_width(app.pid, 340), 5))

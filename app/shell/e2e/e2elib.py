@@ -129,6 +129,44 @@ def read_log(name):
         return f.read().decode("utf-8", "replace")
 
 
+def descendants(root):
+    """The process `root` and every process it started, as pids."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def mapped_files(pid):
+    """The files process `pid` maps, by base name; empty once it has gone."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return {os.path.basename(line.split(None, 5)[5].strip())
+                    for line in f if len(line.split(None, 5)) == 6}
+    except OSError:
+        return set()
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
 
