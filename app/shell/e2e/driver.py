@@ -26,8 +26,12 @@ from e2elib import (BIN, OUT, check, descendants, drive, FakeWatcher, finish, ma
 
 
 def popover_active(wid):
-    """Waits until the window manager has made the window the active one."""
-    return wait_for(lambda: xdotool("getactivewindow").strip() == wid, 5)
+    """Waits until the window manager has made the window the active one and
+    the X server has given it the input focus: the window manager names a
+    window active before it moves the focus there, and a click in between
+    takes no focus the window holds."""
+    return wait_for(lambda: xdotool("getactivewindow").strip() == wid
+                    and xdotool("getwindowfocus").strip() == wid, 5)
 
 
 def settled_spot(app):
@@ -254,16 +258,28 @@ def main():
     watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate",
                  GLib.Variant("(ii)", (600, 24)))
     shown_again = wait_for(lambda: window_of_width(app.pid, 340), 5)
+    hidden = False
+    clicks = []
     if shown_again and main_window:
         # It hides when it loses the focus, so it must have the focus first.
-        # The window manager names it active a moment before GTK has taken
-        # the focus in; on a busy two-core machine a click in between found
-        # no focus to lose, so the popover's own focus is given time to land.
-        popover_active(shown_again[0])
-        time.sleep(0.5)
-        xdotool("mousemove", "--window", main_window[0], "460", "400", "click", "1")
-    check("a click elsewhere hides the popover",
-          shown_again and wait_for(lambda: not window_of_width(app.pid, 340), 5))
+        # The window manager names it active a moment before the focus lands,
+        # and GTK takes the focus in a moment after that, hence the pause. Now
+        # and then openbox lets a click pass without moving the focus at all
+        # (the popover kept it, and no window was active); a user clicks
+        # again, and so does this check, up to three times.
+        for _ in range(3):
+            popover_active(shown_again[0])
+            time.sleep(0.5)
+            xdotool("mousemove", "--window", main_window[0], "460", "400", "click", "1")
+            hidden = wait_for(lambda: not window_of_width(app.pid, 340), 3)
+            clicks.append({"active": xdotool("getactivewindow").strip(),
+                           "focus": xdotool("getwindowfocus").strip()})
+            if hidden:
+                break
+    if hidden and len(clicks) > 1:
+        print(f"note: the popover hid on click {len(clicks)}; before it: {clicks[:-1]}", flush=True)
+    check("a click elsewhere hides the popover", hidden,
+          {"windows": visible_windows(app.pid), "popover": shown_again, "clicks": clicks})
 
     # Closing the main window only hides it; a second launch shows it again.
     if main_window:
