@@ -93,7 +93,8 @@ struct Candidate {
 // once.
 class NodeMap {
  public:
-  static constexpr std::size_t kParts = 64;
+  static constexpr unsigned kPartBits = 6;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
   using value_type = std::pair<std::string, Node>;
   struct Entry {
     value_type kv;
@@ -107,7 +108,10 @@ class NodeMap {
   using List = std::vector<Block>;
 
   static std::size_t hash(const std::string& path) { return std::hash<std::string>{}(path); }
-  static std::size_t part_of(std::size_t hash) { return hash >> (sizeof(std::size_t) * 8 - 6); }
+  // The hash's top bits: the parts' indexes use its low ones.
+  static std::size_t part_of(std::size_t hash) {
+    return hash >> (sizeof(std::size_t) * 8 - kPartBits);
+  }
   // Appends to the list's last block, or to a new one when it is full.
   static void append(List& list, Entry&& entry);
 
