@@ -38,11 +38,15 @@ def first_run(mode, card, heading, dark, watcher):
             xdotool("key", "Escape")
             wait_for(lambda: not window_of_width(p.pid, 340), 5)
             # Closing the main window (the window manager's Alt+F4) only hides it.
-            main = window_of_width(p.pid, 920)
-            xdotool("windowactivate", "--sync", main[0])
-            xdotool("key", "alt+F4")
+            # Waited for, not read once: on a busy machine the window manager
+            # may still be placing it after the move below the popover.
+            main = wait_for(lambda: window_of_width(p.pid, 920), 10)
+            if main:
+                xdotool("windowactivate", "--sync", main[0])
+                xdotool("key", "alt+F4")
             check(f"[{mode}] closing the main window on the welcome hides it",
-                  wait_for(lambda: not window_of_width(p.pid, 920), 5), visible_windows(p.pid))
+                  main and wait_for(lambda: not window_of_width(p.pid, 920), 5),
+                  {"main": main, "windows": visible_windows(p.pid)})
             shown = p.popover(f"{mode}-popover-setup")
             check(f"[{mode}] \"Set up Quorvane\" in the popover shows the main window on the welcome",
                   shown and p.popover_click_primary(shown, picture) and
