@@ -13,6 +13,7 @@
 // road scan -> approve -> clean -> free on a test home without touching the
 // real tools. A developer aid, not part of the product.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "engine.h"
 #include "model.h"
 #include "paths.h"
@@ -137,6 +140,17 @@ std::string gigabytes(std::uint64_t bytes) {
   return fmt::format("{:.2f} GB", static_cast<double>(bytes) / 1e9);
 }
 
+// Why the lock beside `db` could not be taken: the data folder and what the
+// system said of it, else what it said of the lock file.
+std::string lock_failure(const std::string& db, const std::string& lock) {
+  const std::string folder = std::filesystem::absolute(db).parent_path().string();
+  if (qv::Status s = qv::paths::usable_folder(folder); !s) return "the data folder " + s.message();
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "the system refused the lock";
+}
+
 std::shared_ptr<Engine> open_engine(const Args& args) {
   if (args.home) ::setenv("HOME", args.home->c_str(), 1);
   const char* home = std::getenv("HOME");
@@ -146,8 +160,10 @@ std::shared_ptr<Engine> open_engine(const Args& args) {
   std::string db;
   if (args.db) {
     db = *args.db;
-    // Whatever folder holds the database given is our data for this run.
+    // Whatever folder holds the database given is our data for this run,
+    // the permissions kept there included.
     options.data_folder = std::filesystem::absolute(*args.db).parent_path().string();
+    options.grants = qv::access::Grants::in_data_folder(options.data_folder);
   } else if (auto data = qv::paths::data_folder(xdg, home)) {
     db = qv::paths::database_path(*data);
   } else {
@@ -185,7 +201,8 @@ std::shared_ptr<Engine> open_engine(const Args& args) {
       }
       return nullptr;
     case qv::paths::Lock::Unavailable:
-      std::fprintf(stderr, "qv-dev: cannot take the lock %s\n", lock.c_str());
+      std::fprintf(stderr, "qv-dev: cannot take the lock %s: %s\n", lock.c_str(),
+                   lock_failure(db, lock).c_str());
       return nullptr;
   }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,34 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
     EXPECT_TRUE(qv::testing::wait_ended(grandchild));
     ::kill(-group, SIGKILL);  // whatever the test found left
   }
+}
+
+// Full Disk Access is read from the folder of the database given, the
+// folder qv-dev takes as its data folder, never from the home's own.
+TEST(QvDevTest, TheDatabaseGivenBringsItsOwnPermissions) {
+  qv::testing::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string home_data = home + "/.local/share/com.veltrano.quorvane";
+  const std::string given = dir.path() + "/given";
+  std::filesystem::create_directories(home_data + "/permissions");
+  std::filesystem::create_directories(given + "/permissions");
+  const auto full_disk_access = [&]() -> std::optional<bool> {
+    const auto out = output_of("env -u XDG_DATA_HOME '" + std::string(QV_DEV_PROGRAM) +
+                               "' --home '" + home + "' --db '" + given +
+                               "/quorvane.db' --probe-path /nonexistent scan 2>/dev/null");
+    if (!out) return std::nullopt;
+    const auto json = nlohmann::json::parse(*out, nullptr, false);
+    if (!json.is_object() || !json.contains("fullDiskAccess")) return std::nullopt;
+    return json["fullDiskAccess"].get<bool>();
+  };
+  const auto grant = [](const std::string& data) {
+    std::ofstream(data + "/permissions/SystemPolicyAllFiles").flush();
+  };
+  grant(home_data);
+  EXPECT_EQ(full_disk_access(), false) << "the home's grant is not the given database's";
+  std::filesystem::remove(home_data + "/permissions/SystemPolicyAllFiles");
+  grant(given);
+  EXPECT_EQ(full_disk_access(), true);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // walk, and the scan state cleared on every ending.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -25,6 +28,7 @@
 #include "path_text.h"
 #include "paths.h"
 #include "testing/road_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace qv::engine {
 namespace {
@@ -374,6 +378,139 @@ TEST_F(ScanTest, AppsDataAllowedBeforeButNotNowKeepsItsItems) {
     EXPECT_EQ((*reader)->items[0].id, npm.id);
     clock_ = clock_ + 10;
   }
+}
+
+
+// ---- a home as the system keeps it: access times, pyenv's version, the Trash ----
+
+class HomeAsKeptTest : public ScanTest {
+ public:
+  static constexpr std::int64_t kDay = 86'400;
+
+  // The machine's own pyenv, if any, is not the test home's.
+  testing::ScopedEnv no_pyenv_root_{"PYENV_ROOT", std::nullopt};
+
+  // A file of `bytes` allocated bytes last read at `read` and last changed at
+  // `changed`, as utimensat sets them.
+  void file_used(const std::string& rel, std::uint64_t bytes, std::int64_t read,
+                 std::int64_t changed) {
+    allocated_file(rel, bytes);
+    const struct timespec times[2] = {{read, 0}, {changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+
+  // A pyenv version of two files, both read and changed at the given times.
+  void python(const std::string& version, std::int64_t read, std::int64_t changed) {
+    const std::string v = ".pyenv/versions/" + version;
+    file_used(v + "/lib/libpython3.so", 21'000'000, read, changed);
+    file_used(v + "/bin/python3", 4096, read, changed);
+  }
+
+  // The items of one full scan, by id.
+  std::map<std::string, model::Item> scan(Engine& engine) {
+    EXPECT_TRUE(engine.scan_now_with(access::Access{{}, true}));
+    std::map<std::string, model::Item> out;
+    const auto reader = engine.read_scan();
+    if (!reader->has_value()) return out;
+    for (const model::Item& item : (*reader)->items) out.emplace(item.id, item);
+    return out;
+  }
+};
+
+// pyenv's versions (idle 90 days) are judged by when their files were last
+// read: a version read today is in use whatever its files' age, and one
+// neither read nor changed for 100 days stays offered. On a noatime mount the
+// access time stays old and the change decides.
+TEST_F(HomeAsKeptTest, RuntimesAreIdleSinceTheirFilesWereLastRead) {
+  python("3.11.7", kNow - 3600, kNow - 200 * kDay);
+  python("3.10.13", kNow - 100 * kDay, kNow - 100 * kDay);
+  python("3.9.18", kNow - 300 * kDay, kNow - 5 * kDay);
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const auto items = scan(*engine);
+
+  struct Case {
+    const char* version;
+    model::Lane lane;
+    const char* why;
+  };
+  for (const Case& c : {Case{"3.11.7", model::Lane::Active, "Used today"},
+                        Case{"3.10.13", model::Lane::Suggestion, "Idle 100 days"},
+                        Case{"3.9.18", model::Lane::Active, "Idle 5 days"}}) {
+    const auto it = items.find(at(".pyenv/versions/") + c.version);
+    ASSERT_NE(it, items.end()) << c.version;
+    EXPECT_EQ(it->second.lane, c.lane) << c.version;
+    EXPECT_EQ(it->second.why, c.why) << c.version;
+  }
+}
+
+// The version pyenv's global file names is what `python` runs: never an
+// item, however idle. "system" names none; a name pyenv completes ("3.12")
+// keeps every version it may complete to; PYENV_ROOT moves the file.
+TEST_F(HomeAsKeptTest, PyenvsGlobalVersionIsNeverOffered) {
+  for (const char* v : {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}) {
+    python(v, kNow - 200 * kDay, kNow - 200 * kDay);
+  }
+  const std::string other_root = tmp_.path() + "/pyenv-root";
+  stdfs::create_directories(other_root);
+  struct Case {
+    const char* file;     // written to ~/.pyenv/version
+    const char* root;     // PYENV_ROOT, or none
+    const char* in_root;  // written to $PYENV_ROOT/version
+    std::set<std::string> offered;
+  };
+  const Case cases[] = {
+      {"3.11.7\n", nullptr, "", {"3.12.1", "3.12.2", "3.1.4"}},
+      {"system\n", nullptr, "", {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}},
+      {"  3.12  \n# a comment\n\n3.1.4 extra words\n", nullptr, "", {"3.11.7"}},
+      {"3.11.7\n", "/pyenv-root", "system\n", {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}},
+      {"system\n", "/pyenv-root", "3.12.2\n", {"3.12.1", "3.11.7", "3.1.4"}},
+  };
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(at(".pyenv/version")) << c.file;
+    std::ofstream(other_root + "/version") << c.in_root;
+    testing::ScopedEnv root("PYENV_ROOT", c.root ? std::optional<std::string>(tmp_.path() + c.root)
+                                                 : std::nullopt);
+    std::set<std::string> offered;
+    for (const auto& [id, item] : scan(*engine)) {
+      if (path_text::below(id, at(".pyenv/versions"))) offered.insert(id.substr(id.rfind('/') + 1));
+    }
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
+// What went to the Trash stays there: no build output, virtualenv,
+// repository, project or big file in it comes back as an item, and the Trash
+// counts only in the disk figures. The same build output outside it is found.
+TEST_F(HomeAsKeptTest, NothingInTheTrashComesBackAsAnItem) {
+  const std::string files = ".local/share/Trash/files/";
+  allocated_file(files + "node_modules/pkg/index.js", 21'000'000);
+  file(files + ".venv/pyvenv.cfg", 10);
+  allocated_file(files + ".venv/lib/site.py", 21'000'000);
+  file(files + "app/package.json", 10);
+  stdfs::create_directories(at(files + "app/.git"));
+  allocated_file(files + "app/node_modules/pkg/index.js", 21'000'000);
+  allocated_file(files + "app/.venv/lib/site.py", 21'000'000);
+  file(files + "app/.venv/pyvenv.cfg", 10);
+  allocated_file(files + "debian.iso", 300'000'000);
+  file(".local/share/Trash/info/debian.iso.trashinfo", 60);
+  file("code/app/package.json", 10);
+  allocated_file("code/app/node_modules/pkg/index.js", 21'000'000);
+
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  const auto items = scan(*engine);
+  for (const auto& [id, item] : items) {
+    EXPECT_FALSE(path_text::at_or_below(id, trash())) << id << " (" << item.label << ")";
+  }
+  EXPECT_TRUE(items.contains(at("code/app/node_modules")));
+  const auto reader = engine->read_scan();
+  ASSERT_TRUE(reader->has_value());
+  EXPECT_THAT((*reader)->media, ::testing::IsEmpty());
+  EXPECT_EQ((*reader)->disk.trash, allocated(trash() + "/files"));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ enum class StatOutcome { Ok, Vanished, Refused, Unknown };
 // final symbolic link. AT_NO_AUTOMOUNT keeps a listing from mounting anything.
 StatOutcome fill_figures(int dir_fd, const char* name, std::uint8_t dtype, Entry& entry, int& err) {
   struct statx stx {};
-  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_MTIME | STATX_BLOCKS;
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_MTIME | STATX_ATIME | STATX_BLOCKS;
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
     err = errno;
     // Removed between the bulk read and now: it is no longer part of the folder.
@@ -93,6 +93,7 @@ StatOutcome fill_figures(int dir_fd, const char* name, std::uint8_t dtype, Entry
   }
   entry.kind = (stx.stx_mask & STATX_TYPE) ? kind_of_mode(stx.stx_mode) : kind_of_dtype(dtype);
   entry.mtime = (stx.stx_mask & STATX_MTIME) ? stx.stx_mtime.tv_sec : 0;
+  entry.atime = (stx.stx_mask & STATX_ATIME) ? stx.stx_atime.tv_sec : 0;
   entry.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   if (entry.kind == Kind::File && (stx.stx_mask & STATX_BLOCKS)) {
     entry.alloc = stx.stx_blocks * 512;

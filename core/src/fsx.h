@@ -33,6 +33,9 @@ struct Entry {
   std::string name;
   // Seconds part of the modification time; 0 when the system did not tell.
   std::int64_t mtime = 0;
+  // Seconds part of the last access time; 0 when the system did not tell.
+  // Reading the figures never moves it: only reading the file does.
+  std::int64_t atime = 0;
   // Allocated bytes of a regular file (st_blocks * 512); 0 for every other kind.
   std::uint64_t alloc = 0;
   // Bytes that removing the file would give back. Linux reports no clone-aware

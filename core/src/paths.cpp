@@ -71,6 +71,15 @@ std::string lock_file_for(std::string_view database_path) {
   return beside(database_path, kLockName);
 }
 
+Status usable_folder(const std::string& folder) {
+  // By the effective ids, as every later open is checked. W_OK fails with
+  // EROFS on a read-only mount.
+  if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    return Status::from_errno(errno, folder);
+  }
+  return Status::ok();
+}
+
 Lock hold_lock(const std::string& lock_file, std::string_view holder) {
   const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Lock::Unavailable;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 namespace qv::paths {
 
 inline constexpr std::string_view kAppId = "com.veltrano.quorvane";
@@ -36,6 +38,11 @@ std::string staging_folder_for(std::string_view database_path);
 // One process at a time uses a data folder: opening the database drops the
 // approvals still queued, which would be another running process's work.
 std::string lock_file_for(std::string_view database_path);
+
+// Whether this process may list, read and write in `folder`: ok, or the
+// system's reason ("Permission denied", "Read-only file system", ...) after
+// the folder's path.
+Status usable_folder(const std::string& folder);
 
 enum class Lock {
   Taken,          // ours until the process ends

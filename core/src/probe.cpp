@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -465,6 +466,22 @@ std::string nvm_default(const std::string& home) {
   const std::string content = text.str();
   if (!utf8::is_valid(content)) return {};
   return std::string(trim(content));
+}
+
+std::vector<std::string> pyenv_global(const std::string& home) {
+  const char* root = std::getenv("PYENV_ROOT");
+  const std::string file = root != nullptr && root[0] == '/' ? std::string(root) + "/version"
+                                                             : home + "/.pyenv/version";
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> names;
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::string_view word = trim(line);
+    word = word.substr(0, word.find_first_of(" \t"));
+    if (word.empty() || word.front() == '#' || word == "system") continue;
+    names.emplace_back(word);
+  }
+  return names;
 }
 
 std::uint32_t local_snapshots() { return 0; }

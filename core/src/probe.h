@@ -170,6 +170,14 @@ std::pair<std::uint64_t, std::uint64_t> unavailable_sim_bytes(const Tools& tools
 // there is none.
 std::string nvm_default(const std::string& home);
 
+// The Python versions pyenv's global version file names, in its order: what
+// every `python` that goes through pyenv's shims runs. The file is
+// $PYENV_ROOT/version when PYENV_ROOT is an absolute path, else
+// ~/.pyenv/version; each line names one version by its first word. Empty
+// lines, comment lines and "system" (the system's own Python) name none. Empty
+// when there is no such file.
+std::vector<std::string> pyenv_global(const std::string& home);
+
 // Local backup snapshots of the system volume. Linux keeps none: always 0.
 std::uint32_t local_snapshots();
 

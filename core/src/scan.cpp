@@ -37,6 +37,27 @@ std::string trash_files_of(const std::string& trash) {
   return trash.empty() ? std::string() : join(trash, "files");
 }
 
+// The Trash, for the walk to measure as a whole: what the user threw away is
+// no project, build output or big file to offer again.
+std::vector<std::string> trash_whole(const std::string& trash) {
+  if (trash.empty()) return {};
+  return {trash};
+}
+
+// Nothing in the Trash is an item or a media entry: its size is in the disk
+// figures, and emptying it is the user's own business.
+void leave_out_trash(std::vector<model::Item>& items, std::vector<model::MediaFlag>& media,
+                     const std::string& trash) {
+  if (trash.empty()) return;
+  const std::string folder = utf8::repair(trash);
+  std::erase_if(items, [&folder](const model::Item& item) {
+    return item.path && path_text::at_or_below(*item.path, folder);
+  });
+  std::erase_if(media, [&folder](const model::MediaFlag& flag) {
+    return path_text::at_or_below(flag.path, folder);
+  });
+}
+
 }  // namespace
 
 void remove_nested_and_duplicates(std::vector<model::Item>& items) {
@@ -209,7 +230,8 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
         const WalkReport r = walk_report(home, folder, measured, divisor);
         report(utf8::repair(r.message), r.fraction);
       },
-      fs, [&git](const walk::Candidate& c, bool root_is_repo) { git.found(c, root_is_repo); });
+      fs, [&git](const walk::Candidate& c, bool root_is_repo) { git.found(c, root_is_repo); },
+      trash_whole(options.trash));
 
   std::vector<model::Item> items;
   std::vector<model::MediaFlag> media;
@@ -247,6 +269,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
 
   report("Done", 1.0f);
 
+  leave_out_trash(items, media, options.trash);
   remove_nested_and_duplicates(items);
   // Removal refuses a path behind a link below the home folder; such an item
   // is shown, never offered, rather than offered forever and never removed.

@@ -51,13 +51,31 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+constexpr std::string_view kPyenvPlace = "pyenv";
+
+// Whether one of `names` names the installed `version`: the same name, or a
+// prefix that pyenv completes to an installed version ("3.12" runs the newest
+// 3.12.x; every 3.12.x is kept rather than guessing which one that is).
+bool names_version(const std::vector<std::string>& names, std::string_view version) {
+  return std::any_of(names.begin(), names.end(), [version](const std::string& name) {
+    if (!version.starts_with(name)) return false;
+    return version.size() == name.size() || version[name.size()] == '.' ||
+           version[name.size()] == '-';
+  });
+}
+
 void plain_or_each(PassContext& ctx, const places::Place& place) {
   const std::string e = places::expand(place.path);
   if (!ctx.access.may_touch(e) || !fsx::exists(e)) return;
 
   if (place.each) {
+    // pyenv's global version is what `python` runs: never offered, however
+    // long it has been idle.
+    const std::vector<std::string> keep =
+        place.id == kPyenvPlace ? probe::pyenv_global(places::home()) : std::vector<std::string>{};
     for (const std::string& entry : folders_at_depth(e, *place.each, *ctx.fs)) {
       if (place.suffix && !utf8::repair(entry).ends_with(*place.suffix)) continue;
+      if (!keep.empty() && names_version(keep, last_component(entry))) continue;
       const Size size = size_of(ctx.walk, entry, *ctx.fs);
       if (size.alloc < kItemFloorBytes) continue;
       const std::string name = each_label_name(place.id, relative_text(entry, e), place.suffix);
@@ -169,21 +187,25 @@ std::unordered_map<std::string, std::int64_t> ask_last_used(const std::vector<st
   return out;
 }
 
+// When each idle item was last used. Spotlight's answer on Linux is the
+// newest access time among the item's files (relatime moves it at least once a
+// day when a file is read; on a noatime mount it is never newer than the
+// files' own times), read here for the idle items only, in one parallel pass:
+// the walk keeps no access times. The newest modification time among the same
+// files stands beside it, so a file written and not read since counts too.
 void spotlight_step(PassContext& ctx, const places::Catalog& catalog,
                     const std::vector<std::string>& expanded) {
   struct Probe {
     std::size_t item;
     std::vector<std::string> paths;
     std::optional<std::int64_t> app_data_time;
+    walk::Use use;
   };
   std::vector<Probe> probes;
   for (std::size_t i = 0; i < ctx.items.size(); ++i) {
     const places::Place* place = place_of(catalog, expanded, ctx.items[i]);
     if (place == nullptr || !place->idle) continue;
-    Probe p{i, {}, std::nullopt};
-    for (auto& [path, bytes] : walk::largest_files(*ctx.items[i].path, 3, *ctx.fs)) {
-      p.paths.push_back(path);
-    }
+    Probe p{i, {}, std::nullopt, {}};
     if (place->app && !place->each) p.paths.push_back(places::expand(*place->app));
     if (place->app_data && !place->each) {
       const std::string data = places::expand(*place->app_data);
@@ -198,6 +220,9 @@ void spotlight_step(PassContext& ctx, const places::Catalog& catalog,
     }
     probes.push_back(std::move(p));
   }
+  tbb::parallel_for(std::size_t{0}, probes.size(), [&](std::size_t k) {
+    probes[k].use = walk::last_use(*ctx.items[probes[k].item].path, *ctx.fs);
+  });
 
   std::vector<std::string> all;
   for (const Probe& p : probes) all.insert(all.end(), p.paths.begin(), p.paths.end());
@@ -207,7 +232,10 @@ void spotlight_step(PassContext& ctx, const places::Catalog& catalog,
 
   for (const Probe& p : probes) {
     std::optional<std::int64_t> best = best_use(p.paths, spotlight);
-    if (p.app_data_time) best = best ? std::max(*best, *p.app_data_time) : *p.app_data_time;
+    auto raise = [&best](std::int64_t t) { best = best ? std::max(*best, t) : t; };
+    if (p.use.accessed > 0) raise(p.use.accessed);
+    if (p.use.modified > 0) raise(p.use.modified);
+    if (p.app_data_time) raise(*p.app_data_time);
     if (best) ctx.items[p.item].idle_days = idle_from(*best, ctx.now);
   }
 }

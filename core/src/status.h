@@ -19,6 +19,7 @@ enum class Code {
   Invalid,       // input that breaks a rule (bad text, bad argument)
   Corrupt,       // stored data that cannot be read back
   Busy,          // in use by someone else
+  OtherVersion,  // stored data laid out by another version of Quorvane
   Other,         // any other failure; errno says more when set
 };
 

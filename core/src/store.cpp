@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -240,6 +241,65 @@ void make_private_database(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A table's columns: name, and whether a row can be written without giving it
+// (it may be NULL or has a default).
+using Columns = std::map<std::string, bool>;
+
+Result<std::map<std::string, Columns>> tables_of(sqlite::Db& db) {
+  auto st = db.prepare(
+      "SELECT m.name, c.name, c.\"notnull\" = 0 OR c.dflt_value IS NOT NULL OR c.pk > 0 "
+      "FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS c "
+      "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'");
+  if (!st) return st.status();
+  std::map<std::string, Columns> tables;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.status();
+    if (!*row) break;
+    auto table = st->text(0);
+    auto column = st->text(1);
+    if (!table || !column) continue;
+    tables[*table][*column] = st->int64(2).value_or(0) != 0;
+  }
+  return tables;
+}
+
+// The schema never migrates (see kSchema): a table that another version of
+// Quorvane laid out differently stays as it is, and would fail later on some
+// query with "no such column". Compared here with the tables this version
+// makes, so the failure says what it is: every column we read must be there,
+// and every column we do not know must take rows without it.
+Status same_layout(sqlite::Db& db) {
+  auto ours_db = sqlite::Db::open(":memory:");
+  if (!ours_db) return ours_db.status();
+  if (Status s = (*ours_db)->exec(kSchema); !s) return s;
+  auto ours = tables_of(**ours_db);
+  if (!ours) return ours.status();
+  auto theirs = tables_of(db);
+  if (!theirs) return theirs.status();
+  for (const auto& [table, columns] : *ours) {
+    const Columns& found = (*theirs)[table];
+    for (const auto& [column, optional] : columns) {
+      if (!found.contains(column)) {
+        return Status(Code::OtherVersion,
+                      fmt::format("its table \"{}\" has no column \"{}\"", table, column));
+      }
+    }
+    for (const auto& [column, optional] : found) {
+      if (!columns.contains(column) && !optional) {
+        return Status(Code::OtherVersion,
+                      fmt::format("its table \"{}\" needs a column \"{}\" this version doesn't know",
+                                  table, column));
+      }
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
 Store::Store(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
@@ -250,6 +310,8 @@ Result<Store> Store::open(const std::string& path) {
   if (!parent.empty()) {
     if (Status s = make_private_folders(parent); !s) return s;
     tighten_own_data_folder(parent);
+    // SQLite would say only "unable to open database file".
+    if (Status s = paths::usable_folder(parent.string()); !s) return s;
   }
   make_private_database(path);
   auto db = sqlite::Db::open(
@@ -258,6 +320,7 @@ Result<Store> Store::open(const std::string& path) {
   // A file that is not a database fails here, on its first read; the
   // connection is closed when `db` goes out of scope.
   if (Status s = (*db)->exec(kSchema); !s) return s;
+  if (Status s = same_layout(**db); !s) return s;
   return Store(std::move(*db));
 }
 

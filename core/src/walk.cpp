@@ -316,6 +316,7 @@ std::optional<fsx::Entry> own_entry(const std::string& path, fsx::Fs& fs) {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     fsx::Entry e;
     e.mtime = st.st_mtim.tv_sec;
+    e.atime = st.st_atim.tv_sec;
     e.dev = st.st_dev;
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
@@ -497,6 +498,7 @@ struct WalkCtx {
   PathSet keep;
   PathSet skip;
   CandidateFn found;  // may be empty
+  std::vector<std::string> whole;  // measured, never looked into
 
   // Synchronise themselves, but for the nodes, by far the most frequent
   // record: each thread appends them to blocks of its own, one list per part
@@ -557,6 +559,15 @@ struct FolderStep {
   bool lockfile = false;
   std::vector<Child> children;
 };
+
+// Whether `path` is one of the folders measured as a whole. There are one or
+// two of them, so a comparison of lengths settles nearly every folder.
+bool is_whole(const std::vector<std::string>& whole, const std::string& path) {
+  for (const std::string& w : whole) {
+    if (w.size() == path.size() && w == path) return true;
+  }
+  return false;
+}
 
 std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, std::uint16_t depth,
                                          RootRef enclosing_root, bool lockfile, bool in_unit,
@@ -626,6 +637,10 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
   if (!in_unit) {
     for (auto& child : step.children) {
       const std::string_view name = std::string_view(child.path).substr(child.path.rfind('/') + 1);
+      if (is_whole(ctx.whole, child.path)) {
+        child.in_unit = true;
+        continue;
+      }
       const Verdict v = verdict_for(name, child.path, marks, depth, ctx.roots);
       child.in_unit = v.in_unit;
       child.forced = v.forced;
@@ -739,6 +754,29 @@ Totals measure_tree(const std::string& folder, fsx::Fs& fs) {
   run_each(children.size(), [&](std::size_t i) { sums[i] = measure_tree(children[i], fs); });
   for (const auto& s : sums) add_tree(t, s);
   return t;
+}
+
+Use use_of_tree(const std::string& folder, fsx::Fs& fs) {
+  Use u;
+  std::vector<std::string> children;
+  {
+    auto listing = fs.list_dir(folder);
+    if (!listing) return u;
+    for (const auto& e : *listing) {
+      if (e.kind == fsx::Kind::File) {
+        u.modified = std::max(u.modified, e.mtime);
+        u.accessed = std::max(u.accessed, e.atime);
+      }
+      if (e.kind == fsx::Kind::Folder && !e.name_repaired) children.push_back(join(folder, e.name));
+    }
+  }
+  std::vector<Use> below(children.size());
+  run_each(children.size(), [&](std::size_t i) { below[i] = use_of_tree(children[i], fs); });
+  for (const auto& b : below) {
+    u.modified = std::max(u.modified, b.modified);
+    u.accessed = std::max(u.accessed, b.accessed);
+  }
+  return u;
 }
 
 constexpr std::uint64_t kLargestMinBytes = 1'000'000;
@@ -869,12 +907,14 @@ bool NodeMap::operator==(const NodeMap& o) const {
 }
 
 Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
-               const WalkProgressFn& progress, fsx::Fs& fs, const CandidateFn& found) {
+               const WalkProgressFn& progress, fsx::Fs& fs, const CandidateFn& found,
+               const std::vector<std::string>& whole) {
   const std::string root = without_trailing_slash(root_in);
   WalkCtx ctx(fs, RootPaths{join(root, "Library"), join(join(root, "Music"), "Music")},
               normalised(std::move(keep)), normalised(std::move(skip)));
   ctx.root_dev = root_device(root, fs);
   ctx.found = found;
+  for (const std::string& w : whole) ctx.whole.push_back(without_trailing_slash(w));
   ctx.current = root;
 
   Outcome top;
@@ -928,6 +968,19 @@ Totals measure_dir(const std::string& folder, fsx::Fs& fs) {
   Totals t = measure_tree(without_trailing_slash(folder), fs);
   t.newest_content = t.newest;
   return t;
+}
+
+Use last_use(const std::string& path, fsx::Fs& fs) {
+  auto self = own_entry(path, fs);
+  if (!self) return {};
+  switch (self->kind) {
+    case fsx::Kind::Folder:
+      return use_of_tree(without_trailing_slash(path), fs);
+    case fsx::Kind::File:
+      return Use{self->mtime, self->atime};
+    default:
+      return {};
+  }
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> largest_files(const std::string& folder,

@@ -237,9 +237,12 @@ using CandidateFn = std::function<void(const Candidate& candidate, bool root_is_
 // the nodes above them partial, and, when the system refused, are listed in
 // `denied`. Paths in `keep` and `skip` are absolute, without a trailing "/".
 // `found` (may be empty) hears of each candidate while the walk goes on.
+// Every folder in `whole` (the Trash) is measured as a whole and never looked
+// into: no root, candidate, big file or version pin is found inside it.
 // Safe from any thread; walks share nothing.
 Walk walk_with(const std::string& root, PathSet keep, PathSet skip, const WalkProgressFn& progress,
-               fsx::Fs& fs = fsx::Fs::real(), const CandidateFn& found = {});
+               fsx::Fs& fs = fsx::Fs::real(), const CandidateFn& found = {},
+               const std::vector<std::string>& whole = {});
 
 // The figures of one path: a folder's tree (as measure_dir), a regular file's
 // own allocation, zeros for a symbolic link or anything else. Never follows a
@@ -250,6 +253,21 @@ std::optional<Totals> measure(const std::string& path, fsx::Fs& fs = fsx::Fs::re
 // sets or device checks. Folders that cannot be listed count as empty; all zeros
 // when `folder` itself cannot be.
 Totals measure_dir(const std::string& folder, fsx::Fs& fs = fsx::Fs::real());
+
+// When the files of a tree were last changed and last read.
+struct Use {
+  std::int64_t modified = 0;  // newest modification time of any regular file; 0 when none
+  std::int64_t accessed = 0;  // newest access time of any regular file; 0 when none
+
+  bool operator==(const Use&) const = default;
+};
+
+// The newest modification and access times among the regular files at `path`:
+// a folder's whole tree, in parallel, or a regular file itself. Folders' own
+// times are left out, since listing a folder (as the scan's walk does) moves
+// its access time. Never follows a symbolic link; folders that cannot be
+// listed count as empty; zeros when nothing can be read.
+Use last_use(const std::string& path, fsx::Fs& fs = fsx::Fs::real());
 
 // The at most `n` largest regular files of more than 1,000,000 allocated bytes
 // at most eight levels below `folder`, largest first (ties in the order found),

@@ -586,6 +586,36 @@ TEST(WalkCandidates, NothingInsideAUnitIsACandidate) {
   EXPECT_EQ(w.units.count(H("Music/Music/Media/song")), 0u);
 }
 
+// What the user threw away is measured with the rest, and nothing in it is a
+// project, repository, build output, big file or version pin.
+TEST(WalkCandidates, TheTrashIsMeasuredWholeAndNeverLookedInto) {
+  FakeFs fs;
+  const std::string trash = H(".local/share/Trash");
+  fs.add_file(trash + "/files/node_modules/a/index.js", 1000);
+  fs.add_file(trash + "/files/.venv/pyvenv.cfg", 10);
+  fs.add_file(trash + "/files/.venv/lib/site.py", 2000);
+  fs.add_folder(trash + "/files/app/.git");
+  fs.add_file(trash + "/files/app/package.json", 10);
+  fs.add_file(trash + "/files/app/.nvmrc", 10);
+  fs.add_folder(trash + "/files/app/node_modules");
+  fs.add_file(trash + "/files/disk.iso", 400'000'000);
+  fs.add_file(trash + "/info/disk.iso.trashinfo", 100);
+  // The same build output outside the Trash is found, as always.
+  fs.add_file(H("code/app/package.json"), 10);
+  fs.add_file(H("code/app/node_modules/a/index.js"), 1000);
+
+  const std::uint64_t in_trash = 1000 + 10 + 2000 + 10 + 10 + 400'000'000 + 100;
+  const Walk w = walk_with(kHome, {trash + "/files"}, {}, {}, fs, {}, {trash + "/"});
+  EXPECT_THAT(candidate_paths(w), ElementsAre(H("code/app/node_modules")));
+  EXPECT_THAT(w.big_files, IsEmpty());
+  EXPECT_THAT(w.node_versions, IsEmpty());
+  for (const auto& [path, kind] : w.units) EXPECT_EQ(path, H("code/app"));
+  EXPECT_EQ(w.nodes.at(trash).alloc, in_trash);
+  EXPECT_EQ(w.nodes.at(trash + "/files").alloc, in_trash - 100) << "kept: the Trash size";
+  EXPECT_EQ(w.total.alloc, in_trash + 10 + 1000);
+  EXPECT_EQ(w.total.newest_content, 0) << "nothing in the Trash is recent work";
+}
+
 TEST(WalkCandidates, RootAndLockFileComeFromTheWayDown) {
   FakeFs fs;
   fs.add_file(H("mono/yarn.lock"), 10);
@@ -845,6 +875,31 @@ TEST(WalkMeasure, LargestFilesKeepsTheBiggestDownToDepthEight) {
                           std::pair{d8 + "/eight.bin", std::uint64_t{1'500'000}}));
   EXPECT_EQ(largest_files(top, 1, fs).size(), 1u);
   EXPECT_THAT(largest_files("/qv-fake/none", 3, fs), IsEmpty());
+}
+
+// Access times as the system keeps them: a file read since it was written has
+// the newer access time, one written since it was read the newer modification
+// time (as on a noatime mount); a folder's own times never count, since
+// listing it moves them.
+TEST(WalkRealDisk, LastUseIsTheNewestReadAndTheNewestChangeOfAnyFile) {
+  qv::testing::TempDir dir;
+  const std::string top = dir.path() + "/v";
+  const auto make = [&](const std::string& rel, std::int64_t atime, std::int64_t mtime) {
+    write_file(top + "/" + rel, "x");
+    const struct timespec times[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/" + rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  make("lib/python3/os.py", 5'000, 1'000);
+  make("lib/python3/deep/a/b/c/d/e/f/g/h/i/json.py", 4'000, 3'000);
+  make("bin/python3", 2'000, 2'000);
+  std::filesystem::create_symlink(top + "/bin/python3", top + "/bin/python");
+  const struct timespec folder_times[2] = {{9'000, 0}, {9'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/lib").c_str(), folder_times, 0), 0);
+
+  EXPECT_EQ(last_use(top), (Use{3'000, 5'000}));
+  EXPECT_EQ(last_use(top + "/bin/python3"), (Use{2'000, 2'000}));
+  EXPECT_EQ(last_use(top + "/bin/python"), Use{}) << "a link is not followed";
+  EXPECT_EQ(last_use(dir.path() + "/missing"), Use{});
 }
 
 // ---------------------------------------------------------------------------

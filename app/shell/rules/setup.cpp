@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "config.h"
 #include "paths.h"
 #include "places.h"
+#include "utf8.h"
 #include "work.h"
 
 namespace qv::shell {
@@ -25,6 +27,15 @@ Result<StartPaths> start_paths(const char* home, const char* xdg_data_home) {
                   fmt::format("Quorvane can't start: HOME must be an absolute folder other than "
                               "\"/\", but it is \"{}\".",
                               h));
+  }
+  if (!utf8::is_valid(h)) {
+    // Every item is named by its path as text; a path that needed repair no
+    // longer names the file, so nothing below this home could ever be cleared.
+    return Status(Code::Invalid,
+                  fmt::format("Quorvane can't start: the path of your home folder, \"{}\", is not "
+                              "valid UTF-8, so Quorvane could name nothing in it to clear. Start "
+                              "it with HOME set to a folder whose path is valid UTF-8.",
+                              utf8::repair(h)));
   }
   std::optional<std::string> data = paths::data_folder(xdg_data_home, home);
   if (!data) {
@@ -64,9 +75,20 @@ std::string database_failure(std::string_view shown_path, const Status& status) 
     case Code::Denied:
       todo = "Make sure you may read and write it and its folder, then start Quorvane again.";
       break;
+    case Code::Other:
+      if (status.sys_errno() == EROFS) {
+        todo = "Its disk is read-only: make it writable, then start Quorvane again.";
+      }
+      break;
     case Code::Busy:
       what = "is in use by another program";
       todo = "Quit that program, then start Quorvane again.";
+      break;
+    case Code::OtherVersion:
+      what = "is from another version of Quorvane";
+      todo =
+          "Move it aside and start Quorvane again to begin a new one, or update Quorvane if a "
+          "newer version wrote it.";
       break;
     default:
       break;

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +19,7 @@
 
 #include "paths.h"
 #include "shell_fakes.h"
+#include "sqlite.h"
 #include "store.h"
 
 namespace qv::shell {
@@ -194,6 +201,11 @@ TEST(StartFailureTest, ADatabaseThatWillNotOpenNamesTheFileAndWhatToDo) {
        "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be opened: "
        "database or disk is full. Make sure its folder exists and the disk has room, then start "
        "Quorvane again."},
+      {Status(Code::Other, "/home/ana/.local/share/com.veltrano.quorvane: Read-only file system",
+              EROFS),
+       "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be opened: "
+       "/home/ana/.local/share/com.veltrano.quorvane: Read-only file system. Its disk is "
+       "read-only: make it writable, then start Quorvane again."},
   };
   for (const Case& c : cases) EXPECT_EQ(database_failure(shown, c.status), c.text);
 
@@ -205,6 +217,87 @@ TEST(StartFailureTest, ADatabaseThatWillNotOpenNamesTheFileAndWhatToDo) {
   EXPECT_EQ(database_failure(shown, opened.status()),
             "The database at ~/.local/share/com.veltrano.quorvane/quorvane.db can't be read: file "
             "is not a database. Move it aside and start Quorvane again.");
+}
+
+// A database another version of Quorvane laid out differently says so, names
+// its file and what to do, where SQLite alone said "no such column: label".
+TEST(StartFailureTest, ADatabaseFromAnotherVersionSaysSo) {
+  const std::string shown = "~/.local/share/com.veltrano.quorvane/quorvane.db";
+  struct Case {
+    const char* table;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE approvals (id TEXT PRIMARY KEY, kind TEXT NOT NULL, path TEXT, "
+       "frees INTEGER NOT NULL, free_before INTEGER NOT NULL, at INTEGER NOT NULL, "
+       "state TEXT NOT NULL)",
+       "its table \"approvals\" has no column \"label\""},
+      {"CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, owner TEXT NOT NULL)",
+       "its table \"meta\" needs a column \"owner\" this version doesn't know"},
+  };
+  for (const Case& c : cases) {
+    const std::string db = testing::unique_temp_folder("setup-version") + "/quorvane.db";
+    {
+      auto raw = sqlite::Db::open(db);
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE((*raw)->exec(c.table));
+    }
+    Result<store::Store> opened = store::Store::open(db);
+    ASSERT_FALSE(opened) << c.table;
+    EXPECT_EQ(database_failure(shown, opened.status()),
+              std::string("The database at ~/.local/share/com.veltrano.quorvane/quorvane.db is "
+                          "from another version of Quorvane: ") +
+                  c.detail +
+                  ". Move it aside and start Quorvane again to begin a new one, or update "
+                  "Quorvane if a newer version wrote it.");
+  }
+  // A newer version's extra column that rows may leave out is no obstacle.
+  const std::string db = testing::unique_temp_folder("setup-version") + "/quorvane.db";
+  {
+    auto raw = sqlite::Db::open(db);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
+  }
+  EXPECT_TRUE(store::Store::open(db));
+}
+
+// A data folder that may not be used names the folder and the system's
+// reason, where SQLite alone said "unable to open database file". Opened in a
+// child that has given up root's power to read and write any folder, so the
+// folder's mode holds for root too.
+TEST(StartFailureTest, AnUnusableDataFolderIsNamedWithTheReason) {
+  const std::string folder = testing::unique_temp_folder("setup-denied") + "/data";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    caps[0].effective &= ~drop;
+    caps[0].permitted &= ~drop;
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
+    Result<store::Store> opened = store::Store::open(folder + "/quorvane.db");
+    const std::string text = opened ? "opened" : database_failure("~/data/quorvane.db", opened.status());
+    if (::write(out[1], text.data(), text.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "The database at ~/data/quorvane.db can't be opened: " + folder +
+                      ": Permission denied. Make sure you may read and write it and its folder, "
+                      "then start Quorvane again.");
 }
 
 // The data folder's lock: taken when free; another Quorvane means the user
@@ -267,6 +360,11 @@ TEST(StartPathsTest, RefusesAHomeFolderItCannotTrust) {
       {"//", nullptr, "Quorvane can't start: HOME must be an absolute folder other than \"/\""},
       {"", nullptr, "Quorvane can't start: HOME must be an absolute folder"},
       {"home/ana", nullptr, "Quorvane can't start: HOME must be an absolute folder"},
+      // Every item would be named by a repaired path, which no removal accepts.
+      {"/home/j\xF6rg", nullptr,
+       "Quorvane can't start: the path of your home folder, \"/home/j\uFFFDrg\", is not valid "
+       "UTF-8, so Quorvane could name nothing in it to clear. Start it with HOME set to a folder "
+       "whose path is valid UTF-8."},
   };
   for (const Case& c : cases) {
     Result<StartPaths> paths = start_paths(c.home, c.xdg);
