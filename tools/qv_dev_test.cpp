@@ -235,9 +235,9 @@ TEST(QvDevTest, TheDatabaseGivenBringsItsOwnPermissions) {
   std::filesystem::create_directories(home_data + "/permissions");
   std::filesystem::create_directories(given + "/permissions");
   const auto full_disk_access = [&]() -> std::optional<bool> {
-    const auto out = output_of("env -u XDG_DATA_HOME '" + std::string(QV_DEV_PROGRAM) +
-                               "' --home '" + home + "' --db '" + given +
-                               "/quorvane.db' --probe-path /nonexistent scan 2>/dev/null");
+    const auto out =
+        output_of("env -u XDG_DATA_HOME '" + std::string(QV_DEV_PROGRAM) + "' --home '" + home +
+                  "' --db '" + given + "/quorvane.db' --probe-path /nonexistent scan 2>/dev/null");
     if (!out) return std::nullopt;
     const auto json = nlohmann::json::parse(*out, nullptr, false);
     if (!json.is_object() || !json.contains("fullDiskAccess")) return std::nullopt;

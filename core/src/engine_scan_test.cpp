@@ -380,7 +380,6 @@ TEST_F(ScanTest, AppsDataAllowedBeforeButNotNowKeepsItsItems) {
   }
 }
 
-
 // ---- a home as the system keeps it: access times, pyenv's version, the Trash ----
 
 class HomeAsKeptTest : public ScanTest {
@@ -472,8 +471,8 @@ TEST_F(HomeAsKeptTest, PyenvsGlobalVersionIsNeverOffered) {
     SCOPED_TRACE(c.file);
     std::ofstream(at(".pyenv/version")) << c.file;
     std::ofstream(other_root + "/version") << c.in_root;
-    testing::ScopedEnv root("PYENV_ROOT", c.root ? std::optional<std::string>(tmp_.path() + c.root)
-                                                 : std::nullopt);
+    testing::ScopedEnv root(
+        "PYENV_ROOT", c.root ? std::optional<std::string>(tmp_.path() + c.root) : std::nullopt);
     std::set<std::string> offered;
     for (const auto& [id, item] : scan(*engine)) {
       if (path_text::below(id, at(".pyenv/versions"))) offered.insert(id.substr(id.rfind('/') + 1));

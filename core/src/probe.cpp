@@ -470,8 +470,8 @@ std::string nvm_default(const std::string& home) {
 
 std::vector<std::string> pyenv_global(const std::string& home) {
   const char* root = std::getenv("PYENV_ROOT");
-  const std::string file = root != nullptr && root[0] == '/' ? std::string(root) + "/version"
-                                                             : home + "/.pyenv/version";
+  const std::string file =
+      root != nullptr && root[0] == '/' ? std::string(root) + "/version" : home + "/.pyenv/version";
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> names;
   std::string line;

@@ -289,9 +289,10 @@ Status same_layout(sqlite::Db& db) {
     }
     for (const auto& [column, optional] : found) {
       if (!columns.contains(column) && !optional) {
-        return Status(Code::OtherVersion,
-                      fmt::format("its table \"{}\" needs a column \"{}\" this version doesn't know",
-                                  table, column));
+        return Status(
+            Code::OtherVersion,
+            fmt::format("its table \"{}\" needs a column \"{}\" this version doesn't know", table,
+                        column));
       }
     }
   }

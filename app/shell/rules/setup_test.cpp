@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -256,7 +255,8 @@ TEST(StartFailureTest, ADatabaseFromAnotherVersionSaysSo) {
   {
     auto raw = sqlite::Db::open(db);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE((*raw)->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
+    ASSERT_TRUE(
+        (*raw)->exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL, note TEXT)"));
   }
   EXPECT_TRUE(store::Store::open(db));
 }
@@ -282,7 +282,8 @@ TEST(StartFailureTest, AnUnusableDataFolderIsNamedWithTheReason) {
     caps[0].permitted &= ~drop;
     if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
     Result<store::Store> opened = store::Store::open(folder + "/quorvane.db");
-    const std::string text = opened ? "opened" : database_failure("~/data/quorvane.db", opened.status());
+    const std::string text =
+        opened ? "opened" : database_failure("~/data/quorvane.db", opened.status());
     if (::write(out[1], text.data(), text.size()) < 0) ::_exit(3);
     ::_exit(0);
   }
