@@ -11,10 +11,13 @@
 // program does on the loop (each page's get_view after "view-changed", the
 // main window's timed re-read, the replies) runs there; what the program does
 // on its workers runs on the same workers here. The pages are stood in for by
-// their calls: each of the `--pages` windows (the popover and the main
-// window, 2) answers "view-changed" with one get_view, and the main window
-// also reads the view every `--poll-ms` (20,000) as its page does, shown or
-// not.
+// their calls, as app/web/src/api.js makes them: each of the `--pages`
+// windows (the popover and the main window, 2) reads the view on
+// "view-changed" with one get_view in flight at a time; a change heard while
+// its read is under way asks for one more read once that reply has been
+// delivered (on the loop), however many changes came meanwhile. The main
+// window also reads the view every `--poll-ms` (20,000) as its page does,
+// shown or not, through the same one read in flight.
 //
 // The cleanup: the page calls "clean" with `--clean` ids (100), all real
 // folders of the temporary home: half are caches, which the engine moves to
@@ -27,6 +30,9 @@
 //   and the median get_view on the loop;
 // - the longest wait of a heartbeat posted to the loop every 10 ms (how late
 //   a new event got its turn);
+// - the process's memory: its resident set once set up (idle, the plan
+//   loaded and the view built) and its peak during the cleanup (VmHWM, reset
+//   when the cleanup starts), and their ratio;
 // - the changes ("view-changed" events) and the whole views the engine built
 //   (CoreApi::views_built: it keeps its view and builds it again only after
 //   a change), and their ratio; beside them the calls that read the view
@@ -249,13 +255,41 @@ class LoopHost final : public Host {
     ++changes;
     // Each page answers with get_view, which arrives on the loop as a
     // message of its own.
-    for (int page = 0; page < pages_; ++page) get_view();
+    for (int page = 0; page < pages_; ++page) get_view(page);
   }
-  void get_view() {
-    loop_.post("get_view", [this] {
-      invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [](Reply) {});
+  // A page's read of the view: one in flight; one more after it when asked
+  // meanwhile.
+  void get_view(int page) {
+    {
+      std::lock_guard lock(pages_mu_);
+      Page& p = page_[page];
+      if (p.in_flight) {
+        p.again = true;
+        return;
+      }
+      p.in_flight = true;
+      ++in_flight;
+    }
+    loop_.post("get_view", [this, page] {
+      invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [this, page](Reply reply) {
+        // The reply hops to the loop, where the page receives the text.
+        loop_.post("reply get_view", [this, page, reply = std::move(reply)] {
+          (void)reply;
+          bool again = false;
+          {
+            std::lock_guard lock(pages_mu_);
+            Page& p = page_[page];
+            p.in_flight = false;
+            again = p.again;
+            p.again = false;
+          }
+          if (again) get_view(page);
+          --in_flight;
+        });
+      });
     });
   }
+  std::atomic<long> in_flight{0};  // pages whose read has not been delivered
   void set_tray_picture(TrayPicture) override { loop_.post("tray picture", [] {}); }
   // Threads that end (a page command's, the tray's) are counted while they
   // run, so the figures wait for the views they read; the workers never end.
@@ -291,9 +325,26 @@ class LoopHost final : public Host {
   void show_access_window(bool, std::string_view) override {}
 
  private:
+  struct Page {
+    bool in_flight = false;
+    bool again = false;
+  };
   Loop& loop_;
   const int pages_;
+  std::mutex pages_mu_;
+  std::vector<Page> page_ = std::vector<Page>(static_cast<std::size_t>(std::max(pages_, 1)));
 };
+
+// This process's resident set now and at its peak since the last reset, KiB.
+std::pair<long, long> rss_kib() {
+  std::ifstream in("/proc/self/status");
+  long now = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+  }
+  return {now, peak};
+}
 
 class BenchSetup final : public SetupServices {
  public:
@@ -439,6 +490,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loop_bench: %s\n", started.message().c_str());
     return 1;
   }
+  // Idle: set up, and the view read once by each page, as when the windows
+  // have been opened on the plan.
+  for (int page = 0; page < pages; ++page) host.get_view(page);
+  while (host.in_flight.load() > 0 || host.running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loop.drain();
+  const long idle_kib = rss_kib().first;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // VmHWM starts again from the resident set now
+  }
   // Start-up's reads are not part of the cleanup.
   loop.reset_figures();
   services.core->views = 0;
@@ -460,7 +523,7 @@ int main(int argc, char** argv) {
       if (Clock::now() < next) continue;
       next += std::chrono::milliseconds(poll_ms);
       ++polls;
-      host.get_view();
+      host.get_view(pages > 1 ? 1 : 0);  // the main window's page
     }
   });
 
@@ -478,13 +541,17 @@ int main(int argc, char** argv) {
   });
   // Until the reply came, every item was cleaned and freed, every view asked
   // for was read, and the loop has answered every page.
-  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0) {
+  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0 ||
+         host.in_flight.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The loop's last tasks may hand out more reads; wait for those too.
   loop.drain();
-  while (host.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (host.running.load() > 0 || host.in_flight.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   loop.drain();
+  const long peak_kib = rss_kib().second;
   const double took_s = ms_between(t0, Clock::now()) / 1000;
   done = true;
   heartbeat.join();
@@ -510,6 +577,9 @@ int main(int argc, char** argv) {
       "changes %ld, views built %ld (view reads %ld, timed re-reads %ld), views per change "
       "%.2f\n",
       changes, views, reads, polls.load(), changes ? static_cast<double>(views) / changes : 0.0);
+  std::printf("memory: idle %.1f MiB, peak during the cleanup %.1f MiB, peak / idle %.2f\n",
+              idle_kib / 1024.0, peak_kib / 1024.0,
+              idle_kib ? static_cast<double>(peak_kib) / idle_kib : 0.0);
   std::fflush(stdout);
 
   std::error_code ec;
