@@ -2,6 +2,12 @@
 // cleanup runs on a large plan.
 //
 //   loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]
+//   loop_bench --prepare HOME [--items N] [--clean N]
+//
+// --prepare only writes the database and folders into HOME (which must exist)
+// as the program would find them there (no XDG_DATA_HOME), prints the ids to
+// clean, one a line, and ends: bench/cleanup_memory.sh runs the real program
+// on it.
 //
 // Display-free: the shell's own rules (setup, the command table, the cleanup
 // and freer workers, the tray refresh) run over the real engine adapter
@@ -406,8 +412,34 @@ void make_real_folder(const std::string& folder) {
 }
 
 int usage() {
-  std::fputs("usage: loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]\n", stderr);
+  std::fputs(
+      "usage: loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]\n"
+      "       loop_bench --prepare HOME [--items N] [--clean N]\n",
+      stderr);
   return 2;
+}
+
+// The database of one scan of `items` plan items, `clean` of them real
+// folders, welcomed, with nothing left to agree to; the ids of those folders.
+Result<std::vector<std::string>> prepare(const std::string& home, const std::string& database,
+                                         int items, int clean) {
+  const std::int64_t now = qv::engine::system_now_seconds();
+  const qv::model::Scan scan = make_scan(home, items, clean, now - 600);
+  std::vector<std::string> ids;
+  for (int i = 0; i < clean; ++i) {
+    ids.push_back(*scan.items[i].path);
+    make_real_folder(ids.back());
+  }
+  auto db = qv::store::Store::open(database);
+  if (!db) return db.status();
+  std::vector<qv::store::ItemSize> sizes;
+  for (const auto& item : scan.items) sizes.push_back({item.id, item.label, item.bytes});
+  if (!db->save_scan(scan.at, scan.serialize(), sizes)) {
+    return Status(qv::Code::Other, "saving the scan failed");
+  }
+  (void)db->set_meta("welcomed", "1");
+  (void)db->set_meta("notice_agreed", qv::engine::kVersion);
+  return ids;
 }
 
 }  // namespace
@@ -417,9 +449,12 @@ int main(int argc, char** argv) {
   int clean = 100;
   int poll_ms = 20'000;
   int pages = 2;
+  std::string prepare_home;
   for (int i = 1; i + 1 < argc; i += 2) {
     const int value = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--items") == 0) {
+    if (std::strcmp(argv[i], "--prepare") == 0) {
+      prepare_home = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--items") == 0) {
       items = value;
     } else if (std::strcmp(argv[i], "--clean") == 0) {
       clean = value;
@@ -432,6 +467,21 @@ int main(int argc, char** argv) {
     }
   }
   if (items < 1 || clean < 1 || clean > items || poll_ms < 1 || pages < 0) return usage();
+  if (!prepare_home.empty()) {
+    Result<StartPaths> at = start_paths(prepare_home.c_str(), nullptr);
+    if (!at) {
+      std::fprintf(stderr, "loop_bench: %s\n", at.status().message().c_str());
+      return 1;
+    }
+    stdfs::create_directories(at->data_folder);
+    const auto ids = prepare(prepare_home, at->database, items, clean);
+    if (!ids) {
+      std::fprintf(stderr, "loop_bench: %s\n", ids.status().message().c_str());
+      return 1;
+    }
+    for (const std::string& id : *ids) std::printf("%s\n", id.c_str());
+    return 0;
+  }
 
   std::string scratch = (stdfs::temp_directory_path() / "loop_bench.XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) {
@@ -453,29 +503,12 @@ int main(int argc, char** argv) {
   }
   stdfs::create_directories(paths->data_folder);
 
-  const std::int64_t now = qv::engine::system_now_seconds();
-  const qv::model::Scan scan = make_scan(home, items, clean, now - 600);
-  std::vector<std::string> ids;
-  for (int i = 0; i < clean; ++i) {
-    ids.push_back(*scan.items[i].path);
-    make_real_folder(ids.back());
+  const auto prepared = prepare(home, paths->database, items, clean);
+  if (!prepared) {
+    std::fprintf(stderr, "loop_bench: %s\n", prepared.status().message().c_str());
+    return 1;
   }
-  {
-    auto db = qv::store::Store::open(paths->database);
-    if (!db) {
-      std::fprintf(stderr, "loop_bench: %s\n", db.status().message().c_str());
-      return 1;
-    }
-    std::vector<qv::store::ItemSize> sizes;
-    for (const auto& item : scan.items) sizes.push_back({item.id, item.label, item.bytes});
-    if (!db->save_scan(scan.at, scan.serialize(), sizes)) {
-      std::fputs("loop_bench: saving the scan failed\n", stderr);
-      return 1;
-    }
-    // Welcomed, with nothing left to agree to, so nothing opens on its own.
-    (void)db->set_meta("welcomed", "1");
-    (void)db->set_meta("notice_agreed", qv::engine::kVersion);
-  }
+  const std::vector<std::string>& ids = *prepared;
 
   Loop loop;
   std::thread loop_thread([&loop] { loop.run(); });
