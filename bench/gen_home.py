@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds a realistic home folder for the whole-scan benchmark.
 
-    gen_home.py DEST
+    gen_home.py DEST [--many]
 
 About 1.9 GB allocated in about 240,000 files:
 
@@ -16,6 +16,18 @@ About 1.9 GB allocated in about 240,000 files:
 - Documents/archive: the 200,000-file tree, small files in 2,000 folders;
 - .cache (pip, yarn), .npm/_cacache, the Trash, Downloads with an installer
   image of 320 MB, and a handful of ordinary folders.
+
+--many adds a developer's many repositories (about 2.5 GB more): code/many/
+holds 200 small repositories (a dozen source files, two commits; one in two
+has a remote-tracking branch, one in three uncommitted edits), each with the
+build output a project of its kind leaves, by its number modulo 5:
+    0  package.json, node_modules of 1.5 MB (below the 20 MB floor)
+    1  package.json + lock file, node_modules of 24 MB
+    2  Cargo.toml, target/ of 26 MB
+    3  dist/ of 2 MB that git ignores (git is asked whether it tracks it)
+    4  no build output (never built)
+and code/monorepo, one large repository: 20,000 tracked files in 400 folders,
+120 commits, a node_modules of 150 MB and a build/ of 30 MB that git ignores.
 
 Bulk data is allocated with posix_fallocate (real blocks, nothing written), so
 a build takes seconds. The layout is fixed, so two builds give the same tree
@@ -150,6 +162,70 @@ def site(code):
     packages(os.path.join(p, "node_modules"), 250, 20, 12 * KIB)      # 5,000 files, 58 MB
 
 
+def small_repo(many, i):
+    p = os.path.join(many, f"small-{i:03d}")
+    kind = i % 5
+    ignore = {0: ["node_modules"], 1: ["node_modules"], 2: ["target"], 3: ["dist"], 4: []}[kind]
+    folder(p)
+    git(p, "init", "-q", "-b", "main")
+    write(os.path.join(p, ".gitignore"), "".join(f"{x}/\n" for x in ignore))
+    if kind in (0, 1):
+        write(os.path.join(p, "package.json"), '{"name": "small-%d"}\n' % i)
+    if kind == 1:
+        write(os.path.join(p, "package-lock.json"), "{}\n")
+    if kind == 2:
+        write(os.path.join(p, "Cargo.toml"), '[package]\nname = "small-%d"\n' % i)
+    src = folder(p, "src")
+    for c in range(2):
+        for k in range(6):
+            write(os.path.join(src, f"part_{c}_{k}.txt"), f"repo {i} commit {c} file {k}\n" * 10)
+        git(p, "add", "-A")
+        git(p, "commit", "-q", "-m", f"change {c}")
+    if i % 2 == 0:  # pushed once: the last commit is on the remote
+        git(p, "update-ref", "refs/remotes/origin/main", "HEAD")
+    if i % 3 == 0:
+        with open(os.path.join(src, "part_0_0.txt"), "a") as f:
+            f.write("edited\n")
+    if kind == 0:
+        packages(os.path.join(p, "node_modules"), 30, 6, 8 * KIB)       # 180 files, 1.5 MB
+    elif kind == 1:
+        packages(os.path.join(p, "node_modules"), 60, 10, 40 * KIB)     # 600 files, 24 MB
+    elif kind == 2:
+        fill(os.path.join(p, "target", "debug", "deps"), 100, 256 * KIB, "lib", ".rlib")  # 26 MB
+        fill(os.path.join(p, "target", "debug", "incremental"), 50, 4 * KIB)
+    elif kind == 3:
+        fill(os.path.join(p, "dist"), 20, 100 * KIB, "bundle-", ".js")  # 2 MB
+
+
+def monorepo(many):
+    p = os.path.join(many, "..", "monorepo")
+    folder(p)
+    git(p, "init", "-q", "-b", "main")
+    write(os.path.join(p, ".gitignore"), "node_modules/\nbuild/\n")
+    write(os.path.join(p, "package.json"), '{"name": "monorepo"}\n')
+    write(os.path.join(p, "package-lock.json"), "{}\n")
+    for d in range(400):
+        sub = folder(p, "packages", f"pkg-{d:03d}", "src")
+        for k in range(50):
+            write(os.path.join(sub, f"file_{k:02d}.ts"), f"export const v{k} = {d};\n")
+    git(p, "add", "-A")
+    git(p, "commit", "-q", "-m", "import")
+    for c in range(119):  # a history: one package touched per commit
+        with open(os.path.join(p, "packages", f"pkg-{c:03d}", "src", "file_00.ts"), "a") as f:
+            f.write(f"// change {c}\n")
+        git(p, "commit", "-q", "-a", "-m", f"change {c}")
+    git(p, "update-ref", "refs/remotes/origin/main", "HEAD~3")
+    packages(os.path.join(p, "node_modules"), 1000, 12, 12 * KIB)      # 12,000 files, 150 MB
+    fill(os.path.join(p, "build"), 120, 256 * KIB)                    # 30 MB
+
+
+def many_repos(home):
+    many = folder(home, "code", "many")
+    for i in range(200):
+        small_repo(many, i)
+    monorepo(many)
+
+
 def documents(home):
     """The 200,000-file tree: 20 years of 100 folders of 100 small files."""
     archive = folder(home, "Documents", "archive")
@@ -175,9 +251,12 @@ def the_rest(home):
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    many = "--many" in args
+    args = [a for a in args if a != "--many"]
+    if len(args) != 1:
         sys.exit(__doc__)
-    dest = os.path.abspath(sys.argv[1])
+    dest = os.path.abspath(args[0])
     if os.path.exists(dest):
         sys.exit(f"{dest} exists already")
     if shutil.which("git") is None:
@@ -192,6 +271,8 @@ def main():
     site(code)
     documents(tmp)
     the_rest(tmp)
+    if many:
+        many_repos(tmp)
     os.rename(tmp, dest)
 
 

@@ -6,10 +6,16 @@
 //
 //   view_bench [--items N] [--repeat N]
 //
-// Prints the figures of the data, then the milliseconds per call of the view
-// alone, of the JSON alone and of both, each as a median over the runs, and
-// the ratio of both to the 15 ms budget of one get_view; then the fastest
-// call of each, and the medians and fastest calls of the parts.
+// Every timed call meets the view as get_view meets it after a scan, an
+// approval or a cleaned item: the database changed since the view was built
+// (one row written before the call, not timed), so the engine builds the
+// view again instead of answering from the one it keeps. The number of views
+// built during the timed calls is printed beside them.
+//
+// Prints the figures of the data, the views built during the timed calls,
+// the milliseconds per reply (Engine::view_json, what get_view answers) as a
+// median over the runs and its ratio to the 15 ms budget of one get_view;
+// then the fastest reply, and the medians and fastest calls of the parts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -193,21 +199,23 @@ int main(int argc, char** argv) {
   std::size_t json_bytes = 0;
   for (int i = 0; i < 3; ++i) json_bytes = qv::engine::to_json(engine->view()).size();
 
-  std::vector<double> view_ms;
-  std::vector<double> json_ms;
-  std::vector<double> both_ms;
+  // get_view's reply is Engine::view_json: the view built again (its JSON
+  // text written as part of the build) with the live part written in.
+  std::vector<double> reply_ms;
+  const std::uint64_t built_before = engine->views_built();
   for (int r = 0; r < repeat; ++r) {
+    {
+      // One row: the store's state moves on, as it does with every change
+      // the pages are told about. The view does not show this row.
+      auto db = engine->lock_store();
+      if (!db->set_meta("view_bench_change", std::to_string(r))) return 1;
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    const auto view = engine->view();
+    json_bytes = engine->view_json().size();
     const auto t1 = std::chrono::steady_clock::now();
-    const auto text = qv::engine::to_json(view);
-    const auto t2 = std::chrono::steady_clock::now();
-    json_bytes = text.size();
-    using ms = std::chrono::duration<double, std::milli>;
-    view_ms.push_back(ms(t1 - t0).count());
-    json_ms.push_back(ms(t2 - t1).count());
-    both_ms.push_back(ms(t2 - t0).count());
+    reply_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
+  const std::uint64_t built_timed = engine->views_built() - built_before;
 
   // The parts, each timed alone the way the view calls it, one after the
   // other. (In the view, the store reads from "sizes read" to "history" run
@@ -262,17 +270,16 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(view.your_call.count),
       static_cast<unsigned long long>(view.waiting.count), view.kept.size(),
       view.history.series.size(), view.history.events.size(), json_bytes);
-  const double both = median(both_ms);
-  std::printf(
-      "median of %d: view %.2f ms, json %.2f ms, both %.2f ms = %.2f of the %.0f ms budget\n",
-      repeat, median(view_ms), median(json_ms), both, both / kBudgetMs, kBudgetMs);
-
+  std::printf("views built in the %d timed calls: %llu\n", repeat,
+              static_cast<unsigned long long>(built_timed));
+  const double reply = median(reply_ms);
+  std::printf("median of %d: get_view after a change %.2f ms = %.2f of the %.0f ms budget\n",
+              repeat, reply, reply / kBudgetMs, kBudgetMs);
   // The fastest call: what a machine without other load gives.
   const auto best = [](const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
   };
-  std::printf("best of %d: view %.2f ms, json %.2f ms, both %.2f ms\n", repeat, best(view_ms),
-              best(json_ms), best(both_ms));
+  std::printf("best of %d: get_view after a change %.2f ms\n", repeat, best(reply_ms));
   std::printf("parts:");
   for (const auto& [name, times] : parts) std::printf(" %s %.2f ms;", name, median(times));
   std::printf("\nbest parts:");

@@ -14,7 +14,11 @@
 // is a path that does not exist (--tools missing, the default) or /bin/false
 // (--tools false), so each probe costs only a failed start or a child that
 // exits at once. The real Docker client, git or lsof never run, except with
-// --tools real: then git and lsof are the ones on PATH (bench/run_scan.sh).
+// --tools real: then every tool is the one the program itself would run (git,
+// lsof and the Docker client on PATH; xcrun, absent on Linux, is a failed
+// start as it is for the program), with DOCKER_HOST naming a socket that does
+// not exist, so the Docker client reaches no daemon and only answers an error
+// (bench/run_scan.sh).
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <sys/resource.h>
@@ -44,14 +48,7 @@ int usage() {
 // Tools of which none can answer: a program path that does not exist, or one
 // that exits with status 1 at once.
 qv::probe::Tools neutral_tools(const std::string& how) {
-  if (how == "real") {
-    // git and lsof as installed; never Docker (its daemon is the machine's) nor
-    // the simulator tools.
-    qv::probe::Tools tools = qv::probe::tools_from_env();
-    tools.docker = "/nonexistent/qv-walk-bench/tool";
-    tools.xcrun = "/nonexistent/qv-walk-bench/tool";
-    return tools;
-  }
+  if (how == "real") return qv::probe::tools_from_env();  // as the program's own
   const std::string program =
       how == "false" ? std::string("/bin/false") : std::string("/nonexistent/qv-walk-bench/tool");
   qv::probe::Tools tools;
@@ -101,6 +98,15 @@ int main(int argc, char** argv) {
     options.trash = folder + "/.local/share/Trash";
     options.staging_folder = folder + "/.local/share/quorvane/staging";
     options.tools = neutral_tools(tools_how);
+    if (tools_how == "real") {
+      // The program asks Docker only "system df", which changes nothing; still,
+      // the bench's client must reach no daemon at all: it costs what it costs
+      // the program on a machine without one, and answers an error.
+      if (::setenv("DOCKER_HOST", "unix:///nonexistent/qv-walk-bench/docker.sock", 1) != 0 ||
+          ::unsetenv("DOCKER_CONTEXT") != 0) {
+        return usage();
+      }
+    }
   }
   const qv::access::Access access{{}, true};
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism,

@@ -2,6 +2,12 @@
 // cleanup runs on a large plan.
 //
 //   loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]
+//   loop_bench --prepare HOME [--items N] [--clean N]
+//
+// --prepare only writes the database and folders into HOME (which must exist)
+// as the program would find them there (no XDG_DATA_HOME), prints the ids to
+// clean, one a line, and ends: bench/cleanup_memory.sh runs the real program
+// on it.
 //
 // Display-free: the shell's own rules (setup, the command table, the cleanup
 // and freer workers, the tray refresh) run over the real engine adapter
@@ -11,10 +17,13 @@
 // program does on the loop (each page's get_view after "view-changed", the
 // main window's timed re-read, the replies) runs there; what the program does
 // on its workers runs on the same workers here. The pages are stood in for by
-// their calls: each of the `--pages` windows (the popover and the main
-// window, 2) answers "view-changed" with one get_view, and the main window
-// also reads the view every `--poll-ms` (20,000) as its page does, shown or
-// not.
+// their calls, as app/web/src/api.js makes them: each of the `--pages`
+// windows (the popover and the main window, 2) reads the view on
+// "view-changed" with one get_view in flight at a time; a change heard while
+// its read is under way asks for one more read once that reply has been
+// delivered (on the loop), however many changes came meanwhile. The main
+// window also reads the view every `--poll-ms` (20,000) as its page does,
+// shown or not, through the same one read in flight.
 //
 // The cleanup: the page calls "clean" with `--clean` ids (100), all real
 // folders of the temporary home: half are caches, which the engine moves to
@@ -27,6 +36,9 @@
 //   and the median get_view on the loop;
 // - the longest wait of a heartbeat posted to the loop every 10 ms (how late
 //   a new event got its turn);
+// - the process's memory: its resident set once set up (idle, the plan
+//   loaded and the view built) and its peak during the cleanup (VmHWM, reset
+//   when the cleanup starts), and their ratio;
 // - the changes ("view-changed" events) and the whole views the engine built
 //   (CoreApi::views_built: it keeps its view and builds it again only after
 //   a change), and their ratio; beside them the calls that read the view
@@ -249,13 +261,41 @@ class LoopHost final : public Host {
     ++changes;
     // Each page answers with get_view, which arrives on the loop as a
     // message of its own.
-    for (int page = 0; page < pages_; ++page) get_view();
+    for (int page = 0; page < pages_; ++page) get_view(page);
   }
-  void get_view() {
-    loop_.post("get_view", [this] {
-      invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [](Reply) {});
+  // A page's read of the view: one in flight; one more after it when asked
+  // meanwhile.
+  void get_view(int page) {
+    {
+      std::lock_guard lock(pages_mu_);
+      Page& p = page_[page];
+      if (p.in_flight) {
+        p.again = true;
+        return;
+      }
+      p.in_flight = true;
+      ++in_flight;
+    }
+    loop_.post("get_view", [this, page] {
+      invoke(*app, Call{"get_view", nlohmann::json::object(), "main"}, [this, page](Reply reply) {
+        // The reply hops to the loop, where the page receives the text.
+        loop_.post("reply get_view", [this, page, reply = std::move(reply)] {
+          (void)reply;
+          bool again = false;
+          {
+            std::lock_guard lock(pages_mu_);
+            Page& p = page_[page];
+            p.in_flight = false;
+            again = p.again;
+            p.again = false;
+          }
+          if (again) get_view(page);
+          --in_flight;
+        });
+      });
     });
   }
+  std::atomic<long> in_flight{0};  // pages whose read has not been delivered
   void set_tray_picture(TrayPicture) override { loop_.post("tray picture", [] {}); }
   // Threads that end (a page command's, the tray's) are counted while they
   // run, so the figures wait for the views they read; the workers never end.
@@ -291,9 +331,26 @@ class LoopHost final : public Host {
   void show_access_window(bool, std::string_view) override {}
 
  private:
+  struct Page {
+    bool in_flight = false;
+    bool again = false;
+  };
   Loop& loop_;
   const int pages_;
+  std::mutex pages_mu_;
+  std::vector<Page> page_ = std::vector<Page>(static_cast<std::size_t>(std::max(pages_, 1)));
 };
+
+// This process's resident set now and at its peak since the last reset, KiB.
+std::pair<long, long> rss_kib() {
+  std::ifstream in("/proc/self/status");
+  long now = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+  }
+  return {now, peak};
+}
 
 class BenchSetup final : public SetupServices {
  public:
@@ -355,8 +412,34 @@ void make_real_folder(const std::string& folder) {
 }
 
 int usage() {
-  std::fputs("usage: loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]\n", stderr);
+  std::fputs(
+      "usage: loop_bench [--items N] [--clean N] [--poll-ms N] [--pages N]\n"
+      "       loop_bench --prepare HOME [--items N] [--clean N]\n",
+      stderr);
   return 2;
+}
+
+// The database of one scan of `items` plan items, `clean` of them real
+// folders, welcomed, with nothing left to agree to; the ids of those folders.
+Result<std::vector<std::string>> prepare(const std::string& home, const std::string& database,
+                                         int items, int clean) {
+  const std::int64_t now = qv::engine::system_now_seconds();
+  const qv::model::Scan scan = make_scan(home, items, clean, now - 600);
+  std::vector<std::string> ids;
+  for (int i = 0; i < clean; ++i) {
+    ids.push_back(*scan.items[i].path);
+    make_real_folder(ids.back());
+  }
+  auto db = qv::store::Store::open(database);
+  if (!db) return db.status();
+  std::vector<qv::store::ItemSize> sizes;
+  for (const auto& item : scan.items) sizes.push_back({item.id, item.label, item.bytes});
+  if (!db->save_scan(scan.at, scan.serialize(), sizes)) {
+    return Status(qv::Code::Other, "saving the scan failed");
+  }
+  (void)db->set_meta("welcomed", "1");
+  (void)db->set_meta("notice_agreed", qv::engine::kVersion);
+  return ids;
 }
 
 }  // namespace
@@ -366,9 +449,12 @@ int main(int argc, char** argv) {
   int clean = 100;
   int poll_ms = 20'000;
   int pages = 2;
+  std::string prepare_home;
   for (int i = 1; i + 1 < argc; i += 2) {
     const int value = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--items") == 0) {
+    if (std::strcmp(argv[i], "--prepare") == 0) {
+      prepare_home = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--items") == 0) {
       items = value;
     } else if (std::strcmp(argv[i], "--clean") == 0) {
       clean = value;
@@ -381,6 +467,21 @@ int main(int argc, char** argv) {
     }
   }
   if (items < 1 || clean < 1 || clean > items || poll_ms < 1 || pages < 0) return usage();
+  if (!prepare_home.empty()) {
+    Result<StartPaths> at = start_paths(prepare_home.c_str(), nullptr);
+    if (!at) {
+      std::fprintf(stderr, "loop_bench: %s\n", at.status().message().c_str());
+      return 1;
+    }
+    stdfs::create_directories(at->data_folder);
+    const auto ids = prepare(prepare_home, at->database, items, clean);
+    if (!ids) {
+      std::fprintf(stderr, "loop_bench: %s\n", ids.status().message().c_str());
+      return 1;
+    }
+    for (const std::string& id : *ids) std::printf("%s\n", id.c_str());
+    return 0;
+  }
 
   std::string scratch = (stdfs::temp_directory_path() / "loop_bench.XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) {
@@ -402,29 +503,12 @@ int main(int argc, char** argv) {
   }
   stdfs::create_directories(paths->data_folder);
 
-  const std::int64_t now = qv::engine::system_now_seconds();
-  const qv::model::Scan scan = make_scan(home, items, clean, now - 600);
-  std::vector<std::string> ids;
-  for (int i = 0; i < clean; ++i) {
-    ids.push_back(*scan.items[i].path);
-    make_real_folder(ids.back());
+  const auto prepared = prepare(home, paths->database, items, clean);
+  if (!prepared) {
+    std::fprintf(stderr, "loop_bench: %s\n", prepared.status().message().c_str());
+    return 1;
   }
-  {
-    auto db = qv::store::Store::open(paths->database);
-    if (!db) {
-      std::fprintf(stderr, "loop_bench: %s\n", db.status().message().c_str());
-      return 1;
-    }
-    std::vector<qv::store::ItemSize> sizes;
-    for (const auto& item : scan.items) sizes.push_back({item.id, item.label, item.bytes});
-    if (!db->save_scan(scan.at, scan.serialize(), sizes)) {
-      std::fputs("loop_bench: saving the scan failed\n", stderr);
-      return 1;
-    }
-    // Welcomed, with nothing left to agree to, so nothing opens on its own.
-    (void)db->set_meta("welcomed", "1");
-    (void)db->set_meta("notice_agreed", qv::engine::kVersion);
-  }
+  const std::vector<std::string>& ids = *prepared;
 
   Loop loop;
   std::thread loop_thread([&loop] { loop.run(); });
@@ -438,6 +522,18 @@ int main(int argc, char** argv) {
   if (!started) {
     std::fprintf(stderr, "loop_bench: %s\n", started.message().c_str());
     return 1;
+  }
+  // Idle: set up, and the view read once by each page, as when the windows
+  // have been opened on the plan.
+  for (int page = 0; page < pages; ++page) host.get_view(page);
+  while (host.in_flight.load() > 0 || host.running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loop.drain();
+  const long idle_kib = rss_kib().first;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // VmHWM starts again from the resident set now
   }
   // Start-up's reads are not part of the cleanup.
   loop.reset_figures();
@@ -460,7 +556,7 @@ int main(int argc, char** argv) {
       if (Clock::now() < next) continue;
       next += std::chrono::milliseconds(poll_ms);
       ++polls;
-      host.get_view();
+      host.get_view(pages > 1 ? 1 : 0);  // the main window's page
     }
   });
 
@@ -478,13 +574,17 @@ int main(int argc, char** argv) {
   });
   // Until the reply came, every item was cleaned and freed, every view asked
   // for was read, and the loop has answered every page.
-  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0) {
+  while (accepted.load() < 0 || app.state().pending.load() > 0 || host.running.load() > 0 ||
+         host.in_flight.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The loop's last tasks may hand out more reads; wait for those too.
   loop.drain();
-  while (host.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (host.running.load() > 0 || host.in_flight.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   loop.drain();
+  const long peak_kib = rss_kib().second;
   const double took_s = ms_between(t0, Clock::now()) / 1000;
   done = true;
   heartbeat.join();
@@ -510,6 +610,9 @@ int main(int argc, char** argv) {
       "changes %ld, views built %ld (view reads %ld, timed re-reads %ld), views per change "
       "%.2f\n",
       changes, views, reads, polls.load(), changes ? static_cast<double>(views) / changes : 0.0);
+  std::printf("memory: idle %.1f MiB, peak during the cleanup %.1f MiB, peak / idle %.2f\n",
+              idle_kib / 1024.0, peak_kib / 1024.0,
+              idle_kib ? static_cast<double>(peak_kib) / idle_kib : 0.0);
   std::fflush(stdout);
 
   std::error_code ec;

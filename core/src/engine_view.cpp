@@ -6,7 +6,10 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -521,6 +525,40 @@ void Engine::read_live(View& view, const model::DiskInfo& scan_disk) const {
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
 }
 
+namespace {
+
+// The text of a view of tens of thousands of items: tens of megabytes with
+// the items it was made of.
+constexpr std::size_t kLargeViewText = 8 * 1024 * 1024;
+
+// glibc keeps what a thread frees in that thread's malloc arena, and a large
+// view is built (and its replies copied) on whichever thread asked first: a
+// get_view's, the tray's, the cleanup's. During a cleanup each change builds
+// a view on one of them, so every arena came to hold a whole view's worth of
+// freed memory, and the program grew with the number of items cleaned. Once a
+// large view is gone, the free memory of every arena is given back, on a
+// thread of its own so that no reply waits for it.
+void give_back_free_memory() {
+  static std::atomic<bool> running{false};
+  static std::atomic<bool> again{false};
+  again = true;
+  if (running.exchange(true)) return;  // the running one looks again
+  auto trim = [] {
+    do {
+      again = false;
+      ::malloc_trim(0);
+    } while (again.load());
+    running = false;
+  };
+  try {
+    std::thread(trim).detach();
+  } catch (const std::exception&) {
+    trim();  // no thread to be had: the caller pays for it once
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const KeptView> Engine::kept_view() const {
   KeptGuard kept(view_lock_, kept_);
   if (*kept) {
@@ -532,7 +570,12 @@ std::shared_ptr<const KeptView> Engine::kept_view() const {
                        remove::tool_programs(removal_) == last.tool_programs;
     if (holds) return *kept;
   }
-  *kept = std::make_shared<const KeptView>(build_view());
+  // Whoever holds it last (a reply being written, or this) frees it.
+  *kept = std::shared_ptr<const KeptView>(new KeptView(build_view()), [](const KeptView* view) {
+    const bool large = view->text.text.size() >= kLargeViewText;
+    delete view;
+    if (large) give_back_free_memory();
+  });
   views_built_.fetch_add(1);
   return *kept;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "calendar.h"
@@ -100,22 +101,111 @@ const json* json_member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A file of git configuration holding one variable whose name no one else
+// could write, included by the configuration listing only when the
+// repository's own folder is the ".git" of the folder asked about. Its
+// listing then shows where git found the repository, which is what
+// "rev-parse --absolute-git-dir" would say, and the question needs no process
+// of its own. Made once per program in a folder of its own; none when it
+// cannot be made (every repository is then asked as before).
+class GitDirMark {
+ public:
+  static const GitDirMark& get() {
+    static const GitDirMark mark;
+    return mark;
+  }
+  bool usable() const { return !file_.empty(); }
+  const std::string& file() const { return file_; }
+  // The listing's line for the variable: scope, tab, name in lower case.
+  const std::string& line() const { return line_; }
+
+  GitDirMark(const GitDirMark&) = delete;
+  GitDirMark& operator=(const GitDirMark&) = delete;
+  ~GitDirMark() {
+    if (file_.empty()) return;
+    ::unlink(file_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+
+ private:
+  GitDirMark() {
+    unsigned char bytes[12];
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return;
+    std::string name = "owngitdir";
+    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/quorvane-git-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;  // made 0700
+    const std::string file = pattern + "/mark.cfg";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << "[quorvane]\n\t" << name << " = true\n";
+      if (!out.flush()) {
+        ::unlink(file.c_str());
+        ::rmdir(pattern.c_str());
+        return;
+      }
+    }
+    folder_ = pattern;
+    file_ = file;
+    line_ = "command\tquorvane." + name;
+  }
+
+  std::string folder_;
+  std::string file_;
+  std::string line_;
+};
+
+// `dir`/.git, written once whatever slashes `dir` ends with.
+std::string dot_git_of(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path != "/") path += '/';
+  return path + ".git";
+}
+
+// The setting that includes the mark when git's folder for `dir` is
+// `dir`/.git; none when the path cannot be written as such a condition: git
+// reads it as a pattern (*, ?, [ and \ are special), "-c" splits at the
+// first "=", a name holds no control character, and a path that is not UTF-8
+// is one rev-parse would print as text we do not read.
+std::optional<std::string> git_dir_include(const std::string& dir) {
+  const GitDirMark& mark = GitDirMark::get();
+  if (!mark.usable() || dir.empty() || dir.front() != '/' || !utf8::is_valid(dir)) {
+    return std::nullopt;
+  }
+  for (const char c : dir) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '*' || c == '?' || c == '[' || c == '\\' || c == '=') {
+      return std::nullopt;
+    }
+  }
+  return "includeIf.gitdir:" + dot_git_of(dir) + ".path=" + mark.file();
+}
+
 // The guard settings plus, for every filter driver that the repository's own
 // configuration defines, settings that switch its programs off: git status
 // runs a clean filter on any file whose recorded figures look stale. Filters
 // of the user's own (global or system) configuration are left alone. None when
 // git cannot list the configuration, or a driver's name cannot be written as a
 // setting.
-std::optional<std::vector<std::string>> repo_guard(const Tools& tools, const std::string& dir) {
+std::optional<GitGuard> repo_guard(const Tools& tools, const std::string& dir) {
   std::vector<std::string> args = kGitGuard;
+  const std::optional<std::string> include = git_dir_include(dir);
+  if (include) args.insert(args.end(), {"-c", *include});
   for (const char* a : {"-C", dir.c_str(), "config", "--list", "--name-only", "--show-scope"}) {
     args.emplace_back(a);
   }
   const auto listed = run(tools, tools.git, args, std::nullopt, tools.git_limit);
   if (!listed) return std::nullopt;
 
-  std::vector<std::string> guard = kGitGuard;
+  GitGuard guard;
+  guard.settings = kGitGuard;
   for (std::string_view line : lines_of(*listed)) {
+    if (include && line == GitDirMark::get().line()) guard.own_git_dir = true;
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view scope = line.substr(0, tab);
@@ -127,8 +217,8 @@ std::optional<std::vector<std::string>> repo_guard(const Tools& tools, const std
     }
     // "-c" splits at the first "="; such a name cannot be switched off.
     if (key.find('=') != std::string_view::npos) return std::nullopt;
-    guard.emplace_back("-c");
-    guard.emplace_back(std::string(key) + "=");  // an empty command runs nothing
+    guard.settings.emplace_back("-c");
+    guard.settings.emplace_back(std::string(key) + "=");  // an empty command runs nothing
   }
   return guard;
 }
@@ -236,16 +326,22 @@ std::optional<std::string> git(const Tools& tools, const std::string& dir,
                                const std::vector<std::string>& args) {
   const auto guard = repo_guard(tools, dir);
   if (!guard) return std::nullopt;
-  return git_guarded(tools, *guard, dir, args);
+  return git_guarded(tools, guard->settings, dir, args);
 }
 
-std::optional<std::vector<std::string>> git_guard(const Tools& tools, const std::string& dir) {
+std::optional<GitGuard> git_guard(const Tools& tools, const std::string& dir) {
   return repo_guard(tools, dir);
 }
 
-void ask_git(const Tools& tools, const std::vector<std::string>& guard, const std::string& dir,
+bool asks_a_process(const GitGuard& guard, GitQuestion question) {
+  return !(question == GitQuestion::HeadTouched && guard.own_git_dir);
+}
+
+void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into) {
-  auto ask = [&](std::vector<std::string> args) { return git_guarded(tools, guard, dir, args); };
+  auto ask = [&](std::vector<std::string> args) {
+    return git_guarded(tools, guard.settings, dir, args);
+  };
   switch (question) {
     case GitQuestion::LastCommit:
       if (const auto out = ask({"log", "-1", "--format=%ct"})) {
@@ -253,6 +349,13 @@ void ask_git(const Tools& tools, const std::vector<std::string>& guard, const st
       }
       return;
     case GitQuestion::HeadTouched:
+      if (guard.own_git_dir) {
+        // git's folder is dir/.git by git's own word: rev-parse would print
+        // that path made absolute, symbolic links resolved, which stat
+        // follows alike.
+        into.head_touched = mtime_of(dot_git_of(dir) + "/logs/HEAD");
+        return;
+      }
       if (const auto out = ask({"rev-parse", "--absolute-git-dir"})) {
         const std::string_view git_dir = trim(*out);
         if (!git_dir.empty()) into.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");

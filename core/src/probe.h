@@ -121,11 +121,21 @@ GitInfo git_info(const Tools& tools, const std::string& dir);
 
 // git_info in parts, for a caller that asks the questions side by side.
 //
-// The settings every question about the repository at `dir` is asked with:
-// the fixed guard against programs its configuration names, and an empty
-// command for each filter driver its own configuration defines. None when git
-// cannot list the configuration (then git_info asks nothing more).
-std::optional<std::vector<std::string>> git_guard(const Tools& tools, const std::string& dir);
+// What the configuration listing says before the questions are asked.
+struct GitGuard {
+  // The settings every question about the repository is asked with: the
+  // fixed guard against programs its configuration names, and an empty
+  // command for each filter driver its own configuration defines.
+  std::vector<std::string> settings;
+  // git took the folder's own ".git" for the repository (a conditional
+  // include that names it was read), so where HEAD's log lies is known
+  // without asking rev-parse.
+  bool own_git_dir = false;
+};
+
+// The guard of the repository at `dir`. None when git cannot list the
+// configuration (then git_info asks nothing more).
+std::optional<GitGuard> git_guard(const Tools& tools, const std::string& dir);
 
 // The questions of git_info, each filling one part of GitInfo; they need only
 // the guard, not each other's answers.
@@ -135,8 +145,12 @@ inline constexpr GitQuestion kGitQuestions[] = {GitQuestion::LastCommit, GitQues
 
 // Asks one question with `guard` and writes its own part of `into` (and no
 // other); leaves that part as it is when git gives no answer.
-void ask_git(const Tools& tools, const std::vector<std::string>& guard, const std::string& dir,
+void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into);
+
+// Whether asking `question` under `guard` starts git; when not, it only
+// reads a file's metadata.
+bool asks_a_process(const GitGuard& guard, GitQuestion question);
 
 // Whether git lists anything at `path` (relative to `dir`, taken literally) as
 // tracked. True when git cannot answer.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +605,95 @@ TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
     EXPECT_GT(info.last_commit, 0);
     std::filesystem::remove(marker);
   }
+}
+
+// git_info as the four questions read one by one, each through probe::git:
+// HEAD's log found where rev-parse says git's folder is.
+GitInfo asked_one_by_one(const Tools& tools, const std::string& dir) {
+  GitInfo info;
+  if (!git(tools, dir, {"config", "--list"})) return info;
+  auto count = [](const std::string& text) {
+    std::uint64_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+  };
+  if (auto out = git(tools, dir, {"log", "-1", "--format=%ct"}); out && !out->empty()) {
+    info.last_commit = std::stoll(*out);
+  }
+  if (auto out = git(tools, dir, {"rev-parse", "--absolute-git-dir"}); out && !out->empty()) {
+    out->pop_back();  // the line feed
+    struct stat st;
+    if (::stat((*out + "/logs/HEAD").c_str(), &st) == 0) info.head_touched = st.st_mtim.tv_sec;
+  }
+  if (auto out = git(tools, dir, {"status", "--porcelain", "--ignore-submodules=dirty"})) {
+    info.uncommitted = count(*out);
+  }
+  if (auto out = git(tools, dir, {"log", "--branches", "--not", "--remotes", "--oneline"})) {
+    info.unpushed = count(*out);
+  }
+  return info;
+}
+
+// Where git's own folder is told without rev-parse, every answer is the one
+// rev-parse leads to; where it cannot be told, rev-parse is asked.
+TEST_F(RealGitTest, HeadsLogIsReadWhereGitSaysItsFolderIs) {
+  const std::string calls = dir_ / "calls";
+  Tools logged = tools_;
+  logged.git = testing::write_tool(dir_.path(), "git-logged",
+                                   "echo \"$*\" >> '" + calls + "'; exec git \"$@\"");
+  const std::string commit =
+      "GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=t -c user.email=t@t commit -qm c";
+  const std::string repo = "git init -q . && echo a > a && git add a && " + commit;
+  struct Case {
+    const char* name;
+    const char* folder;  // made in the test's folder; the script runs there
+    std::string setup;
+    bool asks_rev_parse;
+    const char* asked = nullptr;  // the folder asked about, when not `folder`
+  };
+  const Case cases[] = {
+      {"its own .git", "own", repo + " && echo b >> a && touch new", false},
+      {"a .git that is no repository, inside one", "outer/inner",
+       "(cd .. && " + repo + ") && mkdir .git && touch .git/HEAD", true},
+      {"a linked worktree: .git is a file", "main",
+       repo + " && git worktree add -q ../linked && cd ../linked && touch x", true, "linked"},
+      {".git a symbolic link to the repository's folder", "linked-git",
+       repo + " && mv .git ../linked-git.real && ln -s ../linked-git.real .git", false},
+      {"no log of HEAD", "no-log", repo + " && rm -rf .git/logs", false},
+      {"no commit yet", "empty", "git init -q . && touch a", false},
+      {"a repository format git does not know", "format",
+       repo + " && git config core.repositoryformatversion 99", true},
+      {"a path git reads as a pattern", "pat[1]*?", repo, true},
+      {"a path with an equals sign", "x=y", repo, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / c.folder;
+    std::filesystem::create_directories(dir);
+    const std::string command = "cd '" + dir + "' && " + c.setup + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.setup;
+    std::filesystem::remove(calls);
+
+    const std::string asked = c.asked ? std::string(dir_ / c.asked) : dir;
+    const GitInfo want = asked_one_by_one(tools_, asked);
+    EXPECT_EQ(git_info(logged, asked), want);
+    if (!c.asks_rev_parse && std::filesystem::exists(asked + "/.git/logs/HEAD")) {
+      EXPECT_GT(want.head_touched, 0);
+    }
+    std::ifstream in(calls);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(log.find("rev-parse") != std::string::npos, c.asks_rev_parse) << log;
+  }
+}
+
+TEST_F(RealGitTest, ARepositoryOfSomeoneElseAnswersAsGitRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+  make_repo_with_commit();
+  ASSERT_EQ(std::system(("chown -R 4321:4321 '" + repo_ + "'").c_str()), 0);
+  const GitInfo info = git_info(tools_, repo_);
+  EXPECT_EQ(info, asked_one_by_one(tools_, repo_));
+  EXPECT_EQ(info.head_touched, 0) << "git refuses the repository, so rev-parse names no folder";
 }
 
 }  // namespace

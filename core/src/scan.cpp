@@ -221,8 +221,9 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
   walk::PathSet skip = skip_set(access, options.staging_folder, home);
   const double divisor = progress_divisor(used);
 
-  // git is asked about a project as soon as the walk finds its build output,
-  // while the walk goes on.
+  // git is asked about a project while the walk goes on: whether it tracks a
+  // generic folder as soon as the walk finds it, the rest once the walk has
+  // measured a folder large enough to become an item.
   GitAsker git(options.tools, home);
   const walk::Walk walked = walk::walk_with(
       home, std::move(keep), std::move(skip),
@@ -231,6 +232,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
         report(utf8::repair(r.message), r.fraction);
       },
       fs, [&git](const walk::Candidate& c, bool root_is_repo) { git.found(c, root_is_repo); },
+      [&git](const std::string& path, std::uint64_t alloc) { git.measured(path, alloc); },
       trash_whole(options.trash));
 
   std::vector<model::Item> items;

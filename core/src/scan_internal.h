@@ -43,13 +43,16 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
                                        std::int64_t now, fsx::Fs& fs);
 
 // Asks git about the projects of the build-output folders the walk finds
-// while the walk goes on: whether git tracks a generic folder (ls-files), and,
-// for the root of every folder that counts (a non-generic one, or a generic
-// one git does not track) and is a repository, the guard and then the four
-// questions of probe::git_info side by side. The same questions as asking
-// after the walk, each once. At most `workers` git processes run at a time, on
-// threads of its own, so a git that is slow to answer holds no thread of the
-// walk's pool.
+// while the walk goes on: whether git tracks a generic folder (ls-files), as
+// soon as the walk finds it, and, once the walk has measured a folder that
+// counts (a non-generic one, or a generic one git does not track) and found
+// it large enough to become an item, the guard and then the questions of
+// probe::git_info side by side for its root, when that is a repository. A
+// repository whose folders are all too small to become items is not asked:
+// no item would carry its answers. Each question is asked once, with the
+// same arguments and answers as probe::git_info. At most `workers` git
+// processes run at a time, on threads of its own, so a git that is slow to
+// answer holds no thread of the walk's pool.
 class GitAsker {
  public:
   static constexpr std::size_t kWorkers = 6;
@@ -62,6 +65,8 @@ class GitAsker {
 
   // walk::CandidateFn: hands the candidate's questions to the pool and returns.
   void found(const walk::Candidate& candidate, bool root_is_repo);
+  // walk::MeasuredFn: a found candidate's size, once the walk has measured it.
+  void measured(const std::string& path, std::uint64_t alloc);
 
   // probe::git_tracks and probe::git_info of a root, waiting for the answer;
   // asked now when nothing asked them yet.
@@ -76,16 +81,26 @@ class GitAsker {
     bool done = false;
     int pending = 0;
     probe::GitInfo info;
-    std::vector<std::string> guard;
+    probe::GitGuard guard;
   };
   struct Tracked {
     bool done = false;
     bool tracked = true;
   };
+  // A candidate of a repository, until its root's questions are asked.
+  struct Found {
+    std::string root;
+    std::string relative;  // to the root: what ls-files is asked about
+    bool generic = false;
+    bool judged = false;      // not installed software: it may count
+    bool large = false;       // measured at the item floor or above
+  };
   using Job = std::function<void()>;
 
   void request_info(const std::string& root);
   void request_tracks(const std::string& root, const std::string& relative);
+  // Asks about the candidate's root once it counts and is large. mu_ held.
+  void ask_if_needed(const Found& f);
   void ask_guard(const std::string& root);
   void ask_question(const std::string& root, probe::GitQuestion question);
   void finish_question(const std::string& root);
@@ -103,6 +118,7 @@ class GitAsker {
   std::size_t most_ = 0;
   std::map<std::string, Repo> repos_;
   std::map<std::pair<std::string, std::string>, Tracked> tracked_;
+  std::map<std::string, Found> found_;  // by the candidate's path
   std::vector<std::thread> threads_;  // last: started once the rest exists
 };
 

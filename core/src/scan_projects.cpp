@@ -238,18 +238,43 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
   // Only a repository's folders lead to git questions (kept_candidates).
   if (!root_is_repo || !c.root) return;
   std::lock_guard lock(mu_);
+  Found& f = found_[c.path];
+  f.root = *c.root;
+  f.relative = relative_to(c.path, *c.root);
+  f.generic = c.generic;
   enqueue([this, c] {
     try {
       if (installed_software(home_, c)) return;  // never counts, so git is not asked
-      if (!c.generic) {
-        request_info(*c.root);
-      } else {
-        request_tracks(*c.root, relative_to(c.path, *c.root));
-      }
+      if (c.generic) request_tracks(*c.root, relative_to(c.path, *c.root));
+      std::lock_guard judged(mu_);
+      Found& f = found_.at(c.path);
+      f.judged = true;
+      ask_if_needed(f);
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
   });
+}
+
+void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
+  if (alloc < kItemFloorBytes) return;  // no item, so no answer is read
+  std::lock_guard lock(mu_);
+  const auto it = found_.find(path);
+  if (it == found_.end()) return;
+  it->second.large = true;
+  ask_if_needed(it->second);
+}
+
+void GitAsker::ask_if_needed(const Found& f) {
+  if (!f.judged || !f.large) return;
+  if (f.generic) {
+    // A generic folder counts only once git has said it tracks nothing there.
+    const auto t = tracked_.find({f.root, f.relative});
+    if (t == tracked_.end() || !t->second.done || t->second.tracked) return;
+  }
+  if (!repos_.try_emplace(f.root).second) return;
+  const std::string root = f.root;
+  enqueue([this, root] { ask_guard(root); });
 }
 
 void GitAsker::request_tracks(const std::string& root, const std::string& relative) {
@@ -266,15 +291,18 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       Tracked& t = tracked_.at({root, relative});
       t.tracked = tracked;
       t.done = true;
-    }
-    answered_.notify_all();
-    // An untracked generic folder counts, so its repository is asked about.
-    if (!tracked) {
-      try {
-        request_info(root);
-      } catch (const std::exception&) {
+      // An untracked generic folder counts, so its repository is asked about
+      // once the walk has found it large.
+      if (!tracked) {
+        try {
+          for (const auto& [path, f] : found_) {
+            if (f.generic && f.root == root && f.relative == relative) ask_if_needed(f);
+          }
+        } catch (const std::exception&) {
+        }
       }
     }
+    answered_.notify_all();
   });
 }
 
@@ -285,7 +313,7 @@ void GitAsker::request_info(const std::string& root) {
 }
 
 void GitAsker::ask_guard(const std::string& root) {
-  std::optional<std::vector<std::string>> guard;
+  std::optional<probe::GitGuard> guard;
   try {
     guard = probe::git_guard(tools_, root);
   } catch (const std::exception&) {
@@ -297,11 +325,20 @@ void GitAsker::ask_guard(const std::string& root) {
       repo.guard = std::move(*guard);
       repo.pending = static_cast<int>(std::size(probe::kGitQuestions));
       for (const probe::GitQuestion q : probe::kGitQuestions) {
+        // What needs no git (a file's metadata) is read here; a question
+        // left to the pool would wait behind every process queued.
+        if (!probe::asks_a_process(repo.guard, q)) {
+          probe::ask_git(tools_, repo.guard, root, q, repo.info);
+          --repo.pending;
+          continue;
+        }
         enqueue([this, root, q] { ask_question(root, q); });
       }
-      return;
+      if (repo.pending == 0) repo.done = true;
+      if (!repo.done) return;
+    } else {
+      repo.done = true;  // git cannot read the repository: nothing more is asked
     }
-    repo.done = true;  // git cannot read the repository: nothing more is asked
   }
   answered_.notify_all();
 }
@@ -367,9 +404,13 @@ void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
   if (progress) progress(fmt::format("Asking git about {} build folders", kept.size()), 0.91f);
 
   const std::vector<std::string> roots = candidate_roots(kept);
+  // Only an item reads git's answers, and only a folder at the item floor
+  // becomes one; the walk has asked about the roots of those already.
   std::map<std::string, probe::GitInfo> git;
-  for (const std::string& root : roots) {
-    if (is_repo_root(walk, root)) git.emplace(root, asker.info(root));
+  for (const walk::Candidate& c : kept) {
+    if (!c.root || git.count(*c.root) || !is_repo_root(walk, c.root)) continue;
+    if (size_of(walk, c.path, fs).alloc < kItemFloorBytes) continue;
+    git.emplace(*c.root, asker.info(*c.root));
   }
   if (progress) {
     progress(fmt::format("Asked git about {} projects; checking what's running", roots.size()),

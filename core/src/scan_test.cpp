@@ -1006,6 +1006,15 @@ std::vector<std::string> lines_in(const std::string& path) {
   return out;
 }
 
+// What git_info asks one repository (after the fixed guard and "-C dir"), in
+// text order; fake_git prints no mark, so rev-parse is asked.
+const std::vector<std::string> kInfoCalls{
+    "--no-optional-locks log --branches --not --remotes --oneline",
+    "--no-optional-locks log -1 --format=%ct",
+    "--no-optional-locks rev-parse --absolute-git-dir",
+    "--no-optional-locks status --porcelain --ignore-submodules=dirty",
+    "config --list --name-only --show-scope"};
+
 TEST_F(ScanPassTest, GitAskedSideBySideAnswersAsAskedOneAfterAnother) {
   probe::Tools tools = probe::tools_for("/usr/bin:/bin");
   tools.git = fake_git(tmp_.path());
@@ -1082,12 +1091,7 @@ TEST_F(ScanPassTest, GitIsAskedWhatTheProjectsNeedEachQuestionOnce) {
     asked[dir].push_back(call.substr(call.find(' ', at_dir) + 1));
   }
   for (auto& [dir, calls] : asked) std::sort(calls.begin(), calls.end());
-  const std::vector<std::string> info{
-      "--no-optional-locks log --branches --not --remotes --oneline",
-      "--no-optional-locks log -1 --format=%ct",
-      "--no-optional-locks rev-parse --absolute-git-dir",
-      "--no-optional-locks status --porcelain --ignore-submodules=dirty",
-      "config --list --name-only --show-scope"};
+  const std::vector<std::string> info = kInfoCalls;
   std::vector<std::string> c_calls = info;
   c_calls.push_back("--literal-pathspecs ls-files -- build");
   std::sort(c_calls.begin(), c_calls.end());
@@ -1101,6 +1105,77 @@ TEST_F(ScanPassTest, GitIsAskedWhatTheProjectsNeedEachQuestionOnce) {
   EXPECT_EQ(items[1].path, c + "/build");
   EXPECT_EQ(items[2].path, p + "/node_modules");
   EXPECT_TRUE(items[2].flags.empty());
+}
+
+// A repository is asked about once the walk has measured one of its folders
+// that counts at the item floor or above: no item reads the answers of one
+// whose folders are all smaller. The items are those of asking every root.
+TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
+  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
+  tools.git = fake_git(tmp_.path());
+  struct Case {
+    const char* repo;
+    const char* folder;
+    bool generic;
+    std::uint64_t alloc;
+    std::vector<std::string> calls;  // what git is asked in the repository, sorted
+  };
+  const std::vector<std::string> info = kInfoCalls;
+  auto with = [](std::vector<std::string> calls, const std::string& more) {
+    calls.push_back(more);
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  };
+  const Case cases[] = {
+      {"large", "node_modules", false, kItemFloorBytes, info},
+      {"small", "node_modules", false, kItemFloorBytes - 1, {}},
+      {"small-untracked", "dist", true, 1'000'000, {"--literal-pathspecs ls-files -- dist"}},
+      {"large-untracked", "build", true, 30'000'000,
+       with(info, "--literal-pathspecs ls-files -- build")},
+      {"large-tracked", "dist", true, 30'000'000, {"--literal-pathspecs ls-files -- dist"}},
+  };
+  walk::Walk w;
+  for (const Case& c : cases) {
+    const std::string repo = folder(std::string("code/") + c.repo);
+    if (std::string(c.repo) == "large-tracked") folder("code/large-tracked/dist/TRACKED");
+    w.units[repo] = walk::UnitKind::RepoRoot;
+    walk::Candidate cand = candidate(repo + "/" + c.folder, repo);
+    cand.generic = c.generic;
+    w.candidates.push_back(cand);
+    w.nodes[cand.path] = walk::Node{c.alloc, c.alloc, 1, kNow, kNow, 3, false};
+  }
+  std::vector<std::string> reports;
+  std::vector<model::Item> items;
+  {
+    GitAsker asker(tools, home_);
+    for (const walk::Candidate& cand : w.candidates) {
+      asker.found(cand, true);
+      asker.measured(cand.path, w.nodes.at(cand.path).alloc);  // as the walk: once walked
+    }
+    append_projects(items, w, home_, asker, {},
+                    [&](const std::string& m, float) { reports.push_back(m); }, kNow,
+                    fsx::Fs::real());
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"Asking git about 4 build folders",
+                                               "Asked git about 4 projects; checking what's running"}));
+  std::map<std::string, std::vector<std::string>> asked;
+  for (const std::string& call : lines_in(tmp_ / "calls")) {
+    const auto at_dir = call.find(" -C ") + 4;
+    const std::string dir = call.substr(at_dir, call.find(' ', at_dir) - at_dir);
+    asked[dir].push_back(call.substr(call.find(' ', at_dir) + 1));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    std::vector<std::string> got = asked[home_ + "/code/" + c.repo];
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.calls);
+  }
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].path, home_ + "/code/large-untracked/build");
+  EXPECT_EQ(items[1].path, home_ + "/code/large/node_modules");
+  for (const model::Item& item : items) {
+    EXPECT_EQ(item.flags, (std::vector<std::string>{"uncommitted:2", "unpushed:1"}));
+  }
 }
 
 TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {

@@ -497,7 +497,8 @@ struct WalkCtx {
   std::optional<std::uint64_t> root_dev;  // none: no device check at all
   PathSet keep;
   PathSet skip;
-  CandidateFn found;  // may be empty
+  CandidateFn found;     // may be empty
+  MeasuredFn measured;   // may be empty
   std::vector<std::string> whole;  // measured, never looked into
 
   // Synchronise themselves, but for the nodes, by far the most frequent
@@ -534,6 +535,7 @@ struct Child {
   std::string path;
   bool in_unit = false;
   bool forced = false;
+  bool candidate = false;
 };
 
 // The nearest repository or project root at or above a folder: its path (in
@@ -644,6 +646,7 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
       const Verdict v = verdict_for(name, child.path, marks, depth, ctx.roots);
       child.in_unit = v.in_unit;
       child.forced = v.forced;
+      child.candidate = v.row != nullptr;
       if (v.row != nullptr) {
         Candidate c{child.path,
                     std::string(name),
@@ -681,6 +684,8 @@ Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef e
   std::vector<Outcome> results(step->children.size());
   run_each(step->children.size(), [&](std::size_t i) {
     Child& c = step->children[i];  // this task's alone
+    // walk_dir takes the path over for the node's key.
+    std::string candidate_path = c.candidate && ctx.measured ? c.path : std::string();
     try {
       // Only a child of the root can be the root's Library; below it, every
       // folder is where its parent is.
@@ -690,6 +695,14 @@ Outcome walk_dir(WalkCtx& ctx, std::string& path, std::uint16_t depth, RootRef e
     } catch (const std::exception&) {
       // Out of memory in one subtree: it counts as unreadable, the walk goes on.
       results[i] = Outcome{{}, true};
+    }
+    if (!candidate_path.empty()) {
+      // A folder that could not be listed records no node: nothing measured.
+      try {
+        ctx.measured(candidate_path, results[i].totals.alloc);
+      } catch (const std::exception&) {
+        // A listener that fails misses this one, as for `found`.
+      }
     }
   });
   for (const auto& r : results) {
@@ -908,12 +921,13 @@ bool NodeMap::operator==(const NodeMap& o) const {
 
 Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
                const WalkProgressFn& progress, fsx::Fs& fs, const CandidateFn& found,
-               const std::vector<std::string>& whole) {
+               const MeasuredFn& measured, const std::vector<std::string>& whole) {
   const std::string root = without_trailing_slash(root_in);
   WalkCtx ctx(fs, RootPaths{join(root, "Library"), join(join(root, "Music"), "Music")},
               normalised(std::move(keep)), normalised(std::move(skip)));
   ctx.root_dev = root_device(root, fs);
   ctx.found = found;
+  ctx.measured = measured;
   for (const std::string& w : whole) ctx.whole.push_back(without_trailing_slash(w));
   ctx.current = root;
 

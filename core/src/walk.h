@@ -230,19 +230,26 @@ using WalkProgressFn = std::function<void(const std::string& folder, std::uint64
 // should hand the work on rather than do it, since the walk waits for it.
 using CandidateFn = std::function<void(const Candidate& candidate, bool root_is_repo)>;
 
+// Called once for each candidate that CandidateFn heard of, once its folder
+// has been walked, with the allocated bytes its node records (0 when the
+// folder could not be listed, which records no node). Runs on the walk's pool
+// threads, many at once.
+using MeasuredFn = std::function<void(const std::string& path, std::uint64_t alloc)>;
+
 // Walks the tree at `root` in parallel. Every folder in `keep` gets a node
 // whatever its depth; no folder in `skip` is entered, at any depth. `progress`
 // (may be empty) is called about every 300 ms from a thread of the walk's own.
 // Never fails: folders that cannot be listed only make figures smaller, mark
 // the nodes above them partial, and, when the system refused, are listed in
 // `denied`. Paths in `keep` and `skip` are absolute, without a trailing "/".
-// `found` (may be empty) hears of each candidate while the walk goes on.
+// `found` (may be empty) hears of each candidate while the walk goes on, and
+// `measured` (may be empty) of its size once it is walked.
 // Every folder in `whole` (the Trash) is measured as a whole and never looked
 // into: no root, candidate, big file or version pin is found inside it.
 // Safe from any thread; walks share nothing.
 Walk walk_with(const std::string& root, PathSet keep, PathSet skip, const WalkProgressFn& progress,
                fsx::Fs& fs = fsx::Fs::real(), const CandidateFn& found = {},
-               const std::vector<std::string>& whole = {});
+               const MeasuredFn& measured = {}, const std::vector<std::string>& whole = {});
 
 // The figures of one path: a folder's tree (as measure_dir), a regular file's
 // own allocation, zeros for a symbolic link or anything else. Never follows a

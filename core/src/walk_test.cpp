@@ -605,7 +605,7 @@ TEST(WalkCandidates, TheTrashIsMeasuredWholeAndNeverLookedInto) {
   fs.add_file(H("code/app/node_modules/a/index.js"), 1000);
 
   const std::uint64_t in_trash = 1000 + 10 + 2000 + 10 + 10 + 400'000'000 + 100;
-  const Walk w = walk_with(kHome, {trash + "/files"}, {}, {}, fs, {}, {trash + "/"});
+  const Walk w = walk_with(kHome, {trash + "/files"}, {}, {}, fs, {}, {}, {trash + "/"});
   EXPECT_THAT(candidate_paths(w), ElementsAre(H("code/app/node_modules")));
   EXPECT_THAT(w.big_files, IsEmpty());
   EXPECT_THAT(w.node_versions, IsEmpty());
