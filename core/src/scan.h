@@ -43,7 +43,8 @@ struct Options {
   // whatever the permissions. Empty: none.
   std::string staging_folder;
   // The home Trash of the freedesktop.org layout (the folder that holds
-  // files/ and info/); the size of its files/ is the scan's Trash size.
+  // files/ and info/); the size of its files/ is the scan's Trash size. It is
+  // measured whole: nothing in it becomes an item or a media entry.
   // Empty: no Trash size.
   std::string trash;
   // The programs the probes run (probe::tools_from_env() for the real ones).
