@@ -11,7 +11,7 @@ build=$1
 version=$2
 for tool in desktop-file-validate dpkg-deb dpkg-shlibdeps cpack; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool is missing (bash scripts/deps.sh installs it)"
+    echo "skipped: $tool is missing (bash scripts/deps.sh --tests installs it)"
     exit 0
   fi
 done
