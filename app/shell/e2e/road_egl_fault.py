@@ -16,6 +16,8 @@ its own, beside the vendor it finds there:
   loads the pages once more in a new web process.
 
 The faulty vendors are built beside the program (build*/app/shell/egl-faults/).
+The other cases take WebKitGTK for the release the vendor was proven with, so
+they try its fall-backs whichever release the machine has.
 """
 import os
 import re
@@ -32,6 +34,14 @@ FAULTS = os.path.join(HERE, "egl-faults")
 VENDOR_FILE = "qv_egl_none.json"
 VENDOR_LIBRARY = "libqv_egl_none.so"
 GL_DRIVER = re.compile(r"_dri\.so$|^libgallium|^libLLVM")
+
+
+def proven_release():
+    """The release the vendor was proven with, as the shell's rules name it."""
+    rules = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "rules", "no_gl.h")
+    with open(rules) as f:
+        found = re.search(r"kEglStandInProvenWith\{(\d+), (\d+)\}", f.read())
+    return f"{found.group(1)}.{found.group(2)}"
 
 
 def program_folder(case, library):
@@ -127,20 +137,22 @@ def the_new_web_process_is_without_the_vendor(program):
 def main():
     watcher, _, loop = desktop_session()
     try:
-        run_case("unloadable", watcher, None, "the program's own EGL vendor cannot be loaded")
+        proven = (f"QV_E2E_WEBKIT_RELEASE={proven_release()}",)
+        run_case("unloadable", watcher, None, "the program's own EGL vendor cannot be loaded",
+                 env=proven)
         no_display = os.path.join(FAULTS, "no_display", VENDOR_LIBRARY)
         ends = os.path.join(FAULTS, "ends_web_process", VENDOR_LIBRARY)
         if not check("the faulty vendors are built beside the program",
                      os.path.exists(no_display) and os.path.exists(ends), FAULTS):
             return
         run_case("no display", watcher, no_display, "the program's own EGL vendor gave no display",
-                 vendor_in_use=True, expect=mesa_answers_in_the_web_process)
+                 env=proven, vendor_in_use=True, expect=mesa_answers_in_the_web_process)
         run_case("other release", watcher, os.path.join(HERE, VENDOR_LIBRARY),
-                 "WebKitGTK 2.52 is not the release the program's own EGL vendor was proven with",
-                 env=("QV_E2E_WEBKIT_RELEASE=2.52",))
+                 "WebKitGTK 1.0 is not the release the program's own EGL vendor was proven with",
+                 env=("QV_E2E_WEBKIT_RELEASE=1.0",))
         run_case("web process ends", watcher, ends,
                  "the pages' web process ended unexpectedly while the program's own EGL vendor",
-                 vendor_in_use=True, expect=the_new_web_process_is_without_the_vendor)
+                 env=proven, vendor_in_use=True, expect=the_new_web_process_is_without_the_vendor)
     finally:
         loop.quit()
 
