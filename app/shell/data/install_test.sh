@@ -71,7 +71,7 @@ done
 # The EGL vendor the program names for itself, in a folder of its own under
 # the library folder, the vendor file beside the library it names.
 egl_dir=$(cd "$prefix" && find . -name qv_egl_none.json -printf '%h\n' | sed 's|^\./||')
-[[ $egl_dir =~ ^lib(/[^/]+)?/quorvane$ && -f $prefix/$egl_dir/libqv_egl_none.so ]] &&
+[[ $egl_dir =~ ^lib(/[^/]+)?/quorvane/egl$ && -f $prefix/$egl_dir/libqv_egl_none.so ]] &&
   grep -q '"./libqv_egl_none.so"' "$prefix/$egl_dir/qv_egl_none.json"
 check "the EGL vendor and its file sit side by side under the library folder" $? "${egl_dir:-missing}"
 nm -D --defined-only "$prefix/$egl_dir/libqv_egl_none.so" 2>/dev/null | grep -q ' __egl_Main$'
@@ -122,6 +122,10 @@ if [[ -f $deb ]]; then
   extra=$(grep -v '/$' <<<"$contents" | grep -vxF -f <(printf '%s\n' "${want[@]}"))
   [[ -z $extra ]]
   check "the package holds nothing else" $? "$extra"
+  # Nothing for ldconfig: the vendor is a plugin only glvnd loads, by path.
+  dpkg-deb -I "$deb" >"$tmp/info" 2>&1
+  ! grep -qE '^ +[0-9]+ bytes, +[0-9]+ lines +\* +(postinst|postrm) ' "$tmp/info"
+  check "the package runs no maintainer script" $? "$(cat "$tmp/info")"
   dpkg-deb -x "$deb" "$tmp/unpacked"
   out=$(desktop-file-validate "$tmp/unpacked/usr/share/applications/com.veltrano.quorvane.desktop" 2>&1)
   check "the packaged entry passes desktop-file-validate" $? "$out"
