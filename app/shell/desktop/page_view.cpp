@@ -63,10 +63,12 @@ WebKitSettings* page_settings() {
 // vendor was proven to answer): rather than leave a blank window, the vendor
 // is dropped for the web processes started from then on and each page whose
 // process ended loads once more, in a new process with EGL as the system
-// sets it up. Without the vendor, an ended process is left as it was.
+// sets it up. Without the vendor, an ended process is left as it was; so is
+// one WebKit ended itself (by our call, or over its memory limit, where
+// Mesa's driver would only add to the memory).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
   static bool dropped = false;
   if (std::optional<std::string> line = drop_egl_stand_in()) {
     std::fprintf(stderr, "%s\n", line->c_str());
