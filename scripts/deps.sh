@@ -33,6 +33,10 @@ PROGRAM_PACKAGES=(
   fonts-inter fonts-cantarell
   # the pages are built with npm
   nodejs
+  # making the Debian package (the README's install step): cpack asks file for
+  # the type of each file it packs, dpkg-shlibdeps (from build-essential's
+  # dpkg-dev) for the libraries the program links
+  file
 )
 
 # What only the tests, the benchmarks and the package's checks need.
