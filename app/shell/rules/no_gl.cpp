@@ -63,9 +63,10 @@ std::vector<std::string> mesa_vendor_files(const std::vector<std::string>& folde
   // glvnd sorts the files of all its folders together by file name.
   std::vector<std::pair<std::string, std::string>> found;  // name, path
   for (const std::string& folder : folders) {
+    // Read without exceptions: a folder that is gone or unreadable has none.
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-      const fs::path& path = entry.path();
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const fs::path& path = it->path();
       if (path.extension() != ".json" || path.string().find(':') != std::string::npos) continue;
       std::ifstream in(path);
       const nlohmann::json vendor = nlohmann::json::parse(in, nullptr, false);
