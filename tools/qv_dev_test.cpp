@@ -95,8 +95,8 @@ TEST(QvDevTest, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
     SCOPED_TRACE(std::string("qv-dev ") + c.args);
     const std::string out = dir.path() + "/out", err = dir.path() + "/err";
     const std::string line = std::string("'") + QV_DEV_PROGRAM + "' --home '" + dir.path() +
-                             "' --db '" + dir.path() + "/q.db' " + c.args + " >'" + out +
-                             "' 2>'" + err + "'";
+                             "' --db '" + dir.path() + "/q.db' " + c.args + " >'" + out + "' 2>'" +
+                             err + "'";
     const int status = std::system(line.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);

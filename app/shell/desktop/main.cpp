@@ -228,8 +228,8 @@ void on_activate(GApplication*, gpointer data) {
 // display, Mesa's vendor, listed after it, answers for it (a GL driver is
 // then loaded, as it was before the vendor); standard error says so.
 void check_egl_stand_in_answers() {
-  const auto display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
-                                             nullptr);
+  const auto display =
+      eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   const char* vendor = nullptr;
   if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) {
     vendor = eglQueryString(display, EGL_VENDOR);

@@ -1,6 +1,7 @@
 #include "no_gl.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "run.h"
@@ -76,7 +75,8 @@ std::vector<std::string> mesa_vendor_files(const std::vector<std::string>& folde
       const auto library = icd->find("library_path");
       if (library == icd->end() || !library->is_string()) continue;
       const std::string name = fs::path(library->get<std::string>()).filename().string();
-      if (name.starts_with("libEGL_mesa.so")) found.emplace_back(path.filename().string(), path.string());
+      if (name.starts_with("libEGL_mesa.so"))
+        found.emplace_back(path.filename().string(), path.string());
     }
   }
   std::stable_sort(found.begin(), found.end(),
