@@ -1,31 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quorvane needs to build, run and test, and the
-# page build's npm packages. Idempotent: it asks apt only for what is missing.
-# Run as root on Debian 12.
+# Installs the Debian packages Quorvane needs and the page build's npm
+# packages. Idempotent: it asks apt only for what is missing.
+#
+#   bash scripts/deps.sh            what builds and runs the program (scripts/run.sh)
+#   bash scripts/deps.sh --tests    that and what the tests need (scripts/test.sh)
+#
+# On Debian 12, as root or as a user who may use sudo: only the apt step runs
+# as root (through sudo for a user); the npm packages go into the tree as the
+# user who runs it.
 #
 # Every step that fails says which one and why on standard error and exits
 # non-zero; nothing ends silently. QV_DEPS_WEB names another page folder (the
 # set-up script's own test points it at a fixture).
 set -euo pipefail
 
-PACKAGES=(
+# What builds the program and what it runs: each runtime tool here is one the
+# program itself starts.
+PROGRAM_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config ca-certificates
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libtbb-dev libfmt-dev
-  libbrotli-dev brotli
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 util-linux procps attr lsof
+  libbrotli-dev
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
   # the EGL vendor without GL: libglvnd's vendor interface and the EGL headers
   libglvnd-core-dev libegl-dev
-  # the update check reads the manifest with curl
-  curl
+  # the safety checks ask git for a repository's state and lsof for the
+  # programs at work in a folder; the update check reads the manifest with curl
+  git lsof curl
   # the fonts the pages name after the desktop's own interface font
   fonts-inter fonts-cantarell
-  # installing: the Debian package (its dependencies by dpkg-shlibdeps) and the desktop entry
-  dpkg-dev desktop-file-utils
+  # the pages are built with npm
+  nodejs
+  # making the Debian package (the README's install step): cpack asks file for
+  # the type of each file it packs, dpkg-shlibdeps (from build-essential's
+  # dpkg-dev) for the libraries the program links
+  file
+)
+
+# What only the tests, the benchmarks and the package's checks need.
+TEST_PACKAGES=(
+  # unit tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev gdu hyperfine sqlite3 brotli util-linux procps attr
+  # the Debian package and the desktop entry, checked
+  dpkg-dev desktop-file-utils lintian
   # end-to-end and page tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium python3 imagemagick
   openbox xdotool python3-gi gir1.2-glib-2.0
@@ -33,9 +52,15 @@ PACKAGES=(
   xfce4-panel libgtk-3-bin
   # the review road reads the Trash from outside the program
   trash-cli
-  # pages
-  nodejs
 )
+
+case ${1:-} in
+  "") PACKAGES=("${PROGRAM_PACKAGES[@]}") ;;
+  --tests) PACKAGES=("${PROGRAM_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *)
+    echo "usage: bash scripts/deps.sh [--tests]" >&2
+    exit 2 ;;
+esac
 
 fail() {  # step, why
   echo "deps: $1 failed: $2" >&2
@@ -77,11 +102,19 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 if ((${#missing[@]})); then
-  ((EUID == 0)) || fail "installing ${missing[*]}" "installing packages needs root (run it as root, or with sudo)"
-  echo "deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  step "apt-get update (is the network or the package mirror reachable?)" apt-get update -qq
-  step "apt-get install ${missing[*]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Only this step needs root: a user's run asks sudo for it alone.
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  if ((EUID != 0)); then
+    command -v sudo >/dev/null 2>&1 ||
+      fail "installing ${missing[*]}" "installing packages needs root, and sudo is not installed (run this step as root: apt-get install ${missing[*]})"
+    echo "deps: installing ${missing[*]} through sudo (only this step runs as root)"
+    sudo -v || fail "installing ${missing[*]}" "sudo did not grant root for the package step"
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+  else
+    echo "deps: installing ${missing[*]}"
+  fi
+  step "apt-get update (is the network or the package mirror reachable?)" "${as_root[@]}" apt-get update -qq
+  step "apt-get install ${missing[*]}" "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   command -v npm >/dev/null 2>&1 || fail "installing npm" "npm is still not on PATH after apt-get install"
 fi
 

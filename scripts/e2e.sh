@@ -24,7 +24,7 @@ if [[ ! -x "$bin" ]]; then
 fi
 for tool in dbus-run-session xvfb-run openbox xdotool import WebKitWebDriver; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "e2e: $tool is missing (bash scripts/deps.sh installs it)"
+    echo "e2e: $tool is missing (bash scripts/deps.sh --tests installs it)"
     echo "e2e: 0 passed, 1 failed"
     exit 1
   fi

@@ -16,7 +16,7 @@ dir=${1:-$root/build-tsan}
 jobs=${QV_JOBS:-$(nproc)}
 
 mkdir -p "$dir"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_TESTS=ON \
   -DQV_BUILD_BENCH=OFF >"$dir/race-configure.log" 2>&1 || { cat "$dir/race-configure.log"; exit 1; }
 ninja -C "$dir" -j "$jobs" shell_test >"$dir/race-build.log" 2>&1 ||
   { tail -n 60 "$dir/race-build.log"; exit 1; }

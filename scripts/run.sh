@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorvane (only the program: the tests and
-# benchmarks are built by scripts/test.sh) and starts it.
+# Installs what the program needs (not what the tests need: scripts/test.sh
+# adds that), builds only the program and starts it.
+#
+# Run it as the desktop user who will use the program: only the package step
+# runs as root, through sudo (scripts/deps.sh); the build and the program are
+# that user's, so the program looks after their home folder and shows its
+# icon on their panel. Run as root (a container, CI) it does the same as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# An earlier run as root leaves folders a user cannot write; say so rather
+# than fail half-way through the build.
+for folder in build app/web/node_modules; do
+  if [[ -e $folder && ! -w $folder ]]; then
+    echo "run: $root/$folder belongs to $(stat -c %U "$folder") (an earlier run as that user?) and you cannot write it;" >&2
+    echo "run: remove it (sudo rm -rf '$root/$folder') and run this again" >&2
+    exit 1
+  fi
+done
 bash scripts/deps.sh
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

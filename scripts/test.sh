@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing (the program's packages and the tests', scripts/deps.sh
+# --tests), builds everything and runs every test:
 #   1. the core and shell tests (GoogleTest under CTest), in a normal build;
 #   2. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #      and the shell's racing tests under ThreadSanitizer (scripts/race.sh);
@@ -14,7 +15,7 @@ jobs=$(nproc)
 out="$root/test-output"
 mkdir -p "$out"
 
-if ! bash scripts/deps.sh; then
+if ! bash scripts/deps.sh --tests; then
   echo "test: installing what is missing failed (scripts/deps.sh said why above); nothing was built or run" >&2
   echo "tests: 0 passed, 1 failed"
   exit 1
@@ -57,14 +58,14 @@ run_ctest() {  # build dir, label
   grep -qE '100% tests passed' "$out/$(basename "$1")-ctest.log" || status=1
 }
 
-if run_build build; then
+if run_build build -DQV_BUILD_TESTS=ON; then
   run_ctest build "core and shell"
 else
   status=1
   failed=$((failed + 1))
 fi
 
-if run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF; then
+if run_build build-asan -DQV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan "core under AddressSanitizer and UndefinedBehaviorSanitizer"
 else

@@ -79,6 +79,7 @@ struct Args {
   std::optional<std::string> home;
   std::optional<std::string> db;
   bool json = false;
+  bool help = false;  // --help: the usage on standard output, and nothing else
   std::map<std::string, std::string> programs;  // flag name -> path
 };
 
@@ -106,7 +107,8 @@ std::optional<Args> parse(int argc, char** argv) {
     if (word == "--json") {
       args.json = true;
     } else if (word == "--help" || word == "-h") {
-      return std::nullopt;
+      args.help = true;
+      return args;
     } else if (word == "--home" || word == "--db" || word == "--decline" ||
                kPrograms.contains(word)) {
       auto v = value();
@@ -132,7 +134,10 @@ std::optional<Args> parse(int argc, char** argv) {
       args.ids.push_back(word);
     }
   }
-  if (args.command.empty()) return std::nullopt;
+  if (args.command.empty()) {
+    std::fputs("qv-dev: no command given\n", stderr);
+    return std::nullopt;
+  }
   return args;
 }
 
@@ -376,10 +381,16 @@ void quit_on_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked-for help is the command's output (exit 0); a usage error goes to
+  // standard error with exit 2, as with other command-line tools.
   const auto args = parse(argc, argv);
   if (!args) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (args->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   quit_on_signals();
   try {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,51 @@ TEST(QvDevTest, LeavesADatabaseInUseAlone) {
   // a restart: the leftover queued approval is dropped.
   EXPECT_EQ(qv_dev(args), 0);
   EXPECT_EQ(state(), 0u);
+}
+
+// Help that was asked for is the command's output; a mistake on the command
+// line is an error: the usage on standard error, exit 2, and nothing on
+// standard output for a script to take as a result.
+TEST(QvDevTest, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
+  struct Case {
+    const char* args;
+    int status;
+    bool usage_on_stdout;
+    const char* stderr_holds;  // "" for an empty standard error
+  };
+  const Case cases[] = {
+      {"--help", 0, true, ""},
+      {"-h", 0, true, ""},
+      {"plan --help", 0, true, ""},
+      {"", 2, false, "no command given"},
+      {"--bogus plan", 2, false, "unknown option --bogus"},
+      {"--db", 2, false, "--db needs a value"},
+      {"frobnicate", 2, false, "unknown command frobnicate"},
+  };
+  qv::testing::TempDir dir;
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("qv-dev ") + c.args);
+    const std::string out = dir.path() + "/out", err = dir.path() + "/err";
+    const std::string line = std::string("'") + QV_DEV_PROGRAM + "' --home '" + dir.path() +
+                             "' --db '" + dir.path() + "/q.db' " + c.args + " >'" + out + "' 2>'" +
+                             err + "'";
+    const int status = std::system(line.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    const std::string said = read(out), complained = read(err);
+    if (c.usage_on_stdout) {
+      EXPECT_TRUE(said.starts_with("usage: qv-dev")) << said;
+      EXPECT_EQ(complained, "");
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_NE(complained.find(c.stderr_holds), std::string::npos) << complained;
+      EXPECT_NE(complained.find("usage: qv-dev"), std::string::npos) << complained;
+    }
+  }
 }
 
 // The standard output of a shell line of our own; none when it fails.

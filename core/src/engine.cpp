@@ -305,7 +305,7 @@ Engine::Engine(Passkey, Options options, store::Store db, places::Catalog catalo
       catalog_(std::move(catalog)),
       home_(options_.home),
       staging_(std::move(staging)),
-      removal_{options_.home, options_.data_folder, options_.trash, options_.programs},
+      removal_{options_.home, options_.data_folder, options_.trash, options_.programs, {}},
       last_scan_(std::move(last_scan)),
       store_(std::move(db)) {}
 

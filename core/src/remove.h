@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct Options {
   std::string data_folder;  // our own data folder; empty when none is known
   std::string trash;        // the home Trash (holds files/ and info/); empty: none
   Programs programs;
+  // The clock a staged item's name is stamped with, in milliseconds since
+  // 1970; unset, the system clock. A test holds it still to meet taken names.
+  std::function<std::int64_t()> now_ms;
 };
 
 // Options from explicit environment values (null = unset). Pure, so tests can

@@ -150,7 +150,7 @@ Result<std::string> stage(const std::string& path, const std::string& staging,
     return Status(Code::Busy, text_of(path) + ": " + std::string(kMountInside), EBUSY);
   }
 
-  const std::string stamp = std::to_string(now_ms()) + "-";
+  const std::string stamp = std::to_string(options.now_ms ? options.now_ms() : now_ms()) + "-";
   // The name keeps room for the stamp and a number when a name is taken.
   const std::string name = cut_utf8(text_of(parent->name), kNameMax - stamp.size() - 8);
   bool widened = false;

@@ -25,33 +25,26 @@ using qv::testing::put_link;
 TEST_F(DiskTest, StageMovesIntoAFreshNameAndNeverReplaces) {
   put_file(home_ + "/a/build/out.o", 100);
   put_file(home_ + "/b/build/out.o", 200);
-  // Every name the next five seconds could give is taken already, so both
-  // items meet an existing entry, as two items staged in the same millisecond
-  // do.
-  constexpr long long kWindowMs = 5000;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  for (long long ms = now; ms < now + kWindowMs; ++ms) {
-    put_file(staging() + "/" + std::to_string(ms) + "-build/keep", 1);
-  }
+  // The clock stands still, so both items are stamped alike, as two items
+  // staged in the same millisecond are, and the plain name and the first
+  // numbered one are taken already.
+  constexpr long long kNow = 1'700'000'000'123;
+  o_.now_ms = [] { return kNow; };
+  const std::string stamp = std::to_string(kNow) + "-build";
+  put_file(staging() + "/" + stamp + "/keep", 1);
+  put_file(staging() + "/" + stamp + "-2/keep", 1);
   const auto a = stage(home_ + "/a/build", staging(), o_);
   const auto b = stage(home_ + "/b/build", staging(), o_);
   ASSERT_TRUE(a) << a.status().message();
   ASSERT_TRUE(b) << b.status().message();
-  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*a, staging() + "/" + stamp + "-3");
+  EXPECT_EQ(*b, staging() + "/" + stamp + "-4");
   EXPECT_EQ(read_text(*a + "/out.o").size(), 100u);
   EXPECT_EQ(read_text(*b + "/out.o").size(), 200u);
   EXPECT_FALSE(present(home_ + "/a/build"));
-  EXPECT_EQ(count_files(staging()), kWindowMs + 2u);  // nothing was replaced
-  EXPECT_EQ(a->rfind(staging() + "/", 0), 0u);
-  for (const auto& staged : {*a, *b}) {
-    const std::string name = staged.substr(staging().size() + 1);
-    if (std::stoll(name) < now + kWindowMs) {  // the clock stayed in the window
-      EXPECT_NE(name, std::to_string(std::stoll(name)) + "-build") << "took a taken name";
-      EXPECT_NE(name.find("-build-"), std::string::npos) << name;
-    }
-  }
+  EXPECT_EQ(count_files(staging()), 4u);  // nothing was replaced
+  EXPECT_EQ(read_text(staging() + "/" + stamp + "/keep").size(), 1u);
+  EXPECT_EQ(read_text(staging() + "/" + stamp + "-2/keep").size(), 1u);
 }
 
 TEST_F(DiskTest, StageNameIsMillisecondsAndTheItemName) {

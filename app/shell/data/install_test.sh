@@ -3,15 +3,17 @@
 # checks what a desktop needs: the program on the prefix's bin folder, a desktop
 # entry the desktop's validator accepts and whose Exec= and Icon= name what was
 # installed, the icon at 16, 32, 128 and 256 px plus the symbolic tray pictures,
-# and a package whose control fields and contents say the same.
+# a package whose control fields and contents say the same, that declares the
+# tools the safety checks run, carries the copyright file and changelog Debian
+# asks for, and in which lintian finds no error.
 #
 #   install_test.sh BUILD_DIR VERSION
 set -uo pipefail
 build=$1
 version=$2
-for tool in desktop-file-validate dpkg-deb dpkg-shlibdeps cpack; do
+for tool in desktop-file-validate dpkg-deb dpkg-shlibdeps cpack lintian; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool is missing (bash scripts/deps.sh installs it)"
+    echo "skipped: $tool is missing (bash scripts/deps.sh --tests installs it)"
     exit 0
   fi
 done
@@ -69,7 +71,7 @@ done
 # The EGL vendor the program names for itself, in a folder of its own under
 # the library folder, the vendor file beside the library it names.
 egl_dir=$(cd "$prefix" && find . -name qv_egl_none.json -printf '%h\n' | sed 's|^\./||')
-[[ $egl_dir =~ ^lib(/[^/]+)?/quorvane$ && -f $prefix/$egl_dir/libqv_egl_none.so ]] &&
+[[ $egl_dir =~ ^lib(/[^/]+)?/quorvane/egl$ && -f $prefix/$egl_dir/libqv_egl_none.so ]] &&
   grep -q '"./libqv_egl_none.so"' "$prefix/$egl_dir/qv_egl_none.json"
 check "the EGL vendor and its file sit side by side under the library folder" $? "${egl_dir:-missing}"
 nm -D --defined-only "$prefix/$egl_dir/libqv_egl_none.so" 2>/dev/null | grep -q ' __egl_Main$'
@@ -94,21 +96,49 @@ if [[ -f $deb ]]; then
   check "control: depends on the libraries the program links" $? "missing:$missing in: $depends"
   [[ -n $(field Maintainer) && -n $(field Description) && -n $(field Installed-Size) ]]
   check "control: maintainer, description and size" $?
+  # The safety checks ask git and lsof before anything is removed: without
+  # them a repository's state and a folder in use would be unknown. The update
+  # check's curl may be left out.
+  missing=""
+  for tool in git lsof; do
+    [[ ",$depends," =~ [,\ ]$tool[\ ,\(] ]] || missing+=" $tool"
+  done
+  [[ -z $missing ]]
+  check "control: depends on git and lsof" $? "missing:$missing in: $depends"
+  recommends=$(field Recommends)
+  [[ ",$depends,$recommends," =~ [,\ ]curl[\ ,\(] ]]
+  check "control: recommends curl at least" $? "Depends: $depends; Recommends: $recommends"
 
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
   want=(usr/bin/quorvane usr/share/applications/com.veltrano.quorvane.desktop
-        "usr/$egl_dir/libqv_egl_none.so" "usr/$egl_dir/qv_egl_none.json")
+        "usr/$egl_dir/libqv_egl_none.so" "usr/$egl_dir/qv_egl_none.json"
+        usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz)
   for i in "${icons[@]}"; do want+=("usr/$i"); done
   absent=""
   for w in "${want[@]}"; do grep -qx "$w" <<<"$contents" || absent+=" $w"; done
   [[ -z $absent ]]
-  check "the package holds the program, its EGL vendor, the entry and every icon" $? "absent:$absent"
+  check "the package holds the program, its EGL vendor, the entry, every icon, the copyright file and the changelog" $? "absent:$absent"
   # Files only: nothing of the tests, benchmarks or developer tools.
   extra=$(grep -v '/$' <<<"$contents" | grep -vxF -f <(printf '%s\n' "${want[@]}"))
   [[ -z $extra ]]
   check "the package holds nothing else" $? "$extra"
+  # Nothing for ldconfig: the vendor is a plugin only glvnd loads, by path.
+  dpkg-deb -I "$deb" >"$tmp/info" 2>&1
+  ! grep -qE '^ +[0-9]+ bytes, +[0-9]+ lines +\* +(postinst|postrm) ' "$tmp/info"
+  check "the package runs no maintainer script" $? "$(cat "$tmp/info")"
   dpkg-deb -x "$deb" "$tmp/unpacked"
   out=$(desktop-file-validate "$tmp/unpacked/usr/share/applications/com.veltrano.quorvane.desktop" 2>&1)
   check "the packaged entry passes desktop-file-validate" $? "$out"
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$tmp/unpacked/usr/share/doc/quorvane/copyright"
+  check "the copyright file is in Debian's machine-readable format" $?
+
+  # lintian's errors fail the test; its warnings are printed for the record.
+  # (It exits 1 on an error tag and 2 when it could not check at all.)
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1
+  rc=$?
+  grep -v 'running with root privileges' "$tmp/lintian.log" | sed 's/^/  lintian: /'
+  [[ $rc -eq 0 ]] && ! grep -q '^E: ' "$tmp/lintian.log"
+  check "lintian finds no error in the package" $? "exit status $rc: $(grep '^E: ' "$tmp/lintian.log")"
 fi
 exit $failed

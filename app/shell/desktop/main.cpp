@@ -1,5 +1,7 @@
 // The program: builds the GTK application, runs setup once when it starts,
 // and implements the desktop side of the shell's rules.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app.h"
@@ -220,6 +223,43 @@ void on_activate(GApplication*, gpointer data) {
   open_main_window(*launch->app, false);
 }
 
+// Whether the program's own EGL vendor answers, asked as WebKit asks first:
+// the surfaceless display, initialised, and who made it. When it gives no
+// display, Mesa's vendor, listed after it, answers for it (a GL driver is
+// then loaded, as it was before the vendor); standard error says so.
+void check_egl_stand_in_answers() {
+  const auto display =
+      eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  const char* vendor = nullptr;
+  if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) {
+    vendor = eglQueryString(display, EGL_VENDOR);
+  }
+  if (vendor != nullptr && std::strcmp(vendor, "Quorvane (no GL)") == 0) return;
+  if (vendor != nullptr) {
+    std::fprintf(stderr,
+                 "quorvane: the program's own EGL vendor gave no display, so EGL is answered by "
+                 "the vendor listed after it (%s), with its GL driver, as before.\n",
+                 vendor);
+  } else {
+    std::fprintf(stderr,
+                 "quorvane: neither the program's own EGL vendor nor the system's gave a "
+                 "display.\n");
+  }
+}
+
+// The WebKitGTK release this program runs with, from WebKit's own version
+// calls. A WebDriver session (tests only) may name another through
+// QV_E2E_WEBKIT_RELEASE, to see what the program does with a release its EGL
+// vendor was not proven with.
+WebKitRelease webkit_release(bool automation) {
+  if (automation) {
+    if (const char* pretend = std::getenv("QV_E2E_WEBKIT_RELEASE")) {
+      if (std::optional<WebKitRelease> release = parse_webkit_release(pretend)) return *release;
+    }
+  }
+  return {webkit_get_major_version(), webkit_get_minor_version()};
+}
+
 constexpr const char* kUsage =
     "Usage: quorvane [--help] [--automation]\n"
     "Quorvane looks after the free space of your disk. It runs in the background\n"
@@ -247,7 +287,11 @@ int run(int argc, char** argv) {
   // told there is none to use. The programs this one starts (a browser
   // through xdg-open) keep their GL.
   const Result<std::string> program = running_program();
-  (void)keep_gl_out(program ? program->substr(0, program->rfind('/')) : std::string());
+  const NoGlSettings no_gl =
+      keep_gl_out(program ? program->substr(0, program->rfind('/')) : std::string(),
+                  webkit_release(launch.automation));
+  if (no_gl.egl_left_out) std::fprintf(stderr, "%s\n", no_gl.egl_left_out->c_str());
+  if (no_gl.egl_vendor_files) check_egl_stand_in_answers();
   // Placing the popover under the tray icon needs window positions, which
   // Wayland does not give; XWayland does. Any other backend is the fallback.
   gdk_set_allowed_backends("x11,*");

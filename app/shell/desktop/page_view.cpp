@@ -1,10 +1,13 @@
 #include "page_view.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "bridge.h"
 #include "config.h"
+#include "no_gl.h"
 #include "window_drag.h"
 #include "window_permissions.h"
 
@@ -55,6 +58,28 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
+// A web process that ends unexpectedly while the program's own EGL vendor is
+// in use may have ended of it (a WebKitGTK that asks EGL for more than the
+// vendor was proven to answer): rather than leave a blank window, the vendor
+// is dropped for the web processes started from then on and each page whose
+// process ended loads once more, in a new process with EGL as the system
+// sets it up. Without the vendor, an ended process is left as it was; so is
+// one WebKit ended itself (by our call, or over its memory limit, where
+// Mesa's driver would only add to the memory).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
+  static bool dropped = false;
+  if (std::optional<std::string> line = drop_egl_stand_in()) {
+    std::fprintf(stderr, "%s\n", line->c_str());
+    dropped = true;
+  }
+  static constexpr const char* kLoadedAgain = "qv-loaded-again";
+  if (!dropped || g_object_get_data(G_OBJECT(view), kLoadedAgain) != nullptr) return;
+  g_object_set_data(G_OBJECT(view), kLoadedAgain, GINT_TO_POINTER(1));
+  webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 WebKitWebContext* page_context() {
@@ -100,6 +125,7 @@ WebKitWebView* make_view(PageWindow& window, bool automated) {
                                                       nullptr));
   g_object_unref(manager);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   refuse_foreign_navigation(view);
   window.view = view;
   follow_drag_gesture(window);

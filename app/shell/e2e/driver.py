@@ -66,7 +66,9 @@ def no_gl_driver(pid):
     """With both pages drawn: no GL driver (nor the LLVM every Mesa driver
     links) in the program or any process WebKit started for it, and EGL
     answered by the program's own vendor in the program and its web process.
-    Skipped when the program was built without that vendor beside it."""
+    Mesa's EGL library may be loaded, listed after the vendor for when it
+    fails; unasked, it loads no driver. Skipped when the program was built
+    without that vendor beside it."""
     vendor = os.path.join(os.path.dirname(os.path.realpath(BIN)), "libqv_egl_none.so")
     if not os.path.exists(vendor):
         print(f"SKIP: no EGL vendor beside the program ({vendor})", flush=True)
@@ -74,7 +76,7 @@ def no_gl_driver(pid):
     maps = {p: mapped_files(p) for p in descendants(pid)}
     names = {p: name_of(p) for p in maps}
     drivers = {names[p]: sorted(f for f in files if re.search(
-        r"LLVM|_dri\.so|^libEGL_mesa|^libGLX_mesa|^libgallium", f)) for p, files in maps.items()}
+        r"LLVM|_dri\.so|^libGLX_mesa|^libgallium", f)) for p, files in maps.items()}
     check("no GL driver or LLVM in the program, its web and its network process",
           len(maps) >= 3 and not any(drivers.values()), drivers)
     with_vendor = sorted(names[p] for p, files in maps.items() if "libqv_egl_none.so" in files)

@@ -301,7 +301,7 @@ def xfce_checks():
     """xfce4-panel's status tray as the real tray host. Runs before any fake
     host exists: both would want the watcher's name."""
     if not (os.path.exists("/usr/bin/xfce4-panel") and os.path.exists(XFCONFD)):
-        check("xfce4-panel and its settings daemon are installed (bash scripts/deps.sh)", False)
+        check("xfce4-panel and its settings daemon are installed (bash scripts/deps.sh --tests)", False)
         return
     env = fresh_env()
     # One panel along the top holding only the status tray, so nothing else

@@ -20,6 +20,8 @@
 #include <glvnd/libeglabi.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -96,6 +98,14 @@ bool usable(EGLDisplay handle) {
 }
 
 EGLDisplay get_platform_display(EGLenum platform, void* native, const EGLAttrib*) {
+#ifdef QV_EGL_FAULT_NO_DISPLAY
+  // Built so only for the tests of the program's fall-back: a vendor that
+  // loads but whose displays fail.
+  (void)platform;
+  (void)native;
+  fail(EGL_BAD_ALLOC);
+  return EGL_NO_DISPLAY;
+#endif
   if (!known_platform(platform)) {
     fail(EGL_BAD_PARAMETER);
     return EGL_NO_DISPLAY;
@@ -126,6 +136,17 @@ const char* vendor_string(int name) {
 // ---- The EGL calls ---------------------------------------------------------
 
 EGLBoolean EGLAPIENTRY initialize(EGLDisplay handle, EGLint* major, EGLint* minor) {
+#ifdef QV_EGL_FAULT_ENDS_WEB_PROCESS
+  // Built so only for the tests of the program's fall-back: WebKit's web
+  // process ends as it would on a release that asks this vendor for more
+  // than it answers.
+  char name[32] = {};
+  if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
+    if (std::fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+    std::fclose(comm);
+  }
+  if (std::strncmp(name, "WebKitWebProces", 15) == 0) std::abort();
+#endif
   std::lock_guard lock(displays_mutex);
   Display* d = display_of(handle);
   if (!d) return fail(EGL_BAD_DISPLAY);

@@ -1,9 +1,16 @@
 #include "no_gl.h"
 
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "run.h"
 
@@ -30,7 +37,64 @@ std::optional<std::string> set_for_this_process(std::string_view name, const std
   return n + "=" + value;
 }
 
+// The value keep_gl_out gave the vendor variable; empty when it named none
+// or drop_egl_stand_in took it out again.
+std::string named_vendor_files;  // NOLINT: set before GTK starts, read on its loop
+
 }  // namespace
+
+std::optional<WebKitRelease> parse_webkit_release(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  WebKitRelease release;
+  const auto number = [](std::string_view part, unsigned& out) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return !part.empty() && error == std::errc() && end == part.data() + part.size();
+  };
+  if (!number(text.substr(0, dot), release.major) || !number(text.substr(dot + 1), release.minor)) {
+    return std::nullopt;
+  }
+  return release;
+}
+
+std::vector<std::string> mesa_vendor_files(const std::vector<std::string>& folders) {
+  namespace fs = std::filesystem;
+  // glvnd sorts the files of all its folders together by file name.
+  std::vector<std::pair<std::string, std::string>> found;  // name, path
+  for (const std::string& folder : folders) {
+    // Read without exceptions: a folder that is gone or unreadable has none.
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".json" || path.string().find(':') != std::string::npos) continue;
+      std::ifstream in(path);
+      const nlohmann::json vendor = nlohmann::json::parse(in, nullptr, false);
+      if (vendor.is_discarded() || !vendor.is_object()) continue;
+      const auto icd = vendor.find("ICD");
+      if (icd == vendor.end() || !icd->is_object()) continue;
+      const auto library = icd->find("library_path");
+      if (library == icd->end() || !library->is_string()) continue;
+      const std::string name = fs::path(library->get<std::string>()).filename().string();
+      if (name.starts_with("libEGL_mesa.so"))
+        found.emplace_back(path.filename().string(), path.string());
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> files;
+  for (auto& [name, path] : found) files.push_back(std::move(path));
+  return files;
+}
+
+std::optional<std::string> library_load_failure(const std::string& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::string(why ? why : "dlopen failed");
+  }
+  ::dlclose(handle);
+  return std::nullopt;
+}
 
 std::vector<std::string> egl_stand_in_folders(std::string_view program_folder) {
   if (program_folder.empty()) return {};
@@ -57,15 +121,47 @@ std::optional<std::string> egl_stand_in_file(const std::vector<std::string>& fol
   return std::nullopt;
 }
 
-NoGlSettings keep_gl_out(std::string_view program_folder) {
+NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
+                         const std::vector<std::string>& vendor_folders) {
   const EnvLookup env = [](const char* name) { return std::getenv(name); };
   NoGlSettings set;
   if (!env("GDK_GL")) set.gdk_gl = set_for_this_process("GDK_GL", "disable");
-  if (std::optional<std::string> file =
-          egl_stand_in_file(egl_stand_in_folders(program_folder), env)) {
-    set.egl_vendor_files = set_for_this_process(kEglVendorFilesVariable, *file);
+  const std::optional<std::string> file =
+      egl_stand_in_file(egl_stand_in_folders(program_folder), env);
+  if (!file) return set;
+  if (webkit != kEglStandInProvenWith) {
+    set.egl_left_out = fmt::format(
+        "quorvane: WebKitGTK {}.{} is not the release the program's own EGL vendor was proven "
+        "with ({}.{}), so EGL is left to the system's drivers as before.",
+        webkit.major, webkit.minor, kEglStandInProvenWith.major, kEglStandInProvenWith.minor);
+    return set;
   }
+  const std::string library =
+      file->substr(0, file->rfind('/') + 1) + std::string(kEglStandInLibrary);
+  if (std::optional<std::string> why = library_load_failure(library)) {
+    set.egl_left_out = fmt::format(
+        "quorvane: the program's own EGL vendor cannot be loaded ({}), so EGL is left to the "
+        "system's drivers as before.",
+        *why);
+    return set;
+  }
+  std::string list = *file;
+  for (const std::string& mesa : mesa_vendor_files(vendor_folders)) list += ":" + mesa;
+  set.egl_vendor_files = set_for_this_process(kEglVendorFilesVariable, list);
+  if (set.egl_vendor_files) named_vendor_files = list;
   return set;
+}
+
+std::optional<std::string> drop_egl_stand_in() {
+  if (named_vendor_files.empty()) return std::nullopt;
+  const char* now = std::getenv(std::string(kEglVendorFilesVariable).c_str());
+  const bool ours = now != nullptr && named_vendor_files == now;
+  named_vendor_files.clear();
+  if (!ours) return std::nullopt;
+  ::unsetenv(std::string(kEglVendorFilesVariable).c_str());
+  return std::string(
+      "quorvane: the pages' web process ended unexpectedly while the program's own EGL vendor "
+      "was in use; loading the pages again without it, with EGL left to the system's drivers.");
 }
 
 }  // namespace qv::shell

@@ -14,6 +14,19 @@
 // the user set is left as it is, and when the user chose EGL vendors
 // themselves, or the vendor is not where the program looks, EGL is Mesa's as
 // before.
+//
+// The vendor rests on what one WebKitGTK release asks of EGL, and a vendor
+// that cannot answer leaves WebKit's web process without a display, so that
+// it aborts and the window stays blank. So it fails safe:
+// - it is named only with the WebKitGTK release it was proven with, and only
+//   when its library loads; otherwise EGL is Mesa's as before, and standard
+//   error says why;
+// - Mesa's vendor files are listed after it: glvnd loads Mesa's EGL library
+//   (a few small libraries, no GL driver) but asks it only for a display ours
+//   does not give, so a vendor whose displays fail falls back by itself;
+// - when a web process ends unexpectedly, the vendor is dropped for the
+//   processes WebKit starts from then on and the pages load again once
+//   (drop_egl_stand_in).
 #pragma once
 
 #include <functional>
@@ -48,19 +61,57 @@ using EnvLookup = std::function<const char*(const char* name)>;
 std::optional<std::string> egl_stand_in_file(const std::vector<std::string>& folders,
                                              const EnvLookup& env);
 
+// A WebKitGTK release, as webkit_get_major_version() and _minor_ give it.
+struct WebKitRelease {
+  unsigned major = 0;
+  unsigned minor = 0;
+  bool operator==(const WebKitRelease&) const = default;
+};
+
+// The release the stand-in was proven with: what it asked of EGL, drawing by
+// the CPU, is all the stand-in answers. Another release may ask more.
+inline constexpr WebKitRelease kEglStandInProvenWith{2, 50};
+
+// "MAJOR.MINOR" as a release; none for anything else.
+std::optional<WebKitRelease> parse_webkit_release(std::string_view text);
+
+// glvnd's own folders of vendor files, where Mesa's is installed.
+inline const std::vector<std::string> kGlvndVendorFolders = {"/etc/glvnd/egl_vendor.d",
+                                                             "/usr/share/glvnd/egl_vendor.d"};
+
+// Mesa's vendor files in `folders`: the ".json" files whose library is
+// Mesa's EGL (libEGL_mesa), in glvnd's order (by file name). Files that
+// cannot be read or parsed are passed over.
+std::vector<std::string> mesa_vendor_files(const std::vector<std::string>& folders);
+
+// Why the library `path` cannot be loaded (dlopen's own words), or none when
+// it loads. It is loaded and closed again.
+std::optional<std::string> library_load_failure(const std::string& path);
+
 // What keep_gl_out set, each as its "NAME=value" entry; none where it left
-// the environment as it was.
+// the environment as it was. `egl_left_out` is the line for standard error
+// when a stand-in was found but is not named, and why.
 struct NoGlSettings {
   std::optional<std::string> gdk_gl;
   std::optional<std::string> egl_vendor_files;
+  std::optional<std::string> egl_left_out;
 };
 
 // Sets GDK_GL=disable (unless the user set GDK_GL) and names the EGL
 // stand-in found for a program in `program_folder` (see egl_stand_in_file),
-// for this process and the processes WebKit starts; keeps both from every
-// program started through run::.
+// then Mesa's vendor files from `vendor_folders`, for this process and the
+// processes WebKit starts; keeps both from every program started through
+// run::. The stand-in is left out, and egl_left_out says why, when `webkit`
+// is not the release it was proven with or its library does not load.
 // Requires: no other thread reads or writes the environment meanwhile (call it
 // before GTK starts).
-NoGlSettings keep_gl_out(std::string_view program_folder);
+NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
+                         const std::vector<std::string>& vendor_folders = kGlvndVendorFolders);
+
+// After a web process ended unexpectedly: when keep_gl_out named the
+// stand-in, takes it out of the environment, so the processes WebKit starts
+// from now on get EGL as the system sets it up, and gives the line for
+// standard error; none when it was not named, or was taken out already.
+std::optional<std::string> drop_egl_stand_in();
 
 }  // namespace qv::shell

@@ -20,13 +20,21 @@ using ::testing::Not;
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-// The stand-in's two files, or only one of them, in a fresh folder.
+// The stand-in's two files, or only one of them, in a fresh folder; the
+// library is the real vendor's, which loads.
 std::string folder_with(const std::string& name, bool vendor_file, bool library) {
   const std::string folder = testing::unique_temp_folder(name);
   if (vendor_file) touch(folder + "/" + std::string(kEglStandInFile));
-  if (library) touch(folder + "/" + std::string(kEglStandInLibrary));
+  if (library) {
+    fs::copy_file(QV_EGL_STAND_IN_LIBRARY, folder + "/" + std::string(kEglStandInLibrary));
+  }
   return folder;
 }
+
+// The release the stand-in was proven with, and no Mesa vendor files: the
+// variable then holds the stand-in's file alone.
+constexpr WebKitRelease kProven = kEglStandInProvenWith;
+const std::vector<std::string> kNoVendorFolders;
 
 // Sets the variables given (null: unset) for the life of a scope, and puts
 // every one back afterwards.
@@ -115,7 +123,7 @@ TEST(NoGlTest, TheSettingsHoldForThisProcessAndNeverReachTheProgramsItStarts) {
   const std::string folder = folder_with("program", true, true);
   const std::string file = folder + "/" + std::string(kEglStandInFile);
 
-  const NoGlSettings set = keep_gl_out(folder);
+  const NoGlSettings set = keep_gl_out(folder, kProven, kNoVendorFolders);
   EXPECT_EQ(set.gdk_gl, "GDK_GL=disable");
   EXPECT_EQ(set.egl_vendor_files, "__EGL_VENDOR_LIBRARY_FILENAMES=" + file);
   // This process, and so WebKit's helpers, which inherit its environment.
@@ -134,7 +142,7 @@ TEST(NoGlTest, WhatTheUserSetIsLeftAsItIsAndPassedOn) {
   with["__EGL_VENDOR_LIBRARY_FILENAMES"] = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
   const Environment env(with);
 
-  const NoGlSettings set = keep_gl_out(folder_with("program", true, true));
+  const NoGlSettings set = keep_gl_out(folder_with("program", true, true), kProven);
   EXPECT_EQ(set.gdk_gl, std::nullopt);
   EXPECT_EQ(set.egl_vendor_files, std::nullopt);
   EXPECT_STREQ(std::getenv("GDK_GL"), "gles");
@@ -147,10 +155,112 @@ TEST(NoGlTest, WhatTheUserSetIsLeftAsItIsAndPassedOn) {
 
 TEST(NoGlTest, WithoutTheStandInOnlyGdksGlIsTurnedOff) {
   const Environment env(kNothingChosen);
-  const NoGlSettings set = keep_gl_out(folder_with("bare", false, true));
+  const NoGlSettings set = keep_gl_out(folder_with("bare", false, true), kProven);
   EXPECT_EQ(set.gdk_gl, "GDK_GL=disable");
   EXPECT_EQ(set.egl_vendor_files, std::nullopt);
   EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+}
+
+TEST(NoGlTest, AWebKitReleaseIsReadAsMajorDotMinor) {
+  EXPECT_EQ(parse_webkit_release("2.50"), (WebKitRelease{2, 50}));
+  EXPECT_EQ(parse_webkit_release("3.0"), (WebKitRelease{3, 0}));
+  for (const char* bad : {"", "2", "2.", ".50", "2.50.6", "2.x", "-2.50", "2 .50"}) {
+    EXPECT_EQ(parse_webkit_release(bad), std::nullopt) << bad;
+  }
+}
+
+// The stand-in is named only with the WebKitGTK release it was proven with
+// and a library that loads; otherwise EGL is the system's and the line for
+// standard error says why.
+TEST(NoGlTest, TheStandInIsLeftOutOnAnotherReleaseOrWhenItsLibraryDoesNotLoad) {
+  const std::string good = folder_with("good", true, true);
+  const std::string empty = folder_with("empty-library", true, false);
+  touch(empty + "/" + std::string(kEglStandInLibrary));  // not a library at all
+  struct Case {
+    const char* what;
+    std::string folder;
+    WebKitRelease webkit;
+    const char* says;  // null: named
+  };
+  const Case cases[] = {
+      {"the proven release", good, kProven, nullptr},
+      {"a later minor release", good, {2, 52}, "WebKitGTK 2.52 is not the release"},
+      {"an earlier one", good, {2, 48}, "WebKitGTK 2.48 is not the release"},
+      {"another major release", good, {3, 50}, "WebKitGTK 3.50 is not the release"},
+      {"a library that does not load", empty, kProven, "EGL vendor cannot be loaded"},
+  };
+  for (const Case& c : cases) {
+    const Environment env(kNothingChosen);
+    const NoGlSettings set = keep_gl_out(c.folder, c.webkit, kNoVendorFolders);
+    EXPECT_EQ(set.gdk_gl, "GDK_GL=disable") << c.what;
+    if (c.says == nullptr) {
+      EXPECT_EQ(set.egl_left_out, std::nullopt) << c.what;
+      EXPECT_NE(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(set.egl_vendor_files, std::nullopt) << c.what;
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr) << c.what;
+    ASSERT_TRUE(set.egl_left_out) << c.what;
+    EXPECT_THAT(*set.egl_left_out, ::testing::HasSubstr(c.says)) << c.what;
+    EXPECT_THAT(*set.egl_left_out, ::testing::HasSubstr("left to the system's drivers")) << c.what;
+  }
+  EXPECT_EQ(library_load_failure(QV_EGL_STAND_IN_LIBRARY), std::nullopt);
+  EXPECT_THAT(library_load_failure(empty + "/" + std::string(kEglStandInLibrary)).value_or(""),
+              ::testing::HasSubstr("libqv_egl_none.so"));
+}
+
+// Mesa's vendor files come after the stand-in, in glvnd's order; no other
+// vendor's (another driver would be loaded whole), and nothing unreadable.
+TEST(NoGlTest, MesasVendorFilesAreListedAfterTheStandIn) {
+  const std::string etc = testing::unique_temp_folder("etc-vendors");
+  const std::string share = testing::unique_temp_folder("share-vendors");
+  const auto vendor = [](const std::string& path, const std::string& library) {
+    std::ofstream(path) << R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")"
+                        << library << "\"}}";
+  };
+  vendor(share + "/50_mesa.json", "libEGL_mesa.so.0");
+  vendor(etc + "/60_mesa_copy.json", "/usr/lib/x86_64-linux-gnu/libEGL_mesa.so.0");
+  vendor(share + "/10_nvidia.json", "libEGL_nvidia.so.0");
+  vendor(share + "/40_mesa.txt", "libEGL_mesa.so.0");  // not a vendor file
+  std::ofstream(share + "/30_broken.json") << "{\"ICD\": ";
+  std::ofstream(share + "/35_odd.json") << R"({"ICD": {"library_path": 7}})";
+
+  const std::vector<std::string> folders = {etc, share};
+  EXPECT_THAT(mesa_vendor_files(folders),
+              ::testing::ElementsAre(share + "/50_mesa.json", etc + "/60_mesa_copy.json"));
+  EXPECT_THAT(mesa_vendor_files({testing::unique_temp_folder("none") + "/missing"}),
+              ::testing::IsEmpty());
+
+  const Environment env(kNothingChosen);
+  const std::string program = folder_with("listed", true, true);
+  const NoGlSettings set = keep_gl_out(program, kProven, folders);
+  const std::string list = program + "/" + std::string(kEglStandInFile) + ":" + share +
+                           "/50_mesa.json:" + etc + "/60_mesa_copy.json";
+  EXPECT_EQ(set.egl_vendor_files, "__EGL_VENDOR_LIBRARY_FILENAMES=" + list);
+  EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), list.c_str());
+}
+
+// After a web process ended unexpectedly the stand-in is taken out once, and
+// only when the program named it.
+TEST(NoGlTest, TheStandInIsDroppedOnceAfterAFaultAndOnlyWhenTheProgramNamedIt) {
+  {
+    const Environment env(kNothingChosen);
+    ASSERT_TRUE(keep_gl_out(folder_with("dropped", true, true), kProven, kNoVendorFolders)
+                    .egl_vendor_files);
+    const std::optional<std::string> line = drop_egl_stand_in();
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, ::testing::HasSubstr("ended unexpectedly"));
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+    EXPECT_EQ(drop_egl_stand_in(), std::nullopt) << "once";
+  }
+  {
+    auto chosen = kNothingChosen;
+    chosen["__EGL_VENDOR_LIBRARY_FILENAMES"] = "/mine.json";
+    const Environment env(chosen);
+    (void)keep_gl_out(folder_with("chosen", true, true), kProven, kNoVendorFolders);
+    EXPECT_EQ(drop_egl_stand_in(), std::nullopt);
+    EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), "/mine.json");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""The program's own EGL vendor failing, as a WebKitGTK update or a broken
+install could make it fail: in every case the user still sees the pages, and
+standard error says why. Each case runs a copy of the program in a folder of
+its own, beside the vendor it finds there:
+
+- unloadable: a vendor library that is an empty file; the program does not
+  name it and EGL is the system's (Mesa) as before;
+- no display: a vendor that loads but whose displays fail; Mesa's vendor,
+  listed after it, answers in the program and in the web process;
+- other release: the real vendor, with WebKitGTK taken for a release it was
+  not proven with (the test-only QV_E2E_WEBKIT_RELEASE, read under
+  --automation alone); the vendor is not named;
+- web process ends: a vendor that ends WebKit's web process, as a release
+  asking it for more than it answers would; the program drops the vendor and
+  loads the pages once more in a new web process.
+
+The faulty vendors are built beside the program (build*/app/shell/egl-faults/).
+The other cases take WebKitGTK for the release the vendor was proven with, so
+they try its fall-backs whichever release the machine has.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+from e2elib import (BIN, OUT, check, descendants, finish, mapped_files, name_of,
+                    picture_of_main_window, read_log, wait_for)
+from fixture_home import Home, Program, desktop_session
+
+HERE = os.path.dirname(os.path.realpath(BIN))
+FAULTS = os.path.join(HERE, "egl-faults")
+VENDOR_FILE = "qv_egl_none.json"
+VENDOR_LIBRARY = "libqv_egl_none.so"
+GL_DRIVER = re.compile(r"_dri\.so$|^libgallium|^libLLVM")
+
+
+def proven_release():
+    """The release the vendor was proven with, as the shell's rules name it."""
+    rules = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "rules", "no_gl.h")
+    with open(rules) as f:
+        found = re.search(r"kEglStandInProvenWith\{(\d+), (\d+)\}", f.read())
+    return f"{found.group(1)}.{found.group(2)}"
+
+
+def program_folder(case, library):
+    """A copy of the program with its vendor file and `library` (a path, or
+    None for an empty file) beside it."""
+    folder = tempfile.mkdtemp(prefix=f"qv-e2e-egl-{case}-")
+    shutil.copy2(BIN, os.path.join(folder, "quorvane"))
+    shutil.copy2(os.path.join(HERE, VENDOR_FILE), os.path.join(folder, VENDOR_FILE))
+    target = os.path.join(folder, VENDOR_LIBRARY)
+    if library is None:
+        open(target, "wb").close()
+    else:
+        shutil.copy2(library, target)
+    return folder
+
+
+def running(folder, env=()):
+    """The command put in front of Program's own: runs the copy in `folder`
+    instead of the built program, with `env` added."""
+    return ("env", *env, "sh", "-c", 'shift; exec "$0" "$@"', os.path.join(folder, "quorvane"))
+
+
+def pages_drawn(case, program):
+    """The pages are there for WebDriver, and the main window's picture is
+    not one flat colour."""
+    check(f"[{case}] WebDriver reaches the pages", program.ready)
+    drawn = program.ready and wait_for(lambda: program.has("#root > *"), 20)
+    check(f"[{case}] the main window's page has content", drawn)
+    picture = os.path.join(OUT, f"{case}.png")
+    wait_for(lambda: picture_of_main_window(program.pid, picture) or os.path.exists(picture), 20,
+             step=1)
+    spread = ""
+    if os.path.exists(picture):
+        # The middle of the window, where the page's heading is: a blank page
+        # there is one flat colour, whatever the window's frame shows.
+        spread = subprocess.run(["convert", picture, "-gravity", "center", "-crop", "60%x40%+0+0",
+                                 "+repage", "-format", "%[fx:standard_deviation]", "info:"],
+                                capture_output=True, text=True, timeout=30).stdout.strip()
+    check(f"[{case}] the main window shows the page (its middle is not blank)",
+          spread and float(spread) > 0.02, spread or "no picture")
+
+
+def processes(program):
+    """Each of the program's processes by name, with the files it maps."""
+    return {f"{name_of(p)}:{p}": mapped_files(p) for p in descendants(program.pid)}
+
+
+def web_processes(program):
+    return {k: v for k, v in processes(program).items() if k.startswith("WebKitWebProces")}
+
+
+def run_case(case, watcher, library, says, env=(), vendor_in_use=False, expect=None):
+    home = Home(f"egl-{case}", welcomed=True)
+    folder = program_folder(case, library)
+    program = Program(home, watcher, f"egl-{case}", wrap=running(folder, env))
+    try:
+        pages_drawn(case, program)
+        log = read_log(program.log)
+        check(f"[{case}] standard error says why: \"{says}\"", says in log, log[-600:])
+        maps = processes(program)
+        with_vendor = sorted(k for k, files in maps.items() if VENDOR_LIBRARY in files)
+        if vendor_in_use:
+            check(f"[{case}] the program's own vendor is loaded", with_vendor, sorted(maps))
+        else:
+            check(f"[{case}] no process loads the program's own vendor", not with_vendor, with_vendor)
+        if expect:
+            expect(program)
+    finally:
+        program.app.terminate()
+        try:
+            program.app.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.app.kill()
+        program.driver.terminate()
+        home.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def mesa_answers_in_the_web_process(program):
+    webs = web_processes(program)
+    check("[no display] Mesa's GL driver answers in the web process, after the vendor",
+          any(any(GL_DRIVER.search(f) for f in files) and VENDOR_LIBRARY in files
+              for files in webs.values()), {k: sorted(f for f in v if "EGL" in f or "dri" in f)
+                                            for k, v in webs.items()})
+
+
+def the_new_web_process_is_without_the_vendor(program):
+    webs = web_processes(program)
+    check("[web process ends] the web process drawing the pages runs without the vendor",
+          webs and not any(VENDOR_LIBRARY in files for files in webs.values()), sorted(webs))
+
+
+def main():
+    watcher, _, loop = desktop_session()
+    try:
+        proven = (f"QV_E2E_WEBKIT_RELEASE={proven_release()}",)
+        run_case("unloadable", watcher, None, "the program's own EGL vendor cannot be loaded",
+                 env=proven)
+        no_display = os.path.join(FAULTS, "no_display", VENDOR_LIBRARY)
+        ends = os.path.join(FAULTS, "ends_web_process", VENDOR_LIBRARY)
+        if not check("the faulty vendors are built beside the program",
+                     os.path.exists(no_display) and os.path.exists(ends), FAULTS):
+            return
+        run_case("no display", watcher, no_display, "the program's own EGL vendor gave no display",
+                 env=proven, vendor_in_use=True, expect=mesa_answers_in_the_web_process)
+        run_case("other release", watcher, os.path.join(HERE, VENDOR_LIBRARY),
+                 "WebKitGTK 1.0 is not the release the program's own EGL vendor was proven with",
+                 env=("QV_E2E_WEBKIT_RELEASE=1.0",))
+        run_case("web process ends", watcher, ends,
+                 "the pages' web process ended unexpectedly while the program's own EGL vendor",
+                 env=proven, vendor_in_use=True, expect=the_new_web_process_is_without_the_vendor)
+    finally:
+        loop.quit()
+
+
+finish(main)
