@@ -73,6 +73,14 @@ def no_gl_driver(pid):
     if not os.path.exists(vendor):
         print(f"SKIP: no EGL vendor beside the program ({vendor})", flush=True)
         return
+    # After a WebKitGTK update the program leaves EGL to the system's drivers
+    # until the vendor is proven on the new release; road_egl_fault checks that
+    # the pages are drawn then.
+    left_out = re.search(r"quorvane: WebKitGTK \S+ is not the release[^\n]*", read_log("quorvane.log"))
+    if left_out:
+        print(f"SKIP: the program keeps no GL driver out on this WebKitGTK: {left_out.group(0)}",
+              flush=True)
+        return
     maps = {p: mapped_files(p) for p in descendants(pid)}
     names = {p: name_of(p) for p in maps}
     drivers = {names[p]: sorted(f for f in files if re.search(
