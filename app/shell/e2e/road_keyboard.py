@@ -4,16 +4,21 @@ through the X server with xdotool, and the road reads where the focus went
 after each one (document.activeElement through WebKitWebDriver).
 
 On a welcomed home with a package cache and two idle projects' build output:
-the review opens by keys; Tab and Shift+Tab go round inside the sheet, the
-item menu and the More menu and never reach the toolbar; Return twice on
+the review opens by keys; Tab and Shift+Tab go round inside each sheet and
+never reach the toolbar; in the item menu and the More menu the arrows move,
+and Tab, Shift+Tab and Escape close the menu with the focus back on its
+button; Return twice on
 "Continue with …" leaves the user on the files step with nothing removed (the
 files, the database's history and the Trash counted before and after), and
 so does a held Return; what lies behind a sheet takes neither the focus, nor
 Return, nor a click; Escape gives the focus back to what opened a sheet or a
 menu. The last of the review cleans by keys and checks the cleanup took what
-the files step showed. On a fresh home: the welcome by keys, its Privacy
-sheet, the mode cards as one radio group, and the focus on each new step's
-heading. In dark, the item menu's border stands out from the sheet."""
+the files step showed; the names a screen reader reads for the rows' ⋯
+buttons and switches; a quick click on More shows no tool tip. In dark, the
+item menu's border stands 3:1 against the sheet. On a fresh home, under a
+26 px panel (fake_panel.py): the first window fits the work area; the welcome
+by keys, its Privacy sheet, the mode cards as one radio group, and the focus
+on each new step's heading."""
 import os
 import subprocess
 import time
@@ -103,8 +108,9 @@ def stops_in(p, selector):
 
 
 def cycle(p, keys, label, inside, selector, key):
-    """Presses key once more than there are stops in the container, reading
-    the focus after every press; one check that it never left."""
+    """Presses key twice more than there are stops in the container (once
+    round and on), reading the focus after every press; one check that it
+    never left."""
     count = (stops_in(p, selector) or 0) + 2
     seen, outside = [], []
     for _ in range(count):
@@ -118,10 +124,6 @@ def cycle(p, keys, label, inside, selector, key):
 
 def in_sheet(name):
     return lambda d: d["where"] == f"sheet:{name}"
-
-
-def in_menu(d):
-    return d["where"] == "menu"
 
 
 def counts(home):
@@ -238,6 +240,14 @@ def item_menu(p, keys, home):
     check("Escape closes only the item menu, focus on its button",
           not p.has(".pop-menu") and step(p) == "pick" and focused(p)["name"] == (dots or {}).get("name"),
           (p.has(".pop-menu"), step(p), show(focused(p))))
+    # "Keep this" by keys takes the row and its button away: the focus stays in the sheet.
+    kept = p.script("const b = document.activeElement; const r = b && b.closest('.sitem');"
+                    "return r ? r.dataset.id : null;")
+    keys.press("Return", pause=0.4)
+    keys.press("Return", pause=0.4)
+    check("Return on \"Keep this\" keeps the row's item, the focus staying in the sheet",
+          kept and wait_for(lambda: not p.has(f'.sitem[data-id="{kept}"]'), 10) and
+          wait_for(lambda: focused(p)["where"] == "sheet:Review the plan", 3), (kept, show(focused(p))))
     switches = p.script("return [...document.querySelectorAll('.sheet .grp .sw')]"
                         ".map((e) => [e.closest('.group').querySelector('button.nm').firstChild.textContent.trim(),"
                         " e.getAttribute('aria-label')]);")
@@ -366,6 +376,8 @@ def clean_by_keys(p, keys, home):
     keys.tab_to(lambda d: d["name"].startswith("Continue with"))
     keys.press("Return", pause=0.6)
     keys.tab_to(lambda d: d["name"].startswith("Clean up"))
+    shown = p.script("return [...document.querySelectorAll('.sheet .trow')].length") and sorted(
+        i["id"] for g in p.view()["ready"]["groups"] for i in g["items"])
     keys.press("Return")
     check("Return on \"Clean up\" starts the cleanup; the focus is on the progress heading",
           wait_for(lambda: step(p) == "done", 10) and wait_for(lambda: focused(p)["heading"], 3),
@@ -377,9 +389,11 @@ def clean_by_keys(p, keys, home):
     desc = focused(p)
     check("\"Done\" closes the review with the focus on the Overview, not lost to the page",
           not p.has(".sheet") and desc["where"] == "page", show(desc))
-    check("the cleanup took the three items the files step showed",
-          len(events(home.db, "cleared")) == 3 and not any(os.path.exists(x) for x in home.items.values()),
-          events(home.db, "cleared"))
+    check("the cleanup took the items the files step showed, and no other",
+          shown and len(events(home.db, "cleared")) == len(shown) and
+          not any(os.path.exists(x) for x in shown) and
+          all(os.path.exists(x) for x in home.items.values() if x not in shown),
+          (shown, events(home.db, "cleared")))
 
 
 class Review:
@@ -528,7 +542,7 @@ def welcome_road(watcher):
               computed_label(p, ".wnav .cb") == "I agree", computed_label(p, ".wnav .cb"))
         names = [computed_label(p, ".ways [role=radio]", i) for i in range(3)]
         check("[welcome] the mode cards are named by their titles",
-              [n and n.split(" ")[0] for n in names] == ["Folder", "Full", "Basic"], names)
+              names == ["Folder by folder", "Full Disk Access", "Basic mode"], names)
 
         # The agreement and Continue, by keys: the focus goes to step 2's heading.
         box = keys.tab_to(lambda d: d["role"] == "checkbox")
@@ -543,10 +557,9 @@ def welcome_road(watcher):
         desc = focused(p)
         check("[welcome] the focus is on step 2's heading", desc["heading"] and desc["name"] ==
               "Choose the folders to review", show(desc))
-        check("[welcome] the second Return pressed nothing on step 2",
-              p.text(".welcome h2") == "Choose the folders to review" and
-              p.script("return document.querySelectorAll('.arow .state').length") == 0,
-              p.texts(".arow .state"))
+        check("[welcome] the second Return pressed nothing on step 2: no first look started",
+              p.text(".welcome h2") == "Choose the folders to review" and not p.view()["welcomed"] and
+              not p.view()["scanning"], (p.text(".welcome h2"), p.view()["welcomed"]))
         keys.tab_to(lambda d: d["name"] == "Take the first look")
         keys.press("Return")
         check("[welcome] \"Take the first look\" puts the focus on the new screen's heading",

@@ -81,6 +81,14 @@ export function useDialog(ref, { top = true, onEscape }) {
     };
   }, []); // eslint-disable-line
 
+  // A control that goes away with the focus in it (a row that leaves the plan, its ⋯ button with
+  // it) drops the focus to the page's body, where the keys reach nothing: the top dialog takes it
+  // back after each drawing.
+  useLayoutEffect(() => {
+    const at = document.activeElement;
+    if (ref.current && now.current.top && (!at || at === document.body)) ref.current.focus({ preventScroll: true });
+  });
+
   useEffect(() => {
     const onKey = (e) => {
       const dialog = ref.current;
