@@ -67,9 +67,21 @@ class Keys:
             xdotool("windowfocus", "--sync", wid)
         return wid
 
+    def keyups(self):
+        """How many keys the page has seen come up (a counter the road puts
+        in the page the first time)."""
+        return self.p.script(
+            "if (window.__roadKeyups === undefined) { window.__roadKeyups = 0;"
+            "  window.addEventListener('keyup', () => { window.__roadKeyups += 1; }, true); }"
+            "return window.__roadKeyups;")
+
     def press(self, *names, pause=0.12):
+        """Each key through the X server; the next one once the page has seen
+        it come up (what it did on the way down is done by then), and a pause."""
         for name in names:
+            before = self.keyups()
             xdotool("key", "--clearmodifiers", name)
+            wait_for(lambda: (self.keyups() or 0) > before, 3, step=0.02)
             time.sleep(pause)
 
     def tab_to(self, wanted, limit=45, back=False):
