@@ -7,10 +7,10 @@ export const isTabKey = (e) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode 
 // How long after a button appears the keys cannot press it.
 export const KEY_GUARD_MS = 600;
 
-// A keydown handler for a button whose press cannot be undone: a key held down (its repeats) or
-// a key pressed within KEY_GUARD_MS after `since` (a ref holding when the button appeared, in ms)
-// does not press it. A key that pressed the button before it came goes on to it otherwise: Return
-// pressed twice on the button before would land its second press here.
+// A keydown handler for a button whose press cannot be undone: a key held down (its repeats), or
+// one pressed within KEY_GUARD_MS after `since` (a ref holding when the button appeared, in ms),
+// does not press it. Otherwise the second of two quick presses meant for the button that stood
+// there before would land on this one.
 export function guardKeys(since) {
   return (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;

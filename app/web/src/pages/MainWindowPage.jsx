@@ -348,7 +348,6 @@ export function MainWindowPage() {
     setScrolled(body.scrollTop > 0);
   }, [tab]);
 
-
   const welcoming = !!view && !view.welcomed;
   const noticeShown = !!view && view.welcomed && (view.noticeDue || initial.notice);
   let update = null;
@@ -366,10 +365,10 @@ export function MainWindowPage() {
 
   // A sheet that opens (from the tray, say) closes the More menu: the menu is part of the toolbar,
   // which the sheet makes inert.
-  const anySheet = !!((view && sheet) || settingsOpen || privacyOpen);
+  const underSheet = sheetsShown > 0;
   useEffect(() => {
-    if (anySheet) setMenuOpen(false);
-  }, [anySheet]);
+    if (underSheet) setMenuOpen(false);
+  }, [underSheet]);
 
   // When the screen changes under the focus (the first look replaces the welcome, the Overview
   // the first look) or a sheet closes whose opener is gone, the focus would fall to the page's
