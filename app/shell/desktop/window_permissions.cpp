@@ -1,5 +1,6 @@
 #include "window_permissions.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config.h"
@@ -50,10 +51,27 @@ void refuse_foreign_navigation(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 }
 
+namespace {
+
+// What the window adds around its page: the whole window as the screen
+// holds it (the frame GTK draws for resizing, or the window manager's) less
+// the page's size. Nothing before the window is on the screen.
+Size frame_of(GtkWindow* window) {
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!shown || !gtk_widget_get_visible(GTK_WIDGET(window))) return Size{};
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(shown, &outer);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  return Size{std::max(0, outer.width - width), std::max(0, outer.height - height)};
+}
+
+}  // namespace
+
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  Result<Size> size = bounded_window_size(width, height, work_area_of(*w));
+  Result<Size> size = bounded_window_size(width, height, work_area_of(*w), frame_of(w->window));
   if (!size) return size.status();
   gtk_window_resize(w->window, size->width, size->height);
   w->sized_by_page = true;

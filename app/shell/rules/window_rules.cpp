@@ -90,13 +90,17 @@ bool DragGesture::moved(Point at, bool button_held) {
   return true;
 }
 
-Result<Size> bounded_window_size(double width, double height, Rect work_area) {
+Result<Size> bounded_window_size(double width, double height, Rect work_area, Size frame) {
   if (!(std::isfinite(width) && std::isfinite(height) && width >= 1 && height >= 1)) {
     return Status(Code::Invalid, "a window size must be positive");
   }
-  // A work area the desktop could not tell bounds nothing.
-  const double max_width = work_area.width > 0 ? work_area.width : width;
-  const double max_height = work_area.height > 0 ? work_area.height : height;
+  // A work area the desktop could not tell bounds nothing; one no larger than
+  // the frame leaves the page a pixel.
+  const auto room = [](int area, int around, double asked) {
+    return area > 0 ? std::max(1.0, static_cast<double>(area) - std::max(0, around)) : asked;
+  };
+  const double max_width = room(work_area.width, frame.width, width);
+  const double max_height = room(work_area.height, frame.height, height);
   return Size{static_cast<int>(std::lround(std::min(width, max_width))),
               static_cast<int>(std::lround(std::min(height, max_height)))};
 }

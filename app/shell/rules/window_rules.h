@@ -73,13 +73,15 @@ class DragGesture final {
 };
 
 // The size a page may give its own window: the asked size, whole pixels,
-// no larger than the monitor's work area. Fails on a size that is not a
+// no larger than the monitor's work area less `frame`, what the window adds
+// around the page (the frame it draws itself for resizing, or the window
+// manager's), so the whole window fits. Fails on a size that is not a
 // positive, finite number.
 struct Size {
   int width = 0;
   int height = 0;
   bool operator==(const Size&) const = default;
 };
-Result<Size> bounded_window_size(double width, double height, Rect work_area);
+Result<Size> bounded_window_size(double width, double height, Rect work_area, Size frame = {});
 
 }  // namespace qv::shell

@@ -150,6 +150,16 @@ TEST(WindowSizeTest, APageSizesItsWindowWithinTheWorkArea) {
   }
   EXPECT_EQ(*bounded_window_size(3000, 2000, Rect{}), (Size{3000, 2000}))
       << "no work area known: the asked size";
+  // The window's own frame (5 px each side without a compositor) stands
+  // around the page: the whole window fits the work area, as it did not on an
+  // 800 px screen under a 26 px panel (a 774 px page in a 784 px window).
+  const Rect under_panel{0, 26, 1280, 774};
+  const Size frame{10, 10};
+  EXPECT_EQ(*bounded_window_size(920, 860, under_panel, frame), (Size{920, 764}));
+  EXPECT_EQ(*bounded_window_size(1400, 500, under_panel, frame), (Size{1270, 500}));
+  EXPECT_EQ(*bounded_window_size(920, 600, under_panel, frame), (Size{920, 600})) << "room to spare";
+  EXPECT_EQ(*bounded_window_size(920, 600, Rect{0, 0, 8, 8}, frame), (Size{1, 1}))
+      << "a work area smaller than the frame";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (auto [w, h] : {std::pair{0.0, 300.0}, {340.0, -1.0}, {nan, 300.0}, {340.0, inf}}) {

@@ -48,6 +48,17 @@ describe('contrast of the controls', () => {
     expect(ratio).toBeGreaterThanOrEqual(3);
   });
 
+  // In light a menu stands out by its shadow; in dark the shadow hardly shows and its edge alone
+  // parts it from the sheet or the window beneath (it was #2a3138 on #1b2025, about 1.2:1).
+  it.each([
+    ['a sheet', SHEET],
+    ['the window', WINDOW],
+  ])('a menu\'s edge in dark reaches 3:1 on %s', (_, around) => {
+    expect(declared(sheet, '.menu', 'box-shadow')).toContain('var(--menu-edge)');
+    const ground = colourOf('dark', around);
+    expect(contrast(over(colourIn(sheet, 'dark', 'var(--menu-edge)'), ground), ground)).toBeGreaterThanOrEqual(3);
+  });
+
   it('the script reads what the stylesheet says: the old off switch, light fill on a card, fails in the dark', () => {
     // The fill of an off switch's track against a card: about 1.2:1 light and 1.2:1 dark, which
     // is why the off switch now carries an outline and a solid knob.

@@ -45,7 +45,9 @@ export function CleanProgress({ doneList, states, itemsById, onToggleOutput }) {
   return (
     <>
       <div class="rvh">
-        <b class="t">{head.title}</b>
+        <b class="t" role="heading" aria-level={3} tabIndex={-1}>
+          {head.title}
+        </b>
         <span class="note">{head.note}</span>
       </div>
       {doneList.length === 0 ? (

@@ -7,7 +7,7 @@ import { CheckIcon } from './icons.jsx';
 // The first-level heading: the application's icon, then the text.
 export function WelcomeHeading({ children }) {
   return (
-    <h1>
+    <h1 tabIndex={-1}>
       <img class="h1icon" src={appIcon} alt="" />
       {children}
     </h1>

@@ -3,6 +3,7 @@
 // to what opened it when it closes. What lies beneath is made inert by the page that stacks the
 // sheets (MainWindowPage), which alone knows which one is on top.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { isTabKey } from './keys.js';
 
 const CANDIDATES = 'button, [href], input, select, textarea, [tabindex]';
 
@@ -69,11 +70,24 @@ export function useDialog(ref, { top = true, onEscape }) {
     const opener = document.activeElement;
     if (dialog && now.current.top) dialog.focus({ preventScroll: true });
     return () => {
-      if (opener && opener !== document.body && opener.isConnected && typeof opener.focus === 'function') {
-        opener.focus({ preventScroll: true });
-      }
+      if (!opener || opener === document.body || typeof opener.focus !== 'function') return;
+      const back = () => {
+        if (opener.isConnected) opener.focus({ preventScroll: true });
+      };
+      back();
+      // The page lifts the inert from what lay under the sheet in the same drawing that removes
+      // the sheet, after this runs: an opener under it takes the focus once that drawing is done.
+      if (document.activeElement !== opener) queueMicrotask(back);
     };
   }, []); // eslint-disable-line
+
+  // A control that goes away with the focus in it (a row that leaves the plan, its ⋯ button with
+  // it) drops the focus to the page's body, where the keys reach nothing: the top dialog takes it
+  // back after each drawing.
+  useLayoutEffect(() => {
+    const at = document.activeElement;
+    if (ref.current && now.current.top && (!at || at === document.body)) ref.current.focus({ preventScroll: true });
+  });
 
   useEffect(() => {
     const onKey = (e) => {
@@ -83,7 +97,7 @@ export function useDialog(ref, { top = true, onEscape }) {
         if (now.current.onEscape) now.current.onEscape();
         return;
       }
-      if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+      if (!isTabKey(e) || e.altKey || e.ctrlKey || e.metaKey) return;
       e.preventDefault();
       const next = nextStop(dialog, document.activeElement, e.shiftKey);
       if (next) next.focus();

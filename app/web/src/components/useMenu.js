@@ -1,14 +1,18 @@
 // What a pop-up menu does for the keyboard: it takes the focus on its first entry when it opens,
-// the arrow keys move between its entries (round at the ends), and when it closes with the focus
-// in it, the focus goes back to what opened it. Escape is left to the menu's owner, which knows
-// what else it closes.
-import { useEffect, useLayoutEffect } from 'preact/hooks';
+// the arrow keys move between its entries (round at the ends), Tab, Shift+Tab and Escape close it,
+// and when it closes with the focus in it, the focus goes back to what opened it. While it is open
+// those keys are its own: nothing behind it sees them.
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { isTabKey } from './keys.js';
 
 const ENTRIES = '[role=menuitem]';
 
 // ref: the element with role "menu". opener: a ref to the control that opened it, or null to use
-// whatever held the focus when the menu opened.
-export function useMenu(ref, opener = null) {
+// whatever held the focus when the menu opened. onClose: closes the menu.
+export function useMenu(ref, opener = null, onClose = null) {
+  const close = useRef(onClose);
+  close.current = onClose;
+
   useLayoutEffect(() => {
     const menu = ref.current;
     const before = document.activeElement;
@@ -24,8 +28,17 @@ export function useMenu(ref, opener = null) {
 
   useEffect(() => {
     const onKey = (e) => {
+      if (e.key === 'Escape' || isTabKey(e)) {
+        if (e.altKey || e.ctrlKey || e.metaKey) return;
+        // Before every other listener (this one sits on the window, capturing): a sheet beneath
+        // neither closes on this Escape nor moves its focus on this Tab.
+        e.preventDefault();
+        e.stopPropagation();
+        if (close.current) close.current();
+        return;
+      }
       if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-      const entries = [...ref.current.querySelectorAll(ENTRIES)];
+      const entries = [...ref.current.querySelectorAll(ENTRIES)].filter((entry) => !entry.disabled);
       if (entries.length === 0) return;
       const at = entries.indexOf(document.activeElement);
       const step = e.key === 'ArrowDown' ? 1 : -1;

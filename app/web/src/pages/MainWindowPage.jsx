@@ -11,6 +11,7 @@ import {
 } from '../api.js';
 import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
 import { Toast } from '../components/Toast.jsx';
+import { focusHeading } from '../components/keys.js';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
@@ -108,7 +109,7 @@ function FirstLook({ view }) {
   const done = Math.round(((view && Number(view.progressDone)) || 0) * 100);
   return (
     <div class="empty" style={{ paddingTop: '120px' }}>
-      <div class="disp" style={{ fontSize: '30px', color: 'var(--ink)' }}>
+      <div class="disp" role="heading" aria-level={1} tabIndex={-1} style={{ fontSize: '30px', color: 'var(--ink)' }}>
         Taking a first look
       </div>
       <div style={{ marginTop: '8px' }}>{progress}</div>
@@ -157,18 +158,7 @@ function UpdateCard({ update, onDismiss }) {
 // button: the More button, which gets the focus back when the menu closes with the focus in it.
 function MoreMenu({ onClose, entries, button }) {
   const menu = useRef(null);
-  useMenu(menu, button);
-  // Escape closes the menu, and only the menu: the listener sits before every other on the
-  // way down, so a sheet beneath stays open.
-  useEffect(() => {
-    const onKey = (e) => {
-      if (e.key !== 'Escape') return;
-      e.stopPropagation();
-      onClose();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose]);
+  useMenu(menu, button, onClose);
   return (
     <div class="menulayer" onClick={onClose}>
       <div class="card menu" role="menu" ref={menu} onClick={(e) => e.stopPropagation()}>
@@ -367,10 +357,31 @@ export function MainWindowPage() {
   }
   const status = statusText(view);
   // The sheets stack in this order, the later over the earlier; what lies under the top one is
-  // inert (the toolbar stays live: it is not under the dimming).
+  // inert, the toolbar included: nothing under a sheet takes the focus, a key or a click.
   const reviewShown = !!(view && sheet && !noticeShown);
   const settingsShown = !!(view && settingsOpen);
   const sheetsShown = reviewShown + settingsShown + privacyOpen;
+  const screenKey = welcoming ? `welcome${step}` : noticeShown ? 'notice' : !view || !view.scannedAt ? 'first' : tab;
+
+  // A sheet that opens (from the tray, say) closes the More menu: the menu is part of the toolbar,
+  // which the sheet makes inert.
+  const underSheet = sheetsShown > 0;
+  useEffect(() => {
+    if (underSheet) setMenuOpen(false);
+  }, [underSheet]);
+
+  // When the screen changes under the focus (the first look replaces the welcome, the Overview
+  // the first look) or a sheet closes whose opener is gone, the focus would fall to the page's
+  // body, where the keys reach nothing: it goes to the new screen's heading instead. After the
+  // drawing, once a closing sheet's opener has had its turn.
+  const landing = `${screenKey}:${sheetsShown}:${menuOpen}`;
+  useLayoutEffect(() => {
+    queueMicrotask(() => {
+      if (!alive.current || (document.activeElement && document.activeElement !== document.body)) return;
+      if (document.querySelector('.sheet, [role=menu]')) return;
+      focusHeading(bodyRef.current);
+    });
+  }, [landing]);
 
   const openPrivacy = () => setPrivacyOpen(true);
   const closeSheet = () => {
@@ -433,7 +444,7 @@ export function MainWindowPage() {
 
   return (
     <div class="app">
-      <div class={scrolled ? 'toolbar scrolled' : 'toolbar'} data-drag-region>
+      <div class={scrolled ? 'toolbar scrolled' : 'toolbar'} data-drag-region inert={sheetsShown > 0}>
         <div class="tbl" data-drag-region />
         <div class="mid" data-drag-region>
           {middle}
@@ -451,11 +462,13 @@ export function MainWindowPage() {
           >
             <RefreshIcon />
           </button>
-          {/* No tool tip while its menu is open: it would cover the menu's first entry. */}
+          {/* Its tool tip is the page's own (class "btntip"), not the desktop's: the desktop shows a
+              tip asked for on the way in even after a quick click opened the menu, over the
+              menu's first entry. The page's is never drawn while the menu is open. */}
           <button
-            class="iconbtn"
+            class="iconbtn btntip"
             ref={moreButton}
-            title={menuOpen ? undefined : 'More'}
+            data-tip="More"
             aria-label="More"
             aria-haspopup="menu"
             aria-expanded={menuOpen}

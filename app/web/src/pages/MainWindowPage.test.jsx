@@ -374,21 +374,23 @@ describe('More menu, update card and toast', () => {
     expect(c.querySelector('.menu')).toBeNull();
   });
 
-  it('Escape closes the menu and reaches nothing beneath it, not even an open sheet', async () => {
-    const c = await loaded(draw(views.overview, { search: '?sheet=ready' }));
+  it('Escape, Tab and Shift+Tab close the menu, reach nothing beneath it and give the focus back to More', async () => {
+    const c = await loaded(draw(views.overview));
     const beneath = vi.fn();
     document.addEventListener('keydown', beneath);
     try {
-      openMenu();
-      fireEvent.keyDown(document, { key: 'Enter' });
-      expect(c.querySelector('.menu')).not.toBeNull();
+      // Shift+Tab as WebKitGTK reports it: GTK's ISO_Left_Tab has no key name, only the code.
+      for (const key of [{ key: 'Escape' }, { key: 'Tab' }, { key: 'Unidentified', code: 'Tab', shiftKey: true }]) {
+        openMenu();
+        expect(document.activeElement.textContent).toBe('Export a report…');
+        fireEvent.keyDown(document.activeElement, key);
+        expect(c.querySelector('.menu')).toBeNull();
+        expect(document.activeElement).toBe(screen.getByLabelText('More'));
+      }
+      expect(beneath).not.toHaveBeenCalled();
+      // With the menu closed, the keys go on to the page again.
       fireEvent.keyDown(document, { key: 'Escape' });
-      expect(c.querySelector('.menu')).toBeNull();
-      expect(beneath.mock.calls.map(([e]) => e.key)).toEqual(['Enter']);
-      expect(c.querySelector('.sheet')).not.toBeNull();
-      // With the menu closed, Escape goes on to the page again.
-      fireEvent.keyDown(document, { key: 'Escape' });
-      expect(beneath).toHaveBeenCalledTimes(2);
+      expect(beneath).toHaveBeenCalledTimes(1);
     } finally {
       document.removeEventListener('keydown', beneath);
     }

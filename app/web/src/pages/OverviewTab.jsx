@@ -74,7 +74,8 @@ export function OverviewTab({ v, openSheet, flash }) {
         </div>
         <div class="tiles">
           <div class="card tile" data-tile="ready">
-            <div class="k">
+            {/* The screen's heading: the focus lands here when the Overview replaces what held it. */}
+            <div class="k" role="heading" aria-level={2} tabIndex={-1} data-landing>
               <OpenDomeIcon />
               Ready to clear
             </div>

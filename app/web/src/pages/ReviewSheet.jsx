@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
+import { focusHeading, guardKeys } from '../components/keys.js';
 import {
   allItems,
   buildPathTree,
@@ -152,9 +153,20 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
     },
   });
 
-  // Each step opens at its top: the files step would otherwise keep the pick step's scroll.
+  // Each step opens at its top: the files step would otherwise keep the pick step's scroll. A
+  // step that follows another takes the focus on its heading, so a key that pressed the button
+  // before lands on nothing, never on the button that now stands in the same place ("Clean up"
+  // where "Continue with" was).
+  const stepShownAt = useRef(Date.now());
+  const firstStepShown = useRef(true);
   useLayoutEffect(() => {
+    stepShownAt.current = Date.now();
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
+    if (firstStepShown.current) {
+      firstStepShown.current = false;
+      return;
+    }
+    if (!focusHeading(scrollRef.current) && dialog.current) dialog.current.focus({ preventScroll: true });
   }, [step]);
 
   // Opened for "Your call": that lane's header at the top of the scroll area.
@@ -231,6 +243,7 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
             starting,
             onBack: () => setStep('pick'),
             onClean: beginCleanup,
+            cleanKeys: guardKeys(stepShownAt),
           })
         : doneStep({ doneList, states, itemsById, onToggleOutput: toggleOutput, onClose });
 

@@ -590,3 +590,31 @@ describe('long plans', () => {
     await waitFor(() => expect(c.querySelectorAll('.ritem')).toHaveLength(300));
   });
 });
+
+describe('a step that follows another, by the keyboard', () => {
+  it('takes the focus on its heading, never on "Clean up", and "Clean up" takes no repeated or early key', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { c } = draw(views.overview);
+      const go = buttonStarting(c, 'Continue with');
+      go.focus();
+      fireEvent.click(go);
+      await waitFor(() => expect(c.querySelector('.sheet').dataset.step).toBe('files'));
+      const heading = document.activeElement;
+      expect([heading.getAttribute('role'), heading.textContent]).toEqual(['heading', 'Delete']);
+      const clean = buttonStarting(c, 'Clean up');
+      // fireEvent's answer is false when the page kept the key from pressing the button.
+      expect(fireEvent.keyDown(clean, { key: 'Enter' })).toBe(false);
+      vi.advanceTimersByTime(1000);
+      expect(fireEvent.keyDown(clean, { key: 'Enter', repeat: true })).toBe(false);
+      expect(fireEvent.keyDown(clean, { key: ' ', repeat: true })).toBe(false);
+      expect(fireEvent.keyDown(clean, { key: 'Enter' })).toBe(true);
+      // Back on the pick step, the focus is on its heading too.
+      fireEvent.click(button(c, 'Back'));
+      await waitFor(() => expect(c.querySelector('.sheet').dataset.step).toBe('pick'));
+      expect(document.activeElement.textContent).toBe('Ready to clear');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

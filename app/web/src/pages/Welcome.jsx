@@ -2,11 +2,12 @@
 // asks for the agreement; step 2 gets the access that choice needs, offers notifications,
 // opening at login and the daily update check, and starts the first look. While it shows, the
 // main window's height follows its content.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { CheckIcon } from '../components/icons.jsx';
+import { focusHeading, guardKeys } from '../components/keys.js';
 import { Switch } from '../components/Switch.jsx';
 import { CheckRow, RiskNote, WelcomeHeading, WelcomeIntro } from '../components/WelcomeParts.jsx';
 import { addressKey } from '../lib/query.js';
@@ -56,33 +57,62 @@ function Failure({ text }) {
   return text ? <div class="err">{text}</div> : null;
 }
 
+// The three ways Quorvane may look, one radio group: Tab stops on the chosen card only, the arrow
+// keys choose the next or the previous one (round at the ends) and take the focus with them. Each
+// card is named by its title and described by its text.
+function ModeCards({ mode, setMode }) {
+  const id = useId();
+  const group = useRef(null);
+  const move = (e) => {
+    const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[e.key];
+    if (e.key === ' ' || e.key === 'Enter') {
+      e.preventDefault();
+      return;
+    }
+    if (!step) return;
+    e.preventDefault();
+    const at = accessModes.findIndex((row) => row.mode === mode);
+    const next = (at + step + accessModes.length) % accessModes.length;
+    setMode(accessModes[next].mode);
+    const card = group.current && group.current.querySelectorAll('[role=radio]')[next];
+    if (card) card.focus();
+  };
+  return (
+    <div class="ways" role="radiogroup" aria-label="Where Quorvane can look" ref={group}>
+      {accessModes.map((row) => (
+        <div
+          key={row.mode}
+          class={row.mode === mode ? 'card way on' : 'card way'}
+          role="radio"
+          aria-checked={row.mode === mode ? 'true' : 'false'}
+          aria-labelledby={`${id}-${row.mode}-t`}
+          aria-describedby={`${id}-${row.mode}-x`}
+          tabIndex={row.mode === mode ? 0 : -1}
+          onClick={() => setMode(row.mode)}
+          onKeyDown={(e) => {
+            if (e.key === ' ' || e.key === 'Enter') setMode(row.mode);
+            move(e);
+          }}
+        >
+          {row.mark ? <div class="rec">{row.mark}</div> : null}
+          <b class="t" id={`${id}-${row.mode}-t`}>
+            {row.title}
+          </b>
+          <div class="x" id={`${id}-${row.mode}-x`}>
+            {row.text}
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
 function Step1({ mode, setMode, agreed, setAgreed, openPrivacy, onContinue, failure }) {
   return (
     <>
       <WelcomeHeading>Welcome to Quorvane</WelcomeHeading>
       <WelcomeIntro openPrivacy={openPrivacy} where="in the next step" />
-      <div class="ways" role="radiogroup" aria-label="Where Quorvane can look">
-        {accessModes.map((row) => (
-          <div
-            key={row.mode}
-            class={row.mode === mode ? 'card way on' : 'card way'}
-            role="radio"
-            aria-checked={row.mode === mode ? 'true' : 'false'}
-            tabIndex={0}
-            onClick={() => setMode(row.mode)}
-            onKeyDown={(e) => {
-              if (e.key === ' ' || e.key === 'Enter') {
-                e.preventDefault();
-                setMode(row.mode);
-              }
-            }}
-          >
-            {row.mark ? <div class="rec">{row.mark}</div> : null}
-            <b class="t">{row.title}</b>
-            <div class="x">{row.text}</div>
-          </div>
-        ))}
-      </div>
+      <ModeCards mode={mode} setMode={setMode} />
       <RiskNote />
       <div class="wnav">
         <CheckRow on={agreed} onClick={() => setAgreed(!agreed)}>
@@ -112,7 +142,9 @@ function AlsoRow({ title, line, failure, children }) {
   );
 }
 
-function Step2({ v, refresh, mode, state, set, onBack, onStart }) {
+// startKeys: the keydown guard of "Take the first look" (a key held down or pressed again right
+// after the step appeared does not press it).
+function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
   const heading = mode === 'full' && v.access && v.access.full ? 'Ready for a first look' : modeHeadings[mode];
   let detail;
   if (mode === 'folders') {
@@ -155,7 +187,7 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart }) {
 
   return (
     <>
-      <h2>{heading}</h2>
+      <h2 tabIndex={-1}>{heading}</h2>
       <div class="card detail">{detail}</div>
       <div class="k also">Also</div>
       <div class="card detail">
@@ -187,7 +219,7 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart }) {
           Back
         </button>
         <span class="txt">{state.startFailure ? <Failure text={state.startFailure} /> : 'The first look takes a couple of minutes.'}</span>
-        <button type="button" class="btn pri" disabled={state.starting} onClick={onStart}>
+        <button type="button" class="btn pri" disabled={state.starting} onClick={onStart} onKeyDown={startKeys}>
           Take the first look
         </button>
       </div>
@@ -236,6 +268,19 @@ export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
     PageApi.fitHeight(welcomeHeight(content)).catch(() => {});
   }, [step, mode, agreed]);
 
+  // A step that follows another takes the focus on its heading: the button that moved on is gone,
+  // and a second press of its key must not land on the new step's button in the same place.
+  const stepShownAt = useRef(Date.now());
+  const firstStep = useRef(true);
+  useLayoutEffect(() => {
+    stepShownAt.current = Date.now();
+    if (firstStep.current) {
+      firstStep.current = false;
+      return;
+    }
+    focusHeading(frame.current);
+  }, [step]);
+
   const onContinue = () => {
     set({ agreeFailure: '' });
     PageApi.agreeNotice().then(
@@ -268,7 +313,16 @@ export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
   return (
     <div class="welcome" ref={frame}>
       {step === 2 ? (
-        <Step2 v={v} refresh={refresh} mode={mode} state={state} set={set} onBack={() => setStep(1)} onStart={onStart} />
+        <Step2
+          v={v}
+          refresh={refresh}
+          mode={mode}
+          state={state}
+          set={set}
+          onBack={() => setStep(1)}
+          onStart={onStart}
+          startKeys={guardKeys(stepShownAt)}
+        />
       ) : (
         <Step1
           mode={mode}

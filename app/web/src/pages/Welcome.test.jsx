@@ -292,3 +292,52 @@ describe('outside the shell', () => {
     expect(refresh).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('by the keyboard', () => {
+  it('the mode cards are one radio group: one Tab stop, arrows choose and move round, names are the titles', async () => {
+    const { c } = draw(firstRun);
+    await flush();
+    const radios = () => [...c.querySelectorAll('[role=radio]')];
+    const chosen = () => c.querySelector('.way.on .t').textContent;
+    expect(radios().map((r) => r.tabIndex)).toEqual([-1, 0, -1]);
+    expect(radios().map((r) => document.getElementById(r.getAttribute('aria-labelledby')).textContent)).toEqual([
+      'Folder by folder',
+      'Full Disk Access',
+      'Basic mode',
+    ]);
+    radios()[1].focus();
+    fireEvent.keyDown(document.activeElement, { key: 'ArrowDown' });
+    await flush();
+    expect([chosen(), document.activeElement]).toEqual(['Basic mode', radios()[2]]);
+    fireEvent.keyDown(document.activeElement, { key: 'ArrowRight' });
+    await flush();
+    expect([chosen(), document.activeElement]).toEqual(['Folder by folder', radios()[0]]);
+    fireEvent.keyDown(document.activeElement, { key: 'ArrowUp' });
+    await flush();
+    expect([chosen(), document.activeElement]).toEqual(['Basic mode', radios()[2]]);
+    expect(radios().map((r) => r.tabIndex)).toEqual([-1, -1, 0]);
+  });
+
+  it('a new step takes the focus on its heading, and "Take the first look" takes no early or repeated key', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { c } = draw(firstRun, { search: '?mode=basic' });
+      await flush();
+      fireEvent.click(screen.getByText('I agree'));
+      fireEvent.click(button('Continue'));
+      await flush();
+      expect([document.activeElement.tagName, document.activeElement.textContent]).toEqual(['H2', 'Basic mode']);
+      const start = button('Take the first look');
+      expect(fireEvent.keyDown(start, { key: 'Enter' })).toBe(false);
+      vi.advanceTimersByTime(1000);
+      expect(fireEvent.keyDown(start, { key: 'Enter', repeat: true })).toBe(false);
+      expect(fireEvent.keyDown(start, { key: 'Enter' })).toBe(true);
+      fireEvent.click(button('Back'));
+      await flush();
+      expect(document.activeElement.tagName).toBe('H1');
+      expect(c.querySelector('.wnav')).not.toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -123,6 +123,9 @@ describe('Tab stays inside the top sheet', () => {
     expect(document.activeElement).toBe(stops[0]);
     press('Tab', { shiftKey: true });
     expect(document.activeElement).toBe(stops[stops.length - 1]);
+    // Shift+Tab as WebKitGTK reports it (GTK's ISO_Left_Tab): no key name, the code "Tab".
+    press('Unidentified', { code: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(stops.at(-2) ?? stops[0]);
     // Focus that went elsewhere (a click on the toolbar) comes back in at the edge.
     more().focus();
     press('Tab');
@@ -140,11 +143,11 @@ describe('Tab stays inside the top sheet', () => {
 });
 
 describe('what lies beneath', () => {
-  it('is inert: the page under any sheet, and each sheet under another; the toolbar stays live', async () => {
+  it('is inert: the page and the toolbar under any sheet, and each sheet under another', async () => {
     const c = await draw('?sheet=ready&settings=1&privacy=1');
     const inert = (el) => el.hasAttribute('inert');
     expect(inert(c.querySelector('.body'))).toBe(true);
-    expect(inert(c.querySelector('.toolbar'))).toBe(false);
+    expect(inert(c.querySelector('.toolbar'))).toBe(true);
     expect(inert(sheet(c, 'Review the plan'))).toBe(true);
     expect(inert(sheet(c, 'Settings'))).toBe(true);
     expect(inert(sheet(c, 'Privacy'))).toBe(false);
@@ -162,6 +165,7 @@ describe('what lies beneath', () => {
     press('Escape');
     await flush();
     expect(inert(c.querySelector('.body'))).toBe(false);
+    expect(inert(c.querySelector('.toolbar'))).toBe(false);
   });
 });
 
@@ -180,13 +184,25 @@ describe('Escape', () => {
     expect(open(c)).toEqual([]);
   });
 
-  it('settings opened over the review from the More menu: Escape closes the settings, the review stays', async () => {
-    const c = await draw('?sheet=ready');
-    await fromMenu('Settings…');
+  it('settings over the review: Escape closes the settings, the review stays', async () => {
+    const c = await draw('?sheet=ready&settings=1');
     expect(open(c)).toEqual(['Review the plan', 'Settings']);
     press('Escape');
     await flush();
     expect(open(c)).toEqual(['Review the plan']);
+  });
+
+  it('the review opening from the tray closes an open More menu (the toolbar goes inert under it)', async () => {
+    const fake = fakeShell({ view: views.overview, replies });
+    const c = render(<MainWindowPage />).container;
+    await flush();
+    more().focus();
+    fireEvent.click(more());
+    expect(screen.queryByRole('menu')).not.toBeNull();
+    fake.emit('open-sheet');
+    await flush();
+    expect(open(c)).toEqual(['Review the plan']);
+    expect(screen.queryByRole('menu')).toBeNull();
   });
 });
 
@@ -232,17 +248,34 @@ describe('names and roles', () => {
     expect(screen.getByRole('checkbox', { name: 'I agree' })).not.toBeNull();
   });
 
-  it('the More menu and the tabs carry their roles; More has no tool tip while its menu is open', async () => {
+  it('the More menu and the tabs carry their roles; More\'s tool tip is the page\'s own, which its open menu hides', async () => {
     await draw();
     expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Overview', 'Map', 'History']);
-    expect(more().getAttribute('title')).toBe('More');
+    // No desktop tool tip: one asked for on the way in would show over the open menu.
+    expect(more().getAttribute('title')).toBeNull();
+    expect(more().dataset.tip).toBe('More');
     fireEvent.click(more());
     expect(screen.getByRole('menu')).not.toBeNull();
     expect(screen.getAllByRole('menuitem')).toHaveLength(5);
-    expect(more().getAttribute('title') ?? '').toBe('');
     expect(more().getAttribute('aria-expanded')).toBe('true');
     press('Escape');
-    expect(more().getAttribute('title')).toBe('More');
+    expect(more().getAttribute('aria-expanded')).toBe('false');
+  });
+
+  it('each item row\'s ⋯ button is named after its row, each "Clean automatically" switch after its group', async () => {
+    const group = views.overview.ready.groups[0];
+    const c = await draw(`?sheet=ready&open=ready:${group.kind}`);
+    const rows = [...c.querySelectorAll('.sitem')];
+    expect(rows.length).toBeGreaterThan(0);
+    for (const row of rows) {
+      expect(accessibleName(row.querySelector('.dots'))).toBe(`More for ${row.querySelector('.lbl').textContent.trim()}`);
+    }
+    const switches = [...c.querySelectorAll('.grp [role=switch]')];
+    expect(switches.length).toBeGreaterThan(0);
+    for (const sw of switches) {
+      const label = sw.closest('.group').querySelector('button.nm').firstChild.textContent.trim();
+      expect(accessibleName(sw)).toBe(`Clean ${label.toLowerCase()} automatically`);
+    }
   });
 });
 

@@ -14,8 +14,9 @@ const FILES_SECTIONS = [
 
 // The step's scroll area and its bar. lists: filesLists of the carried items; trees: the folder
 // trees of the "delete" and "trash" lists; ctx: the selection, the closed folders and what the
-// rows may do; starting: the cleanup is being started.
-export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClean }) {
+// rows may do; starting: the cleanup is being started; cleanKeys: the keydown guard of "Clean up",
+// which keeps a held or doubled key off it.
+export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClean, cleanKeys }) {
   const { selection, setMany, toggleItem } = ctx;
   const first = lists.delete.length ? 'delete' : lists.trash.length ? 'trash' : 'tool';
   const selectAll = (on) => setMany(
@@ -52,7 +53,7 @@ export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClea
       <button type="button" class="btn" disabled={starting} onClick={onBack}>
         Back
       </button>
-      <button type="button" class="btn pri" disabled={starting || lists.send.length === 0} onClick={onClean}>
+      <button type="button" class="btn pri" disabled={starting || lists.send.length === 0} onClick={onClean} onKeyDown={cleanKeys}>
         {starting ? 'Starting…' : `Clean up ${sendSize}`}
       </button>
     </div>

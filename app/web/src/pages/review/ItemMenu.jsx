@@ -5,7 +5,7 @@ import { useMenu } from '../../components/useMenu.js';
 // menu: where it opens ({ x, y }) and the item it is for.
 export function ItemMenu({ menu, onClose, onKeep, onReveal }) {
   const list = useRef(null);
-  useMenu(list);
+  useMenu(list, null, onClose);
   return (
     <>
       <div class="menulayer" style={{ position: 'fixed', inset: 0, zIndex: 39 }} onClick={onClose} />

@@ -46,6 +46,7 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
               class={group.auto ? 'sw on' : 'sw'}
               role="switch"
               aria-checked={group.auto ? 'true' : 'false'}
+              aria-label={`Clean ${String(group.label).toLowerCase()} automatically`}
               title={AUTO_TIP}
               onClick={() => ctx.setAuto(group.kind, !group.auto)}
             >
@@ -105,7 +106,7 @@ const ItemRow = memo(function ItemRow({ item, on, actions }) {
       <button
         type="button"
         class="dots"
-        aria-label="More"
+        aria-label={`More for ${item.label}`}
         onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
       >
         ⋯
