@@ -104,7 +104,10 @@ class GitAsker {
   void ask_guard(const std::string& root);
   void ask_question(const std::string& root, probe::GitQuestion question);
   void finish_question(const std::string& root);
-  void enqueue(Job job);  // mu_ held
+  // mu_ held. `first`: ahead of every job queued, for an answer the scan
+  // waits on before any other (whether git tracks a generic folder decides
+  // which folders count at all).
+  void enqueue(Job job, bool first = false);
   void work();
 
   const probe::Tools tools_;

@@ -229,8 +229,12 @@ void GitAsker::work() {
   }
 }
 
-void GitAsker::enqueue(Job job) {
-  queue_.push_back(std::move(job));
+void GitAsker::enqueue(Job job, bool first) {
+  if (first) {
+    queue_.push_front(std::move(job));
+  } else {
+    queue_.push_back(std::move(job));
+  }
   queued_.notify_one();
 }
 
@@ -253,7 +257,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
-  });
+  }, /*first=*/c.generic);
 }
 
 void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
@@ -303,7 +307,7 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       }
     }
     answered_.notify_all();
-  });
+  }, /*first=*/true);
 }
 
 void GitAsker::request_info(const std::string& root) {
