@@ -181,8 +181,8 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
   return items;
 }
 
-GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers)
-    : tools_(std::move(tools)), home_(std::move(home)) {
+GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, std::size_t eager)
+    : tools_(std::move(tools)), home_(std::move(home)), eager_(eager) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
@@ -246,6 +246,8 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
   f.root = *c.root;
   f.relative = relative_to(c.path, *c.root);
   f.generic = c.generic;
+  f.eager = eager_roots_.count(f.root) > 0 ||
+            (eager_roots_.size() < eager_ && eager_roots_.insert(f.root).second);
   enqueue([this, c] {
     try {
       if (installed_software(home_, c)) return;  // never counts, so git is not asked
@@ -270,7 +272,7 @@ void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
 }
 
 void GitAsker::ask_if_needed(const Found& f) {
-  if (!f.judged || !f.large) return;
+  if (!f.judged || !(f.large || f.eager)) return;
   if (f.generic) {
     // A generic folder counts only once git has said it tracks nothing there.
     const auto t = tracked_.find({f.root, f.relative});
