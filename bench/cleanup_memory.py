@@ -9,7 +9,8 @@ Each run: a temporary home whose database holds one scan of 50,000 plan items
 (QV_CLEANUP_ITEMS), of which the first 100 (QV_CLEANUP_COUNT) are real
 folders (written by loop_bench --prepare from the same build folder as the
 program); the program is started with WebKit's automation (its main window
-open on the plan, the popover built), left alone for 10 s, and then its
+open on the plan, the popover built), left alone for 10 s and then until its
+memory holds still (within 1 % for 5 s, at most a minute), and then its
 "idle" memory is read: the resident set (RSS) and PSS of the program and
 every process it started (WebKit's web and network processes), summed, from
 /proc/<pid>/smaps_rollup. The main window's page is then asked to clean the
@@ -44,10 +45,10 @@ PREPARE = os.environ.get("QV_CLEANUP_PREPARE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(BIN)))), "bench", "loop_bench")
 
 
-def sums_kib(root):
+def sums_kib(root, only_root=False):
     """(RSS, PSS) of `root` and every process it started, summed."""
     rss = pss = 0
-    for pid in descendants(root):
+    for pid in [root] if only_root else descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
@@ -74,22 +75,36 @@ def one_run(n, watcher):
         if wd.session is None:
             print(f"run {n}: WebDriver could not reach the program")
             return None
+        # The Overview's tiles show once the page has the view (tens of
+        # megabytes: reading it again through WebDriver takes longer than
+        # its time limit on a busy machine).
         loaded = wait_for(lambda: wd.script(
-            "return document.getElementById('root').children.length > 0"), 60)
-        view = wd.call("get_view")
-        if not loaded or not (view and view.get("ok")):
-            print(f"run {n}: the page did not load the view")
+            "return !!document.querySelector('.tile[data-tile=ready]')"), 120, 0.5)
+        if not loaded:
+            print(f"run {n}: the page did not show the plan")
             return None
+        # Left alone until the sums hold still (within 1 % for 5 s; at most a
+        # minute): the web process lays out and collects for a while.
         time.sleep(10)
+        still_since, last = time.monotonic(), sums_kib(app.pid)
+        deadline = time.monotonic() + 60
+        while time.monotonic() - still_since < 5 and time.monotonic() < deadline:
+            time.sleep(1)
+            now = sums_kib(app.pid)
+            if abs(now[0] - last[0]) > last[0] / 100:
+                still_since, last = time.monotonic(), now
         idle = sums_kib(app.pid)
+        idle_own = sums_kib(app.pid, only_root=True)
 
-        peak = list(idle)
+        peak = list(idle) + list(idle_own)
         stop = threading.Event()
 
         def sample():
             while not stop.is_set():
                 rss, pss = sums_kib(app.pid)
+                own_rss, own_pss = sums_kib(app.pid, only_root=True)
                 peak[0], peak[1] = max(peak[0], rss), max(peak[1], pss)
+                peak[2], peak[3] = max(peak[2], own_rss), max(peak[3], own_pss)
                 time.sleep(0.05)
 
         sampler = threading.Thread(target=sample)
@@ -106,7 +121,9 @@ def one_run(n, watcher):
               f"{'all' if gone else 'not all'} gone in {took:.1f} s; "
               f"idle RSS {idle[0] / 1024:.1f} MiB, PSS {idle[1] / 1024:.1f} MiB; "
               f"peak RSS {peak[0] / 1024:.1f} MiB ({peak[0] / idle[0]:.2f}x), "
-              f"PSS {peak[1] / 1024:.1f} MiB ({peak[1] / idle[1]:.2f}x)", flush=True)
+              f"PSS {peak[1] / 1024:.1f} MiB ({peak[1] / idle[1]:.2f}x); the program alone: "
+              f"idle RSS {idle_own[0] / 1024:.1f} MiB, peak {peak[2] / 1024:.1f} MiB "
+              f"({peak[2] / idle_own[0]:.2f}x)", flush=True)
         return idle, peak
     finally:
         for proc in (app, driver):

@@ -31,7 +31,13 @@ and code/monorepo, one large repository: 20,000 tracked files in 400 folders,
 
 Bulk data is allocated with posix_fallocate (real blocks, nothing written), so
 a build takes seconds. The layout is fixed, so two builds give the same tree
-(modification times aside). DEST must not exist; it is built under a temporary
+(modification times aside). Once everything is written, each repository's
+index is refreshed (git status), as a developer's own use of git leaves it:
+an index written in the same instant as its files marks them "racily clean",
+and git then reads every such file whole on every status (the scan asks with
+--no-optional-locks, so it never writes the refreshed index back). Before
+this step the site's status read its 24 MB of tracked coverage on every scan
+(0.13 s). DEST must not exist; it is built under a temporary
 name and renamed.
 """
 
@@ -273,6 +279,12 @@ def main():
     the_rest(tmp)
     if many:
         many_repos(tmp)
+    for dirpath, dirnames, _ in os.walk(tmp):
+        if ".git" in dirnames:
+            git(dirpath, "status", "--porcelain")
+            dirnames[:] = [d for d in dirnames if d not in (".git", "node_modules", "target")]
+        else:
+            dirnames[:] = [d for d in dirnames if d not in ("node_modules", "target", "Documents")]
     os.rename(tmp, dest)
 
 

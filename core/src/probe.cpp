@@ -110,9 +110,16 @@ const json* json_member(const json& object, const char* key) {
 // cannot be made (every repository is then asked as before).
 class GitDirMark {
  public:
+  // Never destroyed: a thread may still be asking git while the program
+  // ends. Its file is removed as the program exits normally; a git reading
+  // it then finds no file and ignores the include, and rev-parse is asked.
   static const GitDirMark& get() {
-    static const GitDirMark mark;
-    return mark;
+    static const GitDirMark* const mark = [] {
+      auto* made = new GitDirMark;
+      if (made->usable()) std::atexit([] { get().remove(); });
+      return made;
+    }();
+    return *mark;
   }
   bool usable() const { return !file_.empty(); }
   const std::string& file() const { return file_; }
@@ -121,11 +128,6 @@ class GitDirMark {
 
   GitDirMark(const GitDirMark&) = delete;
   GitDirMark& operator=(const GitDirMark&) = delete;
-  ~GitDirMark() {
-    if (file_.empty()) return;
-    ::unlink(file_.c_str());
-    ::rmdir(folder_.c_str());
-  }
 
  private:
   GitDirMark() {
@@ -152,6 +154,11 @@ class GitDirMark {
     folder_ = pattern;
     file_ = file;
     line_ = "command\tquorvane." + name;
+  }
+
+  void remove() const {
+    ::unlink(file_.c_str());
+    ::rmdir(folder_.c_str());
   }
 
   std::string folder_;

@@ -50,14 +50,20 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 // probe::git_info side by side for its root, when that is a repository. A
 // repository whose folders are all too small to become items is not asked:
 // no item would carry its answers. Each question is asked once, with the
-// same arguments and answers as probe::git_info. At most `workers` git
-// processes run at a time, on threads of its own, so a git that is slow to
-// answer holds no thread of the walk's pool.
+// same arguments and answers as probe::git_info. The first `eager`
+// repositories found are asked as soon as one of their folders counts,
+// whatever its size: a home with a few repositories has its answers by the
+// time the walk ends, as when every repository was asked when found, and a
+// home with many wastes at most those few. At most `workers` git processes run
+// at a time, on threads of its own, so a git that is slow to answer holds no
+// thread of the walk's pool.
 class GitAsker {
  public:
   static constexpr std::size_t kWorkers = 6;
+  static constexpr std::size_t kEager = 8;
 
-  GitAsker(probe::Tools tools, std::string home, std::size_t workers = kWorkers);
+  GitAsker(probe::Tools tools, std::string home, std::size_t workers = kWorkers,
+           std::size_t eager = kEager);
   // Waits for the questions being asked; those not yet started are dropped.
   ~GitAsker();
   GitAsker(const GitAsker&) = delete;
@@ -94,6 +100,7 @@ class GitAsker {
     bool generic = false;
     bool judged = false;      // not installed software: it may count
     bool large = false;       // measured at the item floor or above
+    bool eager = false;       // of one of the first repositories found
   };
   using Job = std::function<void()>;
 
@@ -104,7 +111,10 @@ class GitAsker {
   void ask_guard(const std::string& root);
   void ask_question(const std::string& root, probe::GitQuestion question);
   void finish_question(const std::string& root);
-  void enqueue(Job job);  // mu_ held
+  // mu_ held. `first`: ahead of every job queued, for an answer the scan
+  // waits on before any other (whether git tracks a generic folder decides
+  // which folders count at all).
+  void enqueue(Job job, bool first = false);
   void work();
 
   const probe::Tools tools_;
@@ -119,6 +129,8 @@ class GitAsker {
   std::map<std::string, Repo> repos_;
   std::map<std::pair<std::string, std::string>, Tracked> tracked_;
   std::map<std::string, Found> found_;  // by the candidate's path
+  const std::size_t eager_;
+  std::set<std::string> eager_roots_;    // at most eager_
   std::vector<std::thread> threads_;  // last: started once the rest exists
 };
 

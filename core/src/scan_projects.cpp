@@ -181,8 +181,8 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
   return items;
 }
 
-GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers)
-    : tools_(std::move(tools)), home_(std::move(home)) {
+GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, std::size_t eager)
+    : tools_(std::move(tools)), home_(std::move(home)), eager_(eager) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
@@ -229,8 +229,12 @@ void GitAsker::work() {
   }
 }
 
-void GitAsker::enqueue(Job job) {
-  queue_.push_back(std::move(job));
+void GitAsker::enqueue(Job job, bool first) {
+  if (first) {
+    queue_.push_front(std::move(job));
+  } else {
+    queue_.push_back(std::move(job));
+  }
   queued_.notify_one();
 }
 
@@ -242,6 +246,8 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
   f.root = *c.root;
   f.relative = relative_to(c.path, *c.root);
   f.generic = c.generic;
+  f.eager = eager_roots_.count(f.root) > 0 ||
+            (eager_roots_.size() < eager_ && eager_roots_.insert(f.root).second);
   enqueue([this, c] {
     try {
       if (installed_software(home_, c)) return;  // never counts, so git is not asked
@@ -253,7 +259,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
-  });
+  }, /*first=*/c.generic);
 }
 
 void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
@@ -266,7 +272,7 @@ void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
 }
 
 void GitAsker::ask_if_needed(const Found& f) {
-  if (!f.judged || !f.large) return;
+  if (!f.judged || !(f.large || f.eager)) return;
   if (f.generic) {
     // A generic folder counts only once git has said it tracks nothing there.
     const auto t = tracked_.find({f.root, f.relative});
@@ -303,7 +309,7 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       }
     }
     answered_.notify_all();
-  });
+  }, /*first=*/true);
 }
 
 void GitAsker::request_info(const std::string& root) {

@@ -3,9 +3,12 @@
 // matter and real temporary folders where the disk is asked.
 #include "scan_rules.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1147,7 +1150,7 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
   std::vector<std::string> reports;
   std::vector<model::Item> items;
   {
-    GitAsker asker(tools, home_);
+    GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/0);
     for (const walk::Candidate& cand : w.candidates) {
       asker.found(cand, true);
       asker.measured(cand.path, w.nodes.at(cand.path).alloc);  // as the walk: once walked
@@ -1170,6 +1173,29 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.calls);
   }
+  // The first repositories found are asked whatever their folders' size, the
+  // rest only as above.
+  std::filesystem::remove(tmp_ / "calls");
+  {
+    GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/1);
+    for (const char* repo : {"small", "large"}) {
+      const walk::Candidate cand = candidate(home_ + "/code/" + repo + "/other", home_ + "/code/" + repo);
+      asker.found(cand, true);
+      asker.measured(cand.path, 1'000'000);
+    }
+    auto asked_in = [&](const char* repo) {
+      const std::string dir = " -C " + home_ + "/code/" + repo + " ";
+      const auto calls = lines_in(tmp_ / "calls");
+      return std::count_if(calls.begin(), calls.end(),
+                           [&](const std::string& c) { return c.find(dir) != std::string::npos; });
+    };
+    for (int i = 0; i < 100 && asked_in("small") < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(asked_in("small"), 5);
+    EXPECT_EQ(asked_in("large"), 0);
+  }
+
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].path, home_ + "/code/large-untracked/build");
   EXPECT_EQ(items[1].path, home_ + "/code/large/node_modules");
