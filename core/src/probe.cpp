@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar.h"
+#include "git_files.h"
 #include "run.h"
 #include "utf8.h"
 
@@ -217,6 +218,9 @@ std::optional<GitGuard> repo_guard(const Tools& tools, const std::string& dir) {
     if (tab == std::string_view::npos) continue;
     const std::string_view scope = line.substr(0, tab);
     const std::string_view key = line.substr(tab + 1);
+    if (key.starts_with("extensions.") || key == "i18n.logoutputencoding") {
+      guard.plain_config = false;
+    }
     if (scope != "local" && scope != "worktree") continue;
     if (!key.starts_with("filter.")) continue;
     if (!key.ends_with(".clean") && !key.ends_with(".smudge") && !key.ends_with(".process")) {
@@ -340,12 +344,40 @@ std::optional<GitGuard> git_guard(const Tools& tools, const std::string& dir) {
   return repo_guard(tools, dir);
 }
 
-bool asks_a_process(const GitGuard& guard, GitQuestion question) {
-  return !(question == GitQuestion::HeadTouched && guard.own_git_dir);
+bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuestion question,
+                        GitInfo& into) {
+  // Only a repository git has read (the guard) in the folder's own .git.
+  if (!guard.own_git_dir) return false;
+  switch (question) {
+    case GitQuestion::HeadTouched:
+      // git's folder is dir/.git by git's own word: rev-parse would print
+      // that path made absolute, symbolic links resolved, which stat
+      // follows alike.
+      into.head_touched = mtime_of(dot_git_of(dir) + "/logs/HEAD");
+      return true;
+    case GitQuestion::LastCommit:
+      if (!guard.plain_config) return false;
+      if (const auto time = git_files::head_commit_time(dot_git_of(dir))) {
+        into.last_commit = *time;
+        return true;
+      }
+      return false;
+    case GitQuestion::Unpushed:
+      if (!guard.plain_config) return false;
+      if (const auto none = git_files::unpushed_if_none(dot_git_of(dir))) {
+        into.unpushed = *none;
+        return true;
+      }
+      return false;
+    case GitQuestion::Uncommitted:
+      return false;
+  }
+  return false;
 }
 
 void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into) {
+  if (answer_without_git(guard, dir, question, into)) return;
   auto ask = [&](std::vector<std::string> args) {
     return git_guarded(tools, guard.settings, dir, args);
   };
@@ -356,13 +388,6 @@ void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
       }
       return;
     case GitQuestion::HeadTouched:
-      if (guard.own_git_dir) {
-        // git's folder is dir/.git by git's own word: rev-parse would print
-        // that path made absolute, symbolic links resolved, which stat
-        // follows alike.
-        into.head_touched = mtime_of(dot_git_of(dir) + "/logs/HEAD");
-        return;
-      }
       if (const auto out = ask({"rev-parse", "--absolute-git-dir"})) {
         const std::string_view git_dir = trim(*out);
         if (!git_dir.empty()) into.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");

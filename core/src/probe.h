@@ -131,6 +131,10 @@ struct GitGuard {
   // include that names it was read), so where HEAD's log lies is known
   // without asking rev-parse.
   bool own_git_dir = false;
+  // The configuration turns on no extension (another object or ref format, a
+  // partial clone) and re-encodes no log output: where git's folder is known,
+  // its refs and loose objects say what git would print.
+  bool plain_config = true;
 };
 
 // The guard of the repository at `dir`. None when git cannot list the
@@ -148,9 +152,11 @@ inline constexpr GitQuestion kGitQuestions[] = {GitQuestion::LastCommit, GitQues
 void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into);
 
-// Whether asking `question` under `guard` starts git; when not, it only
-// reads a file's metadata.
-bool asks_a_process(const GitGuard& guard, GitQuestion question);
+// Answers `question` into `into` from the repository's own files when they
+// say exactly what git would (ask_git does so first); false when git has to
+// be asked.
+bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuestion question,
+                        GitInfo& into);
 
 // Whether git lists anything at `path` (relative to `dir`, taken literally) as
 // tracked. True when git cannot answer.

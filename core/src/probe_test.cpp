@@ -510,6 +510,19 @@ class RealGitTest : public ::testing::Test {
        "commit -qm first");
   }
 
+  // The real git behind a stand-in that writes each call's arguments, a
+  // line each, to the file git_calls() reads.
+  Tools logging_git() {
+    Tools logged = tools_;
+    logged.git = testing::write_tool(dir_.path(), "git-logged",
+                                     "echo \"$*\" >> '" + dir_ / "calls" + "'; exec git \"$@\"");
+    return logged;
+  }
+  std::string git_calls() {
+    std::ifstream in(dir_ / "calls");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
   testing::TempDir dir_;
   Tools tools_;
   std::string repo_;
@@ -638,10 +651,7 @@ GitInfo asked_one_by_one(const Tools& tools, const std::string& dir) {
 // Where git's own folder is told without rev-parse, every answer is the one
 // rev-parse leads to; where it cannot be told, rev-parse is asked.
 TEST_F(RealGitTest, HeadsLogIsReadWhereGitSaysItsFolderIs) {
-  const std::string calls = dir_ / "calls";
-  Tools logged = tools_;
-  logged.git = testing::write_tool(dir_.path(), "git-logged",
-                                   "echo \"$*\" >> '" + calls + "'; exec git \"$@\"");
+  const Tools logged = logging_git();
   const std::string commit =
       "GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=t -c user.email=t@t commit -qm c";
   const std::string repo = "git init -q . && echo a > a && git add a && " + commit;
@@ -673,7 +683,7 @@ TEST_F(RealGitTest, HeadsLogIsReadWhereGitSaysItsFolderIs) {
     std::filesystem::create_directories(dir);
     const std::string command = "cd '" + dir + "' && " + c.setup + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << c.setup;
-    std::filesystem::remove(calls);
+    std::filesystem::remove(dir_ / "calls");
 
     const std::string asked = c.asked ? std::string(dir_ / c.asked) : dir;
     const GitInfo want = asked_one_by_one(tools_, asked);
@@ -681,9 +691,93 @@ TEST_F(RealGitTest, HeadsLogIsReadWhereGitSaysItsFolderIs) {
     if (!c.asks_rev_parse && std::filesystem::exists(asked + "/.git/logs/HEAD")) {
       EXPECT_GT(want.head_touched, 0);
     }
-    std::ifstream in(calls);
-    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    const std::string log = git_calls();
     EXPECT_EQ(log.find("rev-parse") != std::string::npos, c.asks_rev_parse) << log;
+  }
+}
+
+// Where refs and loose objects in the folder's own .git say what git would
+// print, no process is started for the two log questions; every answer is
+// the one git gives when asked, shape by shape.
+TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
+  const Tools logged = logging_git();
+  const std::string commit =
+      "GIT_COMMITTER_DATE='1700000000 -0700' git -c user.name=t -c user.email=t@t commit -q "
+      "--allow-empty -m c";
+  const std::string repo = "git init -q -b main . && " + commit;
+  const std::string pushed = " && git update-ref refs/remotes/origin/main HEAD";
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool reads_last_commit;  // no "log -1" process
+    bool reads_unpushed;     // no "log --branches" process
+  };
+  const Case cases[] = {
+      {"no commit yet: no branch", "git init -q .", false, true},
+      {"one commit, no remote", repo, true, false},
+      {"branch equal to its remote", repo + pushed, true, true},
+      {"branch ahead of its remote", repo + pushed + " && " + commit, true, false},
+      {"detached HEAD, no branch", repo + pushed + " && git checkout -q --detach && git branch -qD main",
+       true, true},
+      {"several branches, one unpushed",
+       repo + pushed + " && git branch other && git checkout -q -b third && " + commit, true, false},
+      {"several branches, all at remote commits",
+       repo + " && git branch other && git update-ref refs/remotes/up/other other && " + commit +
+           pushed,
+       true, true},
+      {"nested branch names",
+       repo + " && git checkout -q -b feat/a/b && git branch -qD main && "
+              "git update-ref refs/remotes/origin/feat/a/b HEAD",
+       true, true},
+      {"symbolic remote HEAD",
+       repo + pushed + " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main", true,
+       true},
+      {"packed refs", repo + pushed + " && git pack-refs --all", true, true},
+      {"packed refs, branch ahead", repo + pushed + " && " + commit + " && git pack-refs --all", true,
+       false},
+      {"loose ref ahead of its packed self",
+       repo + pushed + " && git pack-refs --all && " + commit, true, false},
+      {"loose ref back at the remote, packed one ahead",
+       repo + pushed + " && " + commit + " && git pack-refs --all && git update-ref refs/heads/main "
+                                         "origin/main",
+       true, true},
+      {"packed objects", repo + pushed + " && git gc -q", false, true},
+      {"packed objects, branch ahead", repo + pushed + " && " + commit + " && git gc -q", false, false},
+      {"a branch that is a symbolic ref",
+       repo + pushed + " && git symbolic-ref refs/heads/alias refs/heads/main", true, false},
+      {"a remote ref naming no object",
+       repo + pushed + " && echo 1111111111111111111111111111111111111111 > .git/refs/remotes/origin/gone",
+       true, false},
+      {"replaced commits",
+       repo + pushed + " && GIT_COMMITTER_DATE='1600000000 +0000' git -c user.name=t "
+                       "-c user.email=t@t commit -q --allow-empty -m r && "
+                       "git replace main~1 main && git reset -q --hard main~1",
+       false, false},
+      {"grafts", repo + pushed + " && touch .git/info/grafts", false, false},
+      {"another object format", "git init -q --object-format=sha256 . && " + commit + pushed, false,
+       false},
+      {"a committer line git reads its own way",
+       repo + pushed + " && git cat-file commit HEAD | "
+                       "sed 's/^committer .*/committer a <b> <c> 1700000001 +0000/' > ../odd && "
+                       "git update-ref refs/heads/main $(git hash-object -t commit -w ../odd) && "
+                       "git update-ref refs/remotes/origin/main main",
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / ("shape" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    const std::string command = "cd '" + dir + "' && " + c.setup + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.setup;
+    std::filesystem::remove(dir_ / "calls");
+
+    const GitInfo want = asked_one_by_one(tools_, dir);
+    EXPECT_EQ(git_info(logged, dir), want);
+    const std::string log = git_calls();
+    EXPECT_EQ(log.find("log -1") == std::string::npos, c.reads_last_commit) << log;
+    EXPECT_EQ(log.find("--branches") == std::string::npos, c.reads_unpushed) << log;
+    EXPECT_EQ(log.find("rev-parse"), std::string::npos) << log;
   }
 }
 

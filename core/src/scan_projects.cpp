@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -320,26 +321,29 @@ void GitAsker::request_info(const std::string& root) {
 
 void GitAsker::ask_guard(const std::string& root) {
   std::optional<probe::GitGuard> guard;
+  // What git's own files answer (HEAD's log, refs, a loose commit) is read
+  // here, before the lock; a question left to the pool would wait behind
+  // every process queued.
+  probe::GitInfo known;
+  std::vector<probe::GitQuestion> left;
   try {
     guard = probe::git_guard(tools_, root);
+    if (guard) {
+      for (const probe::GitQuestion q : probe::kGitQuestions) {
+        if (!probe::answer_without_git(*guard, root, q, known)) left.push_back(q);
+      }
+    }
   } catch (const std::exception&) {
+    left.assign(std::begin(probe::kGitQuestions), std::end(probe::kGitQuestions));
   }
   {
     std::lock_guard lock(mu_);
     Repo& repo = repos_.at(root);
     if (guard) {
       repo.guard = std::move(*guard);
-      repo.pending = static_cast<int>(std::size(probe::kGitQuestions));
-      for (const probe::GitQuestion q : probe::kGitQuestions) {
-        // What needs no git (a file's metadata) is read here; a question
-        // left to the pool would wait behind every process queued.
-        if (!probe::asks_a_process(repo.guard, q)) {
-          probe::ask_git(tools_, repo.guard, root, q, repo.info);
-          --repo.pending;
-          continue;
-        }
-        enqueue([this, root, q] { ask_question(root, q); });
-      }
+      repo.info = known;
+      repo.pending = static_cast<int>(left.size());
+      for (const probe::GitQuestion q : left) enqueue([this, root, q] { ask_question(root, q); });
       if (repo.pending == 0) repo.done = true;
       if (!repo.done) return;
     } else {

@@ -1,0 +1,26 @@
+// Answers to two git questions read from a repository's own files, for the
+// plain cases where the files say exactly what git would print; every other
+// case gets no answer here, and git itself is asked.
+//
+// The caller vouches for the folder: git has already read the repository
+// there (its guard succeeded, so git owns it and knows its format), the
+// folder is the repository's own ".git", and its configuration turns on no
+// extension.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::probe::git_files {
+
+// "git log --branches --not --remotes --oneline" counted in lines, when that
+// is 0 for certain: no branch, or every branch at a commit some
+// remote-tracking branch is at. None otherwise, and for anything unusual.
+std::optional<std::uint64_t> unpushed_if_none(const std::string& git_dir);
+
+// "git log -1 --format=%ct": the committer time of HEAD's commit, when that
+// commit is a loose object whose committer line is plain. None otherwise.
+std::optional<std::int64_t> head_commit_time(const std::string& git_dir);
+
+}  // namespace qv::probe::git_files
