@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHexLength = 40;  // SHA-1, the only object format read here
+// Past this many commits the count is left to git.
+constexpr std::size_t kMaxCommitsWalked = 2000;
 
 // A file of at most `cap` bytes, read whole; none when it is missing, not a
 // regular file (a symbolic link included), larger, or unreadable.
@@ -381,9 +383,55 @@ std::optional<std::int64_t> committer_time(std::string_view body) {
   return time;
 }
 
+// The parents of a loose commit, as git reads them: "tree <object>" first,
+// then one "parent <object>" line each. None for anything else.
+std::optional<std::vector<std::string>> loose_parents(const std::string& git_dir,
+                                                      const std::string& object) {
+  const auto commit = read_loose_object(git_dir, object, true);
+  if (!commit || commit->type != "commit") return std::nullopt;
+  std::string_view body = commit->body;
+  auto field = [&body](std::string_view key) -> std::optional<std::string> {
+    if (!body.starts_with(key) || body.size() < key.size() + kHexLength + 1 ||
+        body[key.size() + kHexLength] != '\n') {
+      return std::nullopt;
+    }
+    const std::string_view name = body.substr(key.size(), kHexLength);
+    if (!is_object_name(name)) return std::nullopt;
+    body.remove_prefix(key.size() + kHexLength + 1);
+    return std::string(name);
+  };
+  if (!field("tree ")) return std::nullopt;
+  std::vector<std::string> parents;
+  while (body.starts_with("parent ")) {
+    auto parent = field("parent ");
+    if (!parent) return std::nullopt;
+    parents.push_back(std::move(*parent));
+  }
+  return parents;
+}
+
+// Adds to `into` every commit reachable from `tips` that `stop` does not
+// hold; false when one is not a plain loose commit, or the walk would pass
+// `budget` commits in all.
+bool reach(const std::string& git_dir, std::vector<std::string> tips,
+           const std::set<std::string>* stop, std::set<std::string>& into, std::size_t& budget) {
+  while (!tips.empty()) {
+    std::string object = std::move(tips.back());
+    tips.pop_back();
+    if ((stop && stop->contains(object)) || into.contains(object)) continue;
+    if (budget == 0) return false;
+    --budget;
+    auto parents = loose_parents(git_dir, object);
+    if (!parents) return false;
+    into.insert(std::move(object));
+    for (std::string& parent : *parents) tips.push_back(std::move(parent));
+  }
+  return true;
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> unpushed_if_none(const std::string& git_dir) {
+std::optional<std::uint64_t> unpushed(const std::string& git_dir) {
   if (!plain_repository(git_dir)) return std::nullopt;
   Refs refs;
   if (!read_packed(git_dir, refs)) return std::nullopt;
@@ -397,14 +445,25 @@ std::optional<std::uint64_t> unpushed_if_none(const std::string& git_dir) {
   }
   // A remote-tracking ref that is symbolic (origin/HEAD) only names another
   // one; leaving it out can only send the question to git.
-  for (const std::string& tip : branch_tips) {
-    if (!remote_tips.contains(tip)) return std::nullopt;
+  const bool all_pushed = std::all_of(branch_tips.begin(), branch_tips.end(),
+                                      [&](const std::string& tip) { return remote_tips.contains(tip); });
+  if (all_pushed) {
+    // git reads every tip, remote ones too: a missing or odd object is its error.
+    for (const std::string& tip : remote_tips) {
+      if (!is_commit(git_dir, tip)) return std::nullopt;
+    }
+    return 0;
   }
-  // git reads every tip, remote ones too: a missing or odd object is its error.
-  for (const std::string& tip : remote_tips) {
-    if (!is_commit(git_dir, tip)) return std::nullopt;
+  // Otherwise the commits are counted, when every one to visit is loose.
+  if (exists(git_dir + "/shallow")) return std::nullopt;  // git stops at its cut
+  std::size_t budget = kMaxCommitsWalked;
+  std::set<std::string> pushed;
+  if (!reach(git_dir, {remote_tips.begin(), remote_tips.end()}, nullptr, pushed, budget)) {
+    return std::nullopt;
   }
-  return 0;
+  std::set<std::string> unpushed_commits;
+  if (!reach(git_dir, branch_tips, &pushed, unpushed_commits, budget)) return std::nullopt;
+  return unpushed_commits.size();
 }
 
 std::optional<std::int64_t> head_commit_time(const std::string& git_dir) {

@@ -14,10 +14,12 @@
 
 namespace qv::probe::git_files {
 
-// "git log --branches --not --remotes --oneline" counted in lines, when that
-// is 0 for certain: no branch, or every branch at a commit some
-// remote-tracking branch is at. None otherwise, and for anything unusual.
-std::optional<std::uint64_t> unpushed_if_none(const std::string& git_dir);
+// "git log --branches --not --remotes --oneline" counted in lines: the
+// commits reachable from a branch and from no remote-tracking branch. 0 when
+// every branch is at a remote-tracking branch's commit; otherwise counted
+// when every commit to visit is a plain loose object (a few thousand at
+// most). None otherwise, and for anything unusual.
+std::optional<std::uint64_t> unpushed(const std::string& git_dir);
 
 // "git log -1 --format=%ct": the committer time of HEAD's commit, when that
 // commit is a loose object whose committer line is plain. None otherwise.

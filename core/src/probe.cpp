@@ -364,8 +364,8 @@ bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuesti
       return false;
     case GitQuestion::Unpushed:
       if (!guard.plain_config) return false;
-      if (const auto none = git_files::unpushed_if_none(dot_git_of(dir))) {
-        into.unpushed = *none;
+      if (const auto count = git_files::unpushed(dot_git_of(dir))) {
+        into.unpushed = *count;
         return true;
       }
       return false;

@@ -710,17 +710,21 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
     const char* name;
     std::string setup;
     bool reads_last_commit;  // no "log -1" process
-    bool reads_unpushed;     // no "log --branches" process
+    bool reads_unpushed;     // no "log --branches" process (counted or none)
   };
   const Case cases[] = {
       {"no commit yet: no branch", "git init -q .", false, true},
-      {"one commit, no remote", repo, true, false},
+      {"one commit, no remote", repo, true, true},
       {"branch equal to its remote", repo + pushed, true, true},
-      {"branch ahead of its remote", repo + pushed + " && " + commit, true, false},
+      {"branch ahead of its remote", repo + pushed + " && " + commit, true, true},
+      {"a merge of two unpushed lines",
+       repo + pushed + " && git branch side && " + commit + " && git checkout -q side && " + commit +
+           " && git checkout -q main && git -c user.name=t -c user.email=t@t merge -q --no-edit side",
+       true, true},
       {"detached HEAD, no branch", repo + pushed + " && git checkout -q --detach && git branch -qD main",
        true, true},
       {"several branches, one unpushed",
-       repo + pushed + " && git branch other && git checkout -q -b third && " + commit, true, false},
+       repo + pushed + " && git branch other && git checkout -q -b third && " + commit, true, true},
       {"several branches, all at remote commits",
        repo + " && git branch other && git update-ref refs/remotes/up/other other && " + commit +
            pushed,
@@ -734,9 +738,9 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
        true},
       {"packed refs", repo + pushed + " && git pack-refs --all", true, true},
       {"packed refs, branch ahead", repo + pushed + " && " + commit + " && git pack-refs --all", true,
-       false},
+       true},
       {"loose ref ahead of its packed self",
-       repo + pushed + " && git pack-refs --all && " + commit, true, false},
+       repo + pushed + " && git pack-refs --all && " + commit, true, true},
       {"loose ref back at the remote, packed one ahead",
        repo + pushed + " && " + commit + " && git pack-refs --all && git update-ref refs/heads/main "
                                          "origin/main",
@@ -754,6 +758,8 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
                        "git replace main~1 main && git reset -q --hard main~1",
        false, false},
       {"grafts", repo + pushed + " && touch .git/info/grafts", false, false},
+      {"a shallow clone, ahead of its remote",
+       "git clone -q --depth 1 \"file://$PWD/../shape1\" . && " + commit, true, false},
       {"another object format", "git init -q --object-format=sha256 . && " + commit + pushed, false,
        false},
       {"a committer line git reads its own way",
