@@ -234,13 +234,18 @@ std::optional<GitGuard> repo_guard(const Tools& tools, const std::string& dir) {
   return guard;
 }
 
-std::optional<std::string> git_guarded(const Tools& tools, const std::vector<std::string>& guard,
-                                       const std::string& dir,
-                                       const std::vector<std::string>& args) {
+std::vector<std::string> guarded_args(const std::vector<std::string>& guard, const std::string& dir,
+                                      const std::vector<std::string>& args) {
   std::vector<std::string> full = guard;
   full.insert(full.end(), {"-C", dir, "--no-optional-locks"});
   full.insert(full.end(), args.begin(), args.end());
-  return run(tools, tools.git, full, std::nullopt, tools.git_limit);
+  return full;
+}
+
+std::optional<std::string> git_guarded(const Tools& tools, const std::vector<std::string>& guard,
+                                       const std::string& dir,
+                                       const std::vector<std::string>& args) {
+  return run(tools, tools.git, guarded_args(guard, dir, args), std::nullopt, tools.git_limit);
 }
 
 std::int64_t mtime_of(const std::string& path) {
@@ -381,6 +386,15 @@ void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
   auto ask = [&](std::vector<std::string> args) {
     return git_guarded(tools, guard.settings, dir, args);
   };
+  // Lines are counted as git prints them: a file name or a commit subject
+  // that is not UTF-8 is still one line (read as text, the whole output
+  // would be no answer, and the count 0).
+  auto count_lines = [&](std::vector<std::string> args) -> std::optional<std::uint64_t> {
+    const auto out = run_bytes(tools, tools.git, guarded_args(guard.settings, dir, args),
+                               std::nullopt, tools.git_limit);
+    if (!out) return std::nullopt;
+    return count_nonempty_lines(*out);
+  };
   switch (question) {
     case GitQuestion::LastCommit:
       if (const auto out = ask({"log", "-1", "--format=%ct"})) {
@@ -396,13 +410,13 @@ void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
     case GitQuestion::Uncommitted:
       // A submodule's own files are not looked into: that would run git inside
       // it, under a configuration the guard has not read.
-      if (const auto out = ask({"status", "--porcelain", "--ignore-submodules=dirty"})) {
-        into.uncommitted = count_nonempty_lines(*out);
+      if (const auto count = count_lines({"status", "--porcelain", "--ignore-submodules=dirty"})) {
+        into.uncommitted = count;
       }
       return;
     case GitQuestion::Unpushed:
-      if (const auto out = ask({"log", "--branches", "--not", "--remotes", "--oneline"})) {
-        into.unpushed = count_nonempty_lines(*out);
+      if (const auto count = count_lines({"log", "--branches", "--not", "--remotes", "--oneline"})) {
+        into.unpushed = count;
       }
       return;
   }

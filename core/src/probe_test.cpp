@@ -787,6 +787,24 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
   }
 }
 
+// A file name and a commit subject in Latin-1, printed as they are: each is
+// still one line of git's answer, whether git prints it or the commit is
+// read from its files (loose) or git is asked (packed).
+TEST_F(RealGitTest, CountsHoldLinesThatAreNotUtf8) {
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "loose");
+    std::filesystem::remove_all(repo_);
+    make_repo_with_commit();
+    sh("git config core.quotepath false && printf x > \"caf$(printf '\\351')\" && "
+       "git -c user.name=t -c user.email=t@t -c i18n.commitEncoding=UTF-8 commit -q --allow-empty "
+       "-m \"caf$(printf '\\351')\"" +
+       std::string(packed ? " && git gc -q" : ""));
+    const GitInfo info = git_info(tools_, repo_);
+    EXPECT_EQ(info.uncommitted, 1u);
+    EXPECT_EQ(info.unpushed, 2u);
+  }
+}
+
 TEST_F(RealGitTest, ARepositoryOfSomeoneElseAnswersAsGitRefusesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
   make_repo_with_commit();
