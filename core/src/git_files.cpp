@@ -23,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHexLength = 40;  // SHA-1, the only object format read here
-// Past this many commits the count is left to git.
-constexpr std::size_t kMaxCommitsWalked = 2000;
+// Past this many commits the count is left to git, so that no repository
+// holds a thread of the scan for long (a commit costs some 17 us here, git
+// reading the same ones several times that).
+constexpr std::size_t kMaxCommitsWalked = 500;
 
 // A file of at most `cap` bytes, read whole; none when it is missing, not a
 // regular file (a symbolic link included), larger, or unreadable.

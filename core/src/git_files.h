@@ -17,7 +17,7 @@ namespace qv::probe::git_files {
 // "git log --branches --not --remotes --oneline" counted in lines: the
 // commits reachable from a branch and from no remote-tracking branch. 0 when
 // every branch is at a remote-tracking branch's commit; otherwise counted
-// when every commit to visit is a plain loose object (a few thousand at
+// when every commit to visit is a plain loose object (five hundred at
 // most). None otherwise, and for anything unusual.
 std::optional<std::uint64_t> unpushed(const std::string& git_dir);
 
