@@ -382,7 +382,6 @@ bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuesti
 
 void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into) {
-  if (answer_without_git(guard, dir, question, into)) return;
   auto ask = [&](std::vector<std::string> args) {
     return git_guarded(tools, guard.settings, dir, args);
   };
@@ -426,7 +425,9 @@ GitInfo git_info(const Tools& tools, const std::string& dir) {
   GitInfo info;
   const auto guard = repo_guard(tools, dir);
   if (!guard) return info;
-  for (const GitQuestion q : kGitQuestions) ask_git(tools, *guard, dir, q, info);
+  for (const GitQuestion q : kGitQuestions) {
+    if (!answer_without_git(*guard, dir, q, info)) ask_git(tools, *guard, dir, q, info);
+  }
   return info;
 }
 

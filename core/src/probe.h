@@ -147,14 +147,14 @@ enum class GitQuestion : std::uint8_t { LastCommit, HeadTouched, Uncommitted, Un
 inline constexpr GitQuestion kGitQuestions[] = {GitQuestion::LastCommit, GitQuestion::HeadTouched,
                                                 GitQuestion::Uncommitted, GitQuestion::Unpushed};
 
-// Asks one question with `guard` and writes its own part of `into` (and no
-// other); leaves that part as it is when git gives no answer.
+// Asks git one question with `guard` and writes its own part of `into` (and
+// no other); leaves that part as it is when git gives no answer. git_info
+// asks only what answer_without_git could not answer.
 void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
              GitQuestion question, GitInfo& into);
 
 // Answers `question` into `into` from the repository's own files when they
-// say exactly what git would (ask_git does so first); false when git has to
-// be asked.
+// say exactly what git would; false when git has to be asked (ask_git).
 bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuestion question,
                         GitInfo& into);
 
