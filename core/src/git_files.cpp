@@ -219,11 +219,11 @@ std::optional<std::string> inflate_loose(const std::string& git_dir, const std::
 
 // The type of a loose object and its body (when `whole`); none when the
 // header is not "<type> <size>\0" with the body that long.
-struct Loose {
+struct Object {
   std::string type;
   std::string body;
 };
-std::optional<Loose> read_loose_object(const std::string& git_dir, const std::string& object,
+std::optional<Object> read_loose_object(const std::string& git_dir, const std::string& object,
                                        bool whole) {
   const auto data = inflate_loose(git_dir, object, whole, whole ? (1u << 20) : 64);
   if (!data) return std::nullopt;
@@ -238,7 +238,7 @@ std::optional<Loose> read_loose_object(const std::string& git_dir, const std::st
       (size_text.size() > 1 && size_text.front() == '0')) {
     return std::nullopt;
   }
-  Loose loose{data->substr(0, space), {}};
+  Object loose{data->substr(0, space), {}};
   if (whole) {
     if (data->size() - nul - 1 != size) return std::nullopt;
     loose.body = data->substr(nul + 1);
@@ -255,9 +255,10 @@ bool pread_all(int fd, void* into, std::size_t size, off_t at) {
   return ::pread(fd, into, size, at) == static_cast<ssize_t>(size);
 }
 
-// The type number a pack gives the object (1 commit, 2 tree, 3 blob, 4 tag,
-// 6 and 7 deltas); none when no pack of the repository's own indexes it.
-std::optional<int> packed_type(const std::string& git_dir, const std::string& object) {
+// Where a pack of the repository's own holds the object: the pack's path
+// and the entry's offset. None when no pack index (version 2) lists it.
+std::optional<std::pair<std::string, std::uint64_t>> find_in_packs(const std::string& git_dir,
+                                                                   const std::string& object) {
   unsigned char want[20];
   for (std::size_t i = 0; i < 20; ++i) {
     std::from_chars(object.data() + 2 * i, object.data() + 2 * i + 2, want[i], 16);
@@ -269,10 +270,9 @@ std::optional<int> packed_type(const std::string& git_dir, const std::string& ob
     if (ec) return std::nullopt;
     const std::string idx = it->path().string();
     if (!idx.ends_with(".idx")) continue;
-    const std::string pack = idx.substr(0, idx.size() - 4) + ".pack";
     const int fd = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    std::optional<int> type;
+    std::optional<std::uint64_t> at;
     unsigned char head[8 + 256 * 4];
     if (pread_all(fd, head, sizeof head, 0) && std::memcmp(head, "\377tOc\0\0\0\2", 8) == 0) {
       const std::uint32_t total = be32(head + 8 + 255 * 4);
@@ -303,25 +303,88 @@ std::optional<int> packed_type(const std::string& git_dir, const std::string& ob
           ok = pread_all(fd, offset_bytes, 8, large);
           offset = (std::uint64_t{be32(offset_bytes)} << 32) | be32(offset_bytes + 4);
         }
-        const int pfd = ok ? ::open(pack.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        unsigned char first = 0;
-        if (pfd >= 0 && pread_all(pfd, &first, 1, static_cast<off_t>(offset))) {
-          type = (first >> 4) & 7;
-        }
-        if (pfd >= 0) ::close(pfd);
+        if (ok) at = offset;
       }
     }
     ::close(fd);
-    if (type) return type;
+    if (at) return std::make_pair(idx.substr(0, idx.size() - 4) + ".pack", *at);
   }
   return std::nullopt;
 }
 
+// A packed object stored whole (no delta): its type, and its body when
+// `whole` (at most 1 MiB). None for a delta, or anything unreadable.
+std::optional<Object> read_packed_object(const std::string& git_dir, const std::string& object,
+                                        bool whole) {
+  const auto where = find_in_packs(git_dir, object);
+  if (!where) return std::nullopt;
+  const int fd = ::open(where->first.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Object> found;
+  unsigned char chunk[4096];
+  auto at = static_cast<off_t>(where->second);
+  const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+  // The entry's header: type in bits 4-6 of the first byte, then the size,
+  // seven bits a byte, while the top bit is set.
+  std::size_t used = 0;
+  std::uint64_t size = 0;
+  int type = 0;
+  bool header = false;
+  if (got > 0) {
+    type = (chunk[0] >> 4) & 7;
+    size = chunk[0] & 15;
+    unsigned shift = 4;
+    used = 1;
+    header = (chunk[0] & 0x80) == 0;
+    while (!header && used < static_cast<std::size_t>(got) && shift < 60) {
+      size |= std::uint64_t{chunk[used] & 0x7fu} << shift;
+      shift += 7;
+      header = (chunk[used++] & 0x80) == 0;
+    }
+  }
+  static constexpr const char* kTypes[] = {nullptr, "commit", "tree", "blob", "tag"};
+  if (header && type >= 1 && type <= 4) {
+    if (!whole) {
+      found = Object{kTypes[type], {}};
+    } else if (size <= (1u << 20)) {
+      z_stream z{};
+      if (inflateInit(&z) == Z_OK) {
+        std::string body(static_cast<std::size_t>(size), '\0');
+        z.next_out = reinterpret_cast<Bytef*>(body.data());
+        z.avail_out = static_cast<uInt>(body.size());
+        z.next_in = chunk + used;
+        z.avail_in = static_cast<uInt>(static_cast<std::size_t>(got) - used);
+        at += got;
+        int rc = Z_OK;
+        while (true) {
+          rc = inflate(&z, Z_NO_FLUSH);
+          if (rc != Z_OK || z.avail_in != 0) break;
+          const ssize_t more = ::pread(fd, chunk, sizeof chunk, at);
+          if (more <= 0) break;
+          at += more;
+          z.next_in = chunk;
+          z.avail_in = static_cast<uInt>(more);
+        }
+        if (rc == Z_STREAM_END && z.avail_out == 0) found = Object{kTypes[type], std::move(body)};
+        inflateEnd(&z);
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// An object, loose or packed whole, as read_loose_object gives it.
+std::optional<Object> read_object(const std::string& git_dir, const std::string& object,
+                                 bool whole) {
+  if (auto loose = read_loose_object(git_dir, object, whole)) return loose;
+  return read_packed_object(git_dir, object, whole);
+}
+
 // Whether the object is, for certain, a commit git can read.
 bool is_commit(const std::string& git_dir, const std::string& object) {
-  if (const auto loose = read_loose_object(git_dir, object, false)) return loose->type == "commit";
-  const auto type = packed_type(git_dir, object);
-  return type && *type == 1;
+  const auto read = read_object(git_dir, object, false);
+  return read && read->type == "commit";
 }
 
 // The object a ref names, by git's order: a loose file, else packed-refs.
@@ -385,11 +448,11 @@ std::optional<std::int64_t> committer_time(std::string_view body) {
   return time;
 }
 
-// The parents of a loose commit, as git reads them: "tree <object>" first,
+// The parents of a commit, as git reads them: "tree <object>" first,
 // then one "parent <object>" line each. None for anything else.
-std::optional<std::vector<std::string>> loose_parents(const std::string& git_dir,
+std::optional<std::vector<std::string>> commit_parents(const std::string& git_dir,
                                                       const std::string& object) {
-  const auto commit = read_loose_object(git_dir, object, true);
+  const auto commit = read_object(git_dir, object, true);
   if (!commit || commit->type != "commit") return std::nullopt;
   std::string_view body = commit->body;
   auto field = [&body](std::string_view key) -> std::optional<std::string> {
@@ -413,8 +476,8 @@ std::optional<std::vector<std::string>> loose_parents(const std::string& git_dir
 }
 
 // Adds to `into` every commit reachable from `tips` that `stop` does not
-// hold; false when one is not a plain loose commit, or the walk would pass
-// `budget` commits in all.
+// hold; false when one is not a plain commit, loose or packed whole, or the
+// walk would pass `budget` commits in all.
 bool reach(const std::string& git_dir, std::vector<std::string> tips,
            const std::set<std::string>* stop, std::set<std::string>& into, std::size_t& budget) {
   while (!tips.empty()) {
@@ -423,7 +486,7 @@ bool reach(const std::string& git_dir, std::vector<std::string> tips,
     if ((stop && stop->contains(object)) || into.contains(object)) continue;
     if (budget == 0) return false;
     --budget;
-    auto parents = loose_parents(git_dir, object);
+    auto parents = commit_parents(git_dir, object);
     if (!parents) return false;
     into.insert(std::move(object));
     for (std::string& parent : *parents) tips.push_back(std::move(parent));
@@ -456,7 +519,7 @@ std::optional<std::uint64_t> unpushed(const std::string& git_dir) {
     }
     return 0;
   }
-  // Otherwise the commits are counted, when every one to visit is loose.
+  // Otherwise the commits are counted, when every one to visit can be read.
   if (exists(git_dir + "/shallow")) return std::nullopt;  // git stops at its cut
   std::size_t budget = kMaxCommitsWalked;
   std::set<std::string> pushed;
@@ -482,7 +545,7 @@ std::optional<std::int64_t> head_commit_time(const std::string& git_dir) {
     object = loose_ref_target(*head);
   }
   if (!object) return std::nullopt;
-  const auto commit = read_loose_object(git_dir, *object, true);
+  const auto commit = read_object(git_dir, *object, true);
   if (!commit || commit->type != "commit") return std::nullopt;
   return committer_time(commit->body);
 }

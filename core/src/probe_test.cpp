@@ -706,12 +706,15 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
       "--allow-empty -m c";
   const std::string repo = "git init -q -b main . && " + commit;
   const std::string pushed = " && git update-ref refs/remotes/origin/main HEAD";
+  // Whether the files answer (no process), or 2: either, as git packs them
+  // (a commit stored as a delta is left to git).
   struct Case {
     const char* name;
     std::string setup;
-    bool reads_last_commit;  // no "log -1" process
-    bool reads_unpushed;     // no "log --branches" process (counted or none)
+    int reads_last_commit;  // no "log -1" process
+    int reads_unpushed;     // no "log --branches" process
   };
+  const std::string repack = " && git repack -adq --window=0 && git prune-packed";
   const Case cases[] = {
       {"no commit yet: no branch", "git init -q .", false, true},
       {"one commit, no remote", repo, true, true},
@@ -745,8 +748,10 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
        repo + pushed + " && " + commit + " && git pack-refs --all && git update-ref refs/heads/main "
                                          "origin/main",
        true, true},
-      {"packed objects", repo + pushed + " && git gc -q", false, true},
-      {"packed objects, branch ahead", repo + pushed + " && " + commit + " && git gc -q", false, false},
+      {"packed objects", repo + pushed + repack, true, true},
+      {"packed objects, branch ahead", repo + pushed + " && " + commit + repack, true, true},
+      {"packed objects, a delta now and then",
+       repo + pushed + " && " + commit + " && " + commit + " && git gc -q --aggressive", 2, 2},
       {"a branch that is a symbolic ref",
        repo + pushed + " && git symbolic-ref refs/heads/alias refs/heads/main", true, false},
       {"a remote ref naming no object",
@@ -760,6 +765,8 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
       {"grafts", repo + pushed + " && touch .git/info/grafts", false, false},
       {"a shallow clone, ahead of its remote",
        "git clone -q --depth 1 \"file://$PWD/../shape1\" . && " + commit, true, false},
+      {"history reaching past the count's bound",
+       repo + pushed + " && for i in $(seq 500); do " + commit + "; done", true, false},
       {"another object format", "git init -q --object-format=sha256 . && " + commit + pushed, false,
        false},
       {"a committer line git reads its own way",
@@ -781,8 +788,12 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
     const GitInfo want = asked_one_by_one(tools_, dir);
     EXPECT_EQ(git_info(logged, dir), want);
     const std::string log = git_calls();
-    EXPECT_EQ(log.find("log -1") == std::string::npos, c.reads_last_commit) << log;
-    EXPECT_EQ(log.find("--branches") == std::string::npos, c.reads_unpushed) << log;
+    if (c.reads_last_commit != 2) {
+      EXPECT_EQ(log.find("log -1") == std::string::npos, c.reads_last_commit == 1) << log;
+    }
+    if (c.reads_unpushed != 2) {
+      EXPECT_EQ(log.find("--branches") == std::string::npos, c.reads_unpushed == 1) << log;
+    }
     EXPECT_EQ(log.find("rev-parse"), std::string::npos) << log;
   }
 }
