@@ -459,6 +459,7 @@ KeptView Engine::build_view() const {
   // keeps this thread from picking up unrelated work while it waits.
   StoreSide side;
   std::optional<TextIndex> seen;  // the ids the user has seen, indexed meanwhile too
+  ViewParts parts;
   tbb::task_group store_reads;
   tbb::this_task_arena::isolate([&] {
     store_reads.run([&] {
@@ -475,6 +476,9 @@ KeptView Engine::build_view() const {
     view.your_call = std::move(grouped.your_call);
     view.waiting = std::move(grouped.waiting);
     view.kept = std::move(grouped.kept);
+
+    // Their texts are written while the store's part is still being read.
+    parts = write_parts(view);
 
     store_reads.wait();
     view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
@@ -502,7 +506,7 @@ KeptView Engine::build_view() const {
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
   view.media = s.media;
-  kept.text = to_view_text(view);
+  kept.text = to_view_text(view, std::move(parts));
   return kept;
 }
 
