@@ -343,27 +343,67 @@ ViewParts write_parts(const View& view) {
 
 std::string to_json(const View& view) { return to_view_text(view).text; }
 
-ViewText to_view_text(const View& view) { return to_view_text(view, write_parts(view)); }
+namespace {
 
-ViewText to_view_text(const View& view, ViewParts parts) {
+// The whole text, with the parts taken from `parts` when given; else each
+// written in place, the map (when large) meanwhile by another task into a
+// text of its own.
+ViewText assemble(const View& view, ViewParts* parts) {
   ViewText spans;
   std::string& out = spans.text;
-  // One reservation close to the final size saves copying megabytes as the
-  // text grows; each part is given back once it is copied in.
-  out.reserve(4096 + parts.ready.size() + parts.your_call.size() + parts.waiting.size() +
-              parts.map.size() + parts.kept.size() + 120 * view.history.events.size() +
-              200 * view.media.size());
-  const auto append = [&out](std::string& part) {
-    out += part;
-    std::string().swap(part);
+  // Items dominate the text, and it runs to megabytes with a few thousand:
+  // one reservation close to the final size saves copying it as it grows.
+  std::size_t guess = 4096 + 120 * view.history.events.size() + 200 * view.media.size();
+  std::size_t guess_of_map = 64;
+  if (parts != nullptr) {
+    guess += parts->ready.size() + parts->your_call.size() + parts->waiting.size() +
+             parts->map.size() + parts->kept.size();
+  } else {
+    guess += section_guess(view.ready) + section_guess(view.your_call) +
+             section_guess(view.waiting) + 100 * view.map.classes.size();
+    for (const auto& item : view.kept) guess += item_guess(item);
+    for (const auto& cls : view.map.classes) {
+      for (const auto& slice : cls.children) {
+        guess_of_map += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+      }
+    }
+    guess += guess_of_map;
+  }
+  out.reserve(guess);
+  // A part given is copied in, then given back.
+  const auto put = [&out](std::string* part, auto write) {
+    if (part != nullptr) {
+      out += *part;
+      std::string().swap(*part);
+    } else {
+      write(out);
+    }
   };
-  write_head(out, view, spans);
-  key(out, "ready");
-  append(parts.ready);
-  key(out, "yourCall");
-  append(parts.your_call);
-  key(out, "waiting");
-  append(parts.waiting);
+  std::size_t slices = 0;
+  for (const auto& cls : view.map.classes) slices += cls.children.size();
+  const bool map_aside = parts == nullptr && slices > kParallelItems;
+  std::string map_text;
+  // Both tasks stay in one isolated region, so this thread takes up no
+  // unrelated work while it waits, and runs the map itself when no other
+  // thread is free.
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group map_writer;
+    if (map_aside) {
+      map_writer.run([&] {
+        map_text.reserve(guess_of_map);
+        write_map(map_text, view.map);
+      });
+    }
+    write_head(out, view, spans);
+    key(out, "ready");
+    put(parts ? &parts->ready : nullptr, [&](std::string& o) { write_section(o, view.ready); });
+    key(out, "yourCall");
+    put(parts ? &parts->your_call : nullptr,
+        [&](std::string& o) { write_section(o, view.your_call); });
+    key(out, "waiting");
+    put(parts ? &parts->waiting : nullptr, [&](std::string& o) { write_section(o, view.waiting); });
+    map_writer.wait();
+  });
   key(out, "afterPlanFree");
   write_live_at(out, view, 5, spans);
   key(out, "grewToday");
@@ -376,7 +416,8 @@ ViewText to_view_text(const View& view, ViewParts parts) {
   json::write_u64(out, view.cleared_all);
   key(out, "map");
   const std::size_t map_at = out.size();
-  append(parts.map);
+  put(parts ? &parts->map : (map_aside ? &map_text : nullptr),
+      [&](std::string& o) { write_map(o, view.map); });
   // write_map starts with the used bytes.
   std::string used;
   write_live(used, view, 6);
@@ -387,7 +428,8 @@ ViewText to_view_text(const View& view, ViewParts parts) {
   key(out, "media");
   write_list(out, view.media, json::write_media);
   key(out, "kept");
-  append(parts.kept);
+  put(parts ? &parts->kept : nullptr,
+      [&](std::string& o) { write_list(o, view.kept, json::write_item); });
   key(out, "hasNew");
   json::write_bool(out, view.has_new);
   key(out, "settings");
@@ -399,6 +441,12 @@ ViewText to_view_text(const View& view, ViewParts parts) {
   out += '}';
   return spans;
 }
+
+}  // namespace
+
+ViewText to_view_text(const View& view) { return assemble(view, nullptr); }
+
+ViewText to_view_text(const View& view, ViewParts parts) { return assemble(view, &parts); }
 
 std::string with_live(const ViewText& kept, const View& live) {
   std::string out;

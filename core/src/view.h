@@ -210,7 +210,10 @@ struct ViewParts {
   std::string map;
   std::string kept;
 };
-// Writes the five side by side on the cores that are free.
+// Writes the five side by side on the cores that are free. They are a copy
+// of most of the text, held until it is assembled: worth it for a view
+// built while other work runs, not for a large one (to_view_text(view)
+// writes it in one pass, its large members side by side).
 ViewParts write_parts(const View& view);
 // to_view_text(view), with `parts` written by write_parts from a view whose
 // sections, map and kept items are `view`'s.
