@@ -4,7 +4,12 @@
 // 90 days, history events over the same 90 days, kept items, approvals in
 // flight and ladder rows.
 //
-//   view_bench [--items N] [--repeat N]
+//   view_bench [--items N] [--repeat N] [--dump FILE]
+//
+// --dump FILE writes get_view's reply after the timed calls to FILE, taken
+// on a fixed clock and fixed disk figures with the scratch folder's name
+// written as "SCRATCH", so that two builds' replies can be compared byte for
+// byte (cmp): the same plan gives the same file.
 //
 // Every timed call meets the view as get_view meets it after a scan, an
 // approval or a cleaned item: the database changed since the view was built
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +46,7 @@ constexpr double kBudgetMs = 15.0;
 constexpr std::int64_t kDay = 86'400;
 
 int usage() {
-  std::fputs("usage: view_bench [--items N] [--repeat N]\n", stderr);
+  std::fputs("usage: view_bench [--items N] [--repeat N] [--dump FILE]\n", stderr);
   return 2;
 }
 
@@ -107,16 +113,33 @@ void save(qv::store::Store& db, const qv::model::Scan& scan) {
   }
 }
 
+// The real file system with disk figures that do not move, for --dump.
+class FixedDisk final : public qv::fsx::Fs {
+ public:
+  qv::fsx::ListResult list_dir(const std::string& folder) override {
+    return qv::fsx::Fs::real().list_dir(folder);
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_space(const std::string&) override {
+    return std::pair<std::uint64_t, std::uint64_t>{123'000'000'000, 1'000'000'000'000};
+  }
+};
+
+// A fixed "now" for --dump: the data's times are counted back from it.
+constexpr std::int64_t kDumpNow = 1'797'000'000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int items = 5000;
   int repeat = 50;
+  const char* dump = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--items") == 0) {
       items = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--repeat") == 0) {
       repeat = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--dump") == 0) {
+      dump = argv[i + 1];
     } else {
       return usage();
     }
@@ -132,7 +155,7 @@ int main(int argc, char** argv) {
   const std::string db_path = scratch + "/data/quorvane.db";
   stdfs::create_directories(home);
 
-  const std::int64_t now = qv::engine::system_now_seconds();
+  const std::int64_t now = dump != nullptr ? kDumpNow : qv::engine::system_now_seconds();
   std::size_t snapshots = 0;
   std::size_t events = 0;
   {
@@ -177,6 +200,11 @@ int main(int argc, char** argv) {
   }
 
   qv::engine::Options options = qv::engine::options_from(home.c_str(), scratch.c_str());
+  FixedDisk fixed_disk;
+  if (dump != nullptr) {
+    options.now_seconds = [now] { return now; };
+    options.fs = &fixed_disk;
+  }
   auto opened = Engine::open(db_path, std::move(options));
   if (!opened) {
     std::fprintf(stderr, "view_bench: %s\n", opened.status().message().c_str());
@@ -257,6 +285,19 @@ int main(int argc, char** argv) {
       (void)qv::engine::thin_series(*db->snapshots_since(now - 30 * kDay));
       (void)db->events_since(now - 90 * kDay);
       lap(parts[6].second);
+    }
+  }
+
+  if (dump != nullptr) {
+    std::string text = engine->view_json();
+    for (auto at = text.find(scratch); at != std::string::npos; at = text.find(scratch, at)) {
+      text.replace(at, scratch.size(), "SCRATCH");
+    }
+    std::FILE* file = std::fopen(dump, "wb");
+    if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+        std::fclose(file) != 0) {
+      std::perror("view_bench: --dump");
+      return 1;
     }
   }
 

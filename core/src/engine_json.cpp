@@ -251,7 +251,6 @@ std::size_t section_guess(const Section& section) {
   return n;
 }
 
-// The view's members before its map.
 // The live values of a view, each written by the one function that writes
 // it both into the whole text and into a kept one (with_live), so the two
 // cannot differ. In the order of ViewText::live.
@@ -276,6 +275,7 @@ void write_live_at(std::string& out, const View& view, std::size_t which, ViewTe
   spans.live[which] = {begin, out.size()};
 }
 
+// The view's members before its sections.
 void write_head(std::string& out, const View& view, ViewText& spans) {
   out += '{';
   key(out, "welcomed", true);
@@ -302,12 +302,108 @@ void write_head(std::string& out, const View& view, ViewText& spans) {
   json::write_bool(out, view.full_disk_access);
   key(out, "disk");
   write_live_at(out, view, 4, spans);
-  key(out, "ready");
-  write_section(out, view.ready);
-  key(out, "yourCall");
-  write_section(out, view.your_call);
-  key(out, "waiting");
-  write_section(out, view.waiting);
+}
+
+}  // namespace
+
+ViewParts write_parts(const View& view) {
+  ViewParts parts;
+  // Each part is reserved close to its final size (items dominate, and run
+  // to megabytes with a few thousand), then the five are written side by
+  // side. The isolation keeps this thread from taking up unrelated work
+  // while it waits; it writes parts itself when no other thread is free.
+  const auto section = [](std::string& out, const Section& from) {
+    out.reserve(section_guess(from));
+    write_section(out, from);
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group writers;
+    writers.run([&] { section(parts.ready, view.ready); });
+    writers.run([&] { section(parts.your_call, view.your_call); });
+    writers.run([&] { section(parts.waiting, view.waiting); });
+    writers.run([&] {
+      std::size_t guess = 64;
+      for (const auto& cls : view.map.classes) {
+        guess += 100;
+        for (const auto& slice : cls.children) {
+          guess += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+        }
+      }
+      parts.map.reserve(guess);
+      write_map(parts.map, view.map);
+    });
+    std::size_t guess = 2;
+    for (const auto& item : view.kept) guess += item_guess(item);
+    parts.kept.reserve(guess);
+    write_list(parts.kept, view.kept, json::write_item);
+    writers.wait();
+  });
+  return parts;
+}
+
+std::string to_json(const View& view) { return to_view_text(view).text; }
+
+namespace {
+
+// The whole text, with the parts taken from `parts` when given; else each
+// written in place, the map (when large) meanwhile by another task into a
+// text of its own.
+ViewText assemble(const View& view, ViewParts* parts) {
+  ViewText spans;
+  std::string& out = spans.text;
+  // Items dominate the text, and it runs to megabytes with a few thousand:
+  // one reservation close to the final size saves copying it as it grows.
+  std::size_t guess = 4096 + 120 * view.history.events.size() + 200 * view.media.size();
+  std::size_t guess_of_map = 64;
+  if (parts != nullptr) {
+    guess += parts->ready.size() + parts->your_call.size() + parts->waiting.size() +
+             parts->map.size() + parts->kept.size();
+  } else {
+    guess += section_guess(view.ready) + section_guess(view.your_call) +
+             section_guess(view.waiting) + 100 * view.map.classes.size();
+    for (const auto& item : view.kept) guess += item_guess(item);
+    for (const auto& cls : view.map.classes) {
+      for (const auto& slice : cls.children) {
+        guess_of_map += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+      }
+    }
+    guess += guess_of_map;
+  }
+  out.reserve(guess);
+  // A part given is copied in, then given back.
+  const auto put = [&out](std::string* part, auto write) {
+    if (part != nullptr) {
+      out += *part;
+      std::string().swap(*part);
+    } else {
+      write(out);
+    }
+  };
+  std::size_t slices = 0;
+  for (const auto& cls : view.map.classes) slices += cls.children.size();
+  const bool map_aside = parts == nullptr && slices > kParallelItems;
+  std::string map_text;
+  // Both tasks stay in one isolated region, so this thread takes up no
+  // unrelated work while it waits, and runs the map itself when no other
+  // thread is free.
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group map_writer;
+    if (map_aside) {
+      map_writer.run([&] {
+        map_text.reserve(guess_of_map);
+        write_map(map_text, view.map);
+      });
+    }
+    write_head(out, view, spans);
+    key(out, "ready");
+    put(parts ? &parts->ready : nullptr, [&](std::string& o) { write_section(o, view.ready); });
+    key(out, "yourCall");
+    put(parts ? &parts->your_call : nullptr,
+        [&](std::string& o) { write_section(o, view.your_call); });
+    key(out, "waiting");
+    put(parts ? &parts->waiting : nullptr, [&](std::string& o) { write_section(o, view.waiting); });
+    map_writer.wait();
+  });
   key(out, "afterPlanFree");
   write_live_at(out, view, 5, spans);
   key(out, "grewToday");
@@ -318,55 +414,10 @@ void write_head(std::string& out, const View& view, ViewText& spans) {
   json::write_u64(out, view.cleared_year);
   key(out, "clearedAll");
   json::write_u64(out, view.cleared_all);
-}
-
-}  // namespace
-
-std::string to_json(const View& view) { return to_view_text(view).text; }
-
-ViewText to_view_text(const View& view) {
-  ViewText spans;
-  std::string& out = spans.text;
-  // Items dominate the text, and it runs to megabytes with a few thousand:
-  // one reservation close to the final size saves copying it as it grows.
-  std::size_t guess = 4096 + section_guess(view.ready) + section_guess(view.your_call) +
-                      section_guess(view.waiting) + 120 * view.history.events.size() +
-                      100 * view.map.classes.size();
-  for (const auto& item : view.kept) guess += item_guess(item);
-  std::size_t guess_of_map = 64;
-  for (const auto& cls : view.map.classes) {
-    for (const auto& slice : cls.children) {
-      guess_of_map += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
-    }
-  }
-  guess += guess_of_map;
-  out.reserve(guess);
-  // A large map is written meanwhile by another task, into a text of its
-  // own. Both tasks stay in one isolated region, so this thread takes up no
-  // unrelated work while it waits, and runs the map itself when no other
-  // thread is free.
-  std::size_t slices = 0;
-  for (const auto& cls : view.map.classes) slices += cls.children.size();
-  const bool map_aside = slices > kParallelItems;
-  std::string map_text;
-  tbb::this_task_arena::isolate([&] {
-    tbb::task_group map_writer;
-    if (map_aside) {
-      map_writer.run([&] {
-        map_text.reserve(guess_of_map);
-        write_map(map_text, view.map);
-      });
-    }
-    write_head(out, view, spans);
-    map_writer.wait();
-  });
   key(out, "map");
   const std::size_t map_at = out.size();
-  if (map_aside) {
-    out += map_text;
-  } else {
-    write_map(out, view.map);
-  }
+  put(parts ? &parts->map : (map_aside ? &map_text : nullptr),
+      [&](std::string& o) { write_map(o, view.map); });
   // write_map starts with the used bytes.
   std::string used;
   write_live(used, view, 6);
@@ -377,7 +428,8 @@ ViewText to_view_text(const View& view) {
   key(out, "media");
   write_list(out, view.media, json::write_media);
   key(out, "kept");
-  write_list(out, view.kept, json::write_item);
+  put(parts ? &parts->kept : nullptr,
+      [&](std::string& o) { write_list(o, view.kept, json::write_item); });
   key(out, "hasNew");
   json::write_bool(out, view.has_new);
   key(out, "settings");
@@ -389,6 +441,12 @@ ViewText to_view_text(const View& view) {
   out += '}';
   return spans;
 }
+
+}  // namespace
+
+ViewText to_view_text(const View& view) { return assemble(view, nullptr); }
+
+ViewText to_view_text(const View& view, ViewParts parts) { return assemble(view, &parts); }
 
 std::string with_live(const ViewText& kept, const View& live) {
   std::string out;

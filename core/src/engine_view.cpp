@@ -40,6 +40,10 @@ constexpr std::int64_t kEventsWindow_s = 7'776'000;  // 90 days
 // The chart draws at most this many evenly spaced points plus the newest one.
 constexpr std::size_t kSeriesSteps = 120;
 
+// Up to this many plan items the view's largest texts are written while the
+// store's part is read (see build_view).
+constexpr std::size_t kPartsAheadItems = 16'384;
+
 struct ClassDef {
   model::Replace replace;
   std::string_view label;
@@ -453,31 +457,45 @@ KeptView Engine::build_view() const {
 
   // ...so that the plan is composed here while other threads read the rest
   // (sizes, history, settings: most of the view's time in SQLite) and index
-  // the seen ids (on tens of thousands of them, mostly waits for memory). That
-  // thread takes only the store lock, and this one holds the scan lock until
-  // it has finished, so the items it compares stay in place. The isolation
+  // the seen ids (on tens of thousands of them, mostly waits for memory). The
+  // store's thread takes only the store lock, and this one holds the scan
+  // lock until it has finished, so the items it compares stay in place. The isolation
   // keeps this thread from picking up unrelated work while it waits.
   StoreSide side;
   std::optional<TextIndex> seen;  // the ids the user has seen, indexed meanwhile too
+  std::optional<ViewParts> parts;
+  std::size_t plan_size = 0;
   tbb::task_group store_reads;
+  tbb::task_group seen_reads;
   tbb::this_task_arena::isolate([&] {
     store_reads.run([&] {
       auto db = lock_store();
       side = read_store_side(db, s.items, at);
     });
-    store_reads.run([&] { seen.emplace(seen_index(seen_plan)); });
+    seen_reads.run([&] { seen.emplace(seen_index(seen_plan)); });
 
-    auto plan_items = internal::plan_with(*this, s, facts);
-    // The map reads every plan item; then the sections take them over.
-    view.map = map_data(plan_items, s.areas, view.disk);
-    auto grouped = internal::grouped_plan(*this, std::move(plan_items), steps);
-    view.ready = std::move(grouped.ready);
-    view.your_call = std::move(grouped.your_call);
-    view.waiting = std::move(grouped.waiting);
-    view.kept = std::move(grouped.kept);
+    {
+      auto plan_items = internal::plan_with(*this, s, facts);
+      plan_size = plan_items.size();
+      // The map reads every plan item; then the sections take them over.
+      view.map = map_data(plan_items, s.areas, view.disk);
+      auto grouped = internal::grouped_plan(*this, std::move(plan_items), steps);
+      view.ready = std::move(grouped.ready);
+      view.your_call = std::move(grouped.your_call);
+      view.waiting = std::move(grouped.waiting);
+      view.kept = std::move(grouped.kept);
+    }  // the items no section took (the map's alone) are freed here, not after the store's part
+
+    // All that does not wait for the store's part is done while it is read:
+    // the texts of the sections, the map and the kept items (unless the plan
+    // is large: their copy would be tens of megabytes more held at once, and
+    // the store's part is then the smaller share), and the look for ids the
+    // user has not seen.
+    if (plan_size <= kPartsAheadItems) parts = write_parts(view);
+    seen_reads.wait();
+    view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
 
     store_reads.wait();
-    view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
   });
   kept.valid_until = side.valid_until;
 
@@ -502,7 +520,7 @@ KeptView Engine::build_view() const {
   view.after_plan_free =
       add_saturating(add_saturating(view.disk.free, view.ready.bytes), view.your_call.bytes);
   view.media = s.media;
-  kept.text = to_view_text(view);
+  kept.text = parts ? to_view_text(view, std::move(*parts)) : to_view_text(view);
   return kept;
 }
 

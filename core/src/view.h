@@ -199,6 +199,25 @@ struct ViewText {
   std::array<std::pair<std::size_t, std::size_t>, 7> live{};
 };
 ViewText to_view_text(const View& view);
+
+// The texts of a view's largest members, as to_view_text writes them: its
+// three sections, its map and its kept items. The view's other members do
+// not enter them, so they can be written while those are still being read.
+struct ViewParts {
+  std::string ready;
+  std::string your_call;
+  std::string waiting;
+  std::string map;
+  std::string kept;
+};
+// Writes the five side by side on the cores that are free. They are a copy
+// of most of the text, held until it is assembled: worth it for a view
+// built while other work runs, not for a large one (to_view_text(view)
+// writes it in one pass, its large members side by side).
+ViewParts write_parts(const View& view);
+// to_view_text(view), with `parts` written by write_parts from a view whose
+// sections, map and kept items are `view`'s.
+ViewText to_view_text(const View& view, ViewParts parts);
 // `kept`'s text with the live values of `live` in place of its own: equal to
 // to_json of the view `kept` was made of with those values put in.
 std::string with_live(const ViewText& kept, const View& live);
