@@ -1,5 +1,7 @@
 #include "git_files.h"
 
+#include "git_files_internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -531,19 +533,39 @@ std::optional<std::uint64_t> unpushed(const std::string& git_dir) {
   return unpushed_commits.size();
 }
 
-std::optional<std::int64_t> head_commit_time(const std::string& git_dir) {
-  if (!plain_repository(git_dir)) return std::nullopt;
+namespace detail {
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap) {
+  return read_file(path, cap);
+}
+
+bool plain_repository(const std::string& git_dir) { return git_files::plain_repository(git_dir); }
+
+std::optional<std::string> head_object(const std::string& git_dir) {
   const auto head = read_file(git_dir + "/HEAD", 4096);
   if (!head) return std::nullopt;
-  std::optional<std::string> object;
   if (head->starts_with("ref: ")) {
     std::string_view name = std::string_view(*head).substr(5);
     if (!name.ends_with('\n')) return std::nullopt;
     name.remove_suffix(1);
-    object = resolve(git_dir, std::string(name));
-  } else {
-    object = loose_ref_target(*head);
+    return resolve(git_dir, std::string(name));
   }
+  return loose_ref_target(*head);
+}
+
+std::optional<WholeObject> read_whole_object(const std::string& git_dir,
+                                             const std::string& object) {
+  if (!is_object_name(object)) return std::nullopt;
+  auto read = read_object(git_dir, object, true);
+  if (!read) return std::nullopt;
+  return WholeObject{std::move(read->type), std::move(read->body)};
+}
+
+}  // namespace detail
+
+std::optional<std::int64_t> head_commit_time(const std::string& git_dir) {
+  if (!plain_repository(git_dir)) return std::nullopt;
+  const auto object = detail::head_object(git_dir);
   if (!object) return std::nullopt;
   const auto commit = read_object(git_dir, *object, true);
   if (!commit || commit->type != "commit") return std::nullopt;

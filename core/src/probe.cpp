@@ -194,6 +194,43 @@ std::optional<std::string> git_dir_include(const std::string& dir) {
   return "includeIf.gitdir:" + dot_git_of(dir) + ".path=" + mark.file();
 }
 
+// Whether the setting `key` (as the listing names it: section and name in
+// lower case) changes nothing "status --porcelain" counts for an index and
+// work tree as git_files::uncommitted takes them (plain files whose figures
+// or size decide, untracked names left out by ignore files read there).
+// Any setting not known to be such keeps the question for git: another
+// ignore file, case-folding, an untracked cache, sparse or split indexes,
+// status, diff and submodule settings, and every unknown one.
+bool leaves_status_alone(std::string_view key) {
+  static constexpr std::string_view kSections[] = {
+      "advice",   "alias",     "am",        "apply",    "author",      "blame",   "branch",
+      "checkout", "clone",     "color",     "column",   "commit",      "committer", "credential",
+      "fetch",    "filter",    "format",    "gc",       "gpg",         "grep",    "gui",
+      "help",     "http",      "i18n",      "include",  "includeif",   "init",    "interactive",
+      "lfs",      "log",       "maintenance", "merge",  "mergetool",   "difftool", "notes",
+      "pack",     "pager",     "pretty",    "protocol", "pull",        "push",    "quorvane",
+      "rebase",   "receive",   "remote",    "rerere",   "safe",        "sendemail", "stash",
+      "tag",      "transfer",  "url",       "user",     "web"};
+  // core settings that only matter when git reads a file's content (which
+  // the in-process count never stands in for), or not to status at all.
+  static constexpr std::string_view kCore[] = {
+      "abbrev",       "askpass",          "attributesfile", "autocrlf",        "bare",
+      "bigfilethreshold", "checkstat",    "commentchar",    "commitgraph",     "compression",
+      "deltabasecachelimit", "editor",    "eol",            "filemode",        "fsmonitor",
+      "hookspath",    "logallrefupdates", "loosecompression", "multipackindex", "packedgitlimit",
+      "packedgitwindowsize", "pager",     "preloadindex",   "quotepath",       "repositoryformatversion",
+      "safecrlf",     "sshcommand",       "symlinks",       "trustctime",      "warnambiguousrefs",
+      "whitespace"};
+  const std::size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view section = key.substr(0, dot);
+  if (section == "core") {
+    const std::string_view name = key.substr(dot + 1);
+    return std::find(std::begin(kCore), std::end(kCore), name) != std::end(kCore);
+  }
+  return std::find(std::begin(kSections), std::end(kSections), section) != std::end(kSections);
+}
+
 // The guard settings plus, for every filter driver that the repository's own
 // configuration defines, settings that switch its programs off: git status
 // runs a clean filter on any file whose recorded figures look stale. Filters
@@ -215,11 +252,19 @@ std::optional<GitGuard> repo_guard(const Tools& tools, const std::string& dir) {
   for (std::string_view line : lines_of(*listed)) {
     if (include && line == GitDirMark::get().line()) guard.own_git_dir = true;
     const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
+    if (tab == std::string_view::npos) {
+      guard.plain_status = false;  // not a line the listing writes: read nothing from it
+      continue;
+    }
     const std::string_view scope = line.substr(0, tab);
     const std::string_view key = line.substr(tab + 1);
     if (key.starts_with("extensions.") || key == "i18n.logoutputencoding") {
       guard.plain_config = false;
+    }
+    if (!leaves_status_alone(key)) guard.plain_status = false;
+    if (key == "core.bare") {
+      ++guard.bare_settings;
+      if (scope != "local") guard.plain_status = false;
     }
     if (scope != "local" && scope != "worktree") continue;
     if (!key.starts_with("filter.")) continue;
@@ -375,6 +420,11 @@ bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuesti
       }
       return false;
     case GitQuestion::Uncommitted:
+      if (!guard.plain_config || !guard.plain_status) return false;
+      if (const auto count = git_files::uncommitted(dir, guard.bare_settings)) {
+        into.uncommitted = *count;
+        return true;
+      }
       return false;
   }
   return false;

@@ -135,6 +135,12 @@ struct GitGuard {
   // partial clone) and re-encodes no log output: where git's folder is known,
   // its refs and loose objects say what git would print.
   bool plain_config = true;
+  // Every setting listed is one that changes nothing "status" counts once
+  // the index and work tree are as git_files::uncommitted takes them, and
+  // every core.bare among them (`bare_settings` in all) is the repository's
+  // own: the count can be read from the index and the work tree.
+  bool plain_status = true;
+  std::size_t bare_settings = 0;
 };
 
 // The guard of the repository at `dir`. None when git cannot list the

@@ -798,6 +798,109 @@ TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
   }
 }
 
+// Where the index holds HEAD's tree and the work tree needs no judgement of
+// git's (every untracked name left out by a plain ignore pattern, each
+// tracked file unchanged by its recorded figures, gone or resized), the
+// status count is read without a process; every other shape asks git. The
+// answer is git's own in every shape.
+TEST_F(RealGitTest, StatusIsReadFromGitsFilesOnlyWhereItIsExact) {
+  const Tools logged = logging_git();
+  const std::string commit = "git -c user.name=t -c user.email=t@t commit -q";
+  const std::string repo = "git init -q -b main . && mkdir src && echo hello > src/a.txt && "
+                           "echo two > src/b.txt && git add -A && " + commit + " -m c";
+  auto with_ignore = [&](const std::string& lines) {
+    return repo + " && printf '" + lines + "' > .gitignore && git add .gitignore && " + commit +
+           " -m i";
+  };
+  // Files dated in the past and the index written afterwards: no entry is
+  // "racily clean" (git would read its content), as after a developer's
+  // own git use.
+  const std::string settle =
+      "find . -path ./.git -prune -o -exec touch -h -d @1600000000 {} + && "
+      "(git update-index -q --refresh || true)";  // it fails on unmerged entries
+  constexpr int kEither = 2;  // as git packs or times it
+  struct Case {
+    const char* name;
+    std::string setup;  // then the settling
+    std::string after;  // after it
+    int reads;          // 1: no status process; 0: git is asked
+  };
+  const Case cases[] = {
+      {"clean", repo, "", 1},
+      {"a file grown", repo, "echo more >> src/a.txt", 1},
+      {"files deleted, one alone, then a whole folder", repo + " && mkdir d && echo x > d/x && "
+       "echo y > d/y && git add d && " + commit + " -m d", "rm src/a.txt && rm -r d", 1},
+      {"an empty tracked file", repo + " && touch src/empty && git add src/empty && " + commit +
+       " -m e", "", 1},
+      {"same size, other content", repo, "echo HELLO > src/a.txt", 0},
+      {"touched only", repo, "touch src/a.txt", 0},
+      {"a file dated after the index (racily clean)", repo, "touch -d @4000000000 src/a.txt && "
+       "git update-index -q --refresh", 0},
+      {"an untracked file", repo, "touch new", 0},
+      {"an empty untracked folder", repo, "mkdir empty", 0},
+      {"ignored names", with_ignore("build/\n*.log\n/top.txt\n# note\n\n"),
+       "mkdir build && touch build/x a.log src/b.log top.txt", 1},
+      {"an anchored pattern does not reach below", with_ignore("/top.txt\n"), "touch src/top.txt", 0},
+      {"a folder-only pattern and a file of that name", with_ignore("build/\n"), "touch build", 0},
+      {"a negated pattern", with_ignore("*.log\n!keep.log\n"), "touch a.log", 0},
+      {"a pattern with a slash inside", with_ignore("src/gen\n"), "touch src/gen", 0},
+      {"a pattern ending in a blank", with_ignore("out \n"), "touch 'out '", 0},
+      {"an ignore file with carriage returns", with_ignore("out\r\n"), "touch out", 0},
+      {"an ignore file in a folder", repo + " && echo tmp/ > src/.gitignore && git add -A && " +
+       commit + " -m i", "mkdir src/tmp && touch src/tmp/x", 1},
+      {"the repository's exclude file", repo + " && echo cache/ >> .git/info/exclude",
+       "mkdir cache && touch cache/x", 1},
+      {"an ignored folder holding tracked files", with_ignore("src/\n"), "", 0},
+      {"a staged change", repo, "echo more >> src/a.txt && git add src/a.txt", 0},
+      {"a staged new file", repo, "echo n > n && git add n", 0},
+      {"an executable bit changed", repo, "chmod +x src/a.txt", 0},
+      {"an executable file", repo + " && chmod +x src/b.txt && git add -A && " + commit + " -m x", "",
+       1},
+      {"a tracked symbolic link", repo + " && ln -s a.txt src/l && git add -A && " + commit + " -m l",
+       "", 0},
+      {"a submodule", repo + " && mkdir sub && cd sub && git init -q && " + commit +
+       " --allow-empty -m s && cd .. && git add sub && " + commit + " -m sub", "", 0},
+      {"a repository inside, untracked", repo, "mkdir inner && git -C inner init -q", 0},
+      {"no commit yet", "git init -q . && echo a > a && git add a", "", 0},
+      {"index version 4", repo + " && git update-index --index-version 4", "echo more >> src/a.txt", 1},
+      {"a split index", repo + " && git update-index --split-index", "", 0},
+      {"an untracked cache", repo + " && git update-index --untracked-cache && git status", "", 0},
+      {"assumed unchanged", repo + " && git update-index --assume-unchanged src/a.txt",
+       "echo more >> src/a.txt", 0},
+      {"skip-worktree", repo + " && git update-index --skip-worktree src/a.txt", "", 0},
+      {"intent to add", repo, "echo n > n && git add -N n", 0},
+      {"unmerged entries", repo + " && git checkout -q -b side && echo s > src/a.txt && " + commit +
+       " -am s && git checkout -q main && echo m > src/a.txt && " + commit + " -am m && "
+       "(git -c user.name=t -c user.email=t@t merge -q side || true)", "", 0},
+      {"a bare repository by its configuration", repo + " && git config core.bare true", "", 0},
+      {"case-insensitive names", repo + " && git config core.ignorecase true", "touch SRC", 0},
+      {"an include in the repository's configuration", repo + " && git config include.path x.cfg",
+       "", 0},
+      {"detached HEAD", repo + " && git checkout -q --detach", "echo more >> src/a.txt", 1},
+      {"packed whole, with a commit graph", repo + " && git repack -adq --window=0 && "
+       "git prune-packed && git commit-graph write --reachable", "echo more >> src/b.txt", 1},
+      {"git gc", repo + " && echo c >> src/a.txt && " + commit + " -am c2 && git gc -q", "", kEither},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ / ("status" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    std::string script = c.setup + " && " + settle;
+    if (!c.after.empty()) script += " && " + c.after;
+    const std::string command = "cd '" + dir + "' && (" + script + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << script;
+    std::filesystem::remove(dir_ / "calls");
+
+    const GitInfo want = asked_one_by_one(tools_, dir);
+    EXPECT_EQ(git_info(logged, dir), want);
+    const std::string log = git_calls();
+    if (c.reads != kEither) {
+      EXPECT_EQ(log.find(" status ") == std::string::npos, c.reads == 1) << log;
+    }
+  }
+}
+
 // A file name and a commit subject in Latin-1, printed as they are: each is
 // still one line of git's answer, whether git prints it or the commit is
 // read from its files (loose) or git is asked (packed).
