@@ -119,6 +119,7 @@ std::optional<std::vector<std::string>> bare_values(std::string_view text) {
       }
       section = lower(name);
       if (section == "include" || section == "includeif") return std::nullopt;
+      if (space != std::string_view::npos) section += " subsection";  // never plain "core"
       continue;
     }
     if (line.find('"') != std::string_view::npos) return std::nullopt;
