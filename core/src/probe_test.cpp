@@ -901,6 +901,52 @@ TEST_F(RealGitTest, StatusIsReadFromGitsFilesOnlyWhereItIsExact) {
   }
 }
 
+// The user's own ignore file is read as git reads it; a variable that sends
+// git to another index (here an empty one) leaves the count to git.
+TEST_F(RealGitTest, StatusReadsTheUsersIgnoreFileAndLeavesOtherIndexesToGit) {
+  const Tools logged = logging_git();
+  make_repo_with_commit();
+  sh("mkdir build && touch build/x && find . -path ./.git -prune -o -exec touch -h -d @1600000000 "
+     "{} + && git update-index -q --refresh");
+  std::filesystem::create_directories(dir_ / "config/git");
+  // Unsets what a case set, however the case ends.
+  struct Unset {
+    std::vector<const char*> names;
+    ~Unset() {
+      for (const char* name : names) ::unsetenv(name);
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* ignore;  // the user's ignore file
+    const char* variable;
+    bool reads;
+  };
+  const std::string other_index = dir_ / "other-index";
+  const Case cases[] = {
+      {"ignored by the user's file", "build/\n", nullptr, true},
+      {"the user's file in another form", "build/\n!keep\n", nullptr, false},
+      {"not ignored at all", "", nullptr, false},
+      {"another index", "build/\n", "GIT_INDEX_FILE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "config/git/ignore", std::ios::trunc) << c.ignore;
+    Unset unset{{"XDG_CONFIG_HOME"}};
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1), 0);
+    if (c.variable != nullptr) {
+      sh("GIT_INDEX_FILE='" + other_index + "' git read-tree --empty");  // every file untracked
+      unset.names.push_back(c.variable);
+      ASSERT_EQ(::setenv(c.variable, other_index.c_str(), 1), 0);
+    }
+    std::filesystem::remove(dir_ / "calls");
+    const GitInfo want = asked_one_by_one(tools_, repo_);
+    EXPECT_EQ(git_info(logged, repo_), want);
+    const std::string log = git_calls();
+    EXPECT_EQ(log.find(" status ") == std::string::npos, c.reads) << log;
+  }
+}
+
 // A file name and a commit subject in Latin-1, printed as they are: each is
 // still one line of git's answer, whether git prints it or the commit is
 // read from its files (loose) or git is asked (packed).
