@@ -872,6 +872,14 @@ TEST_F(RealGitTest, StatusIsReadFromGitsFilesOnlyWhereItIsExact) {
       {"unmerged entries", repo + " && git checkout -q -b side && echo s > src/a.txt && " + commit +
        " -am s && git checkout -q main && echo m > src/a.txt && " + commit + " -am m && "
        "(git -c user.name=t -c user.email=t@t merge -q side || true)", "", 0},
+      {"resolve-undo left by a resolved conflict", repo + " && git checkout -q -b side && "
+       "echo s > src/a.txt && " + commit + " -am s && git checkout -q main && echo m > src/a.txt && " +
+       commit + " -am m && (git -c user.name=t -c user.email=t@t merge -q side || true) && "
+       "echo r > src/a.txt && git add src/a.txt && " + commit + " -m r", "", 1},
+      {"the extensions that speed loading", repo, "git -c index.recordEndOfIndexEntries=true "
+       "-c index.recordOffsetTable=true update-index --force-write-index", 1},
+      {"a file replaced by a folder", repo, "rm src/a.txt && mkdir src/a.txt && touch src/a.txt/x", 0},
+      {"a folder replaced by a file", repo, "rm -r src && echo x > src", 0},
       {"a bare repository by its configuration", repo + " && git config core.bare true", "", 0},
       {"case-insensitive names", repo + " && git config core.ignorecase true", "touch SRC", 0},
       {"an include in the repository's configuration", repo + " && git config include.path x.cfg",
