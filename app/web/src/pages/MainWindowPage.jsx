@@ -55,6 +55,12 @@ function initialState() {
   };
 }
 
+// The first view decides, once, whether the welcome resumes at its second step: the notice was
+// agreed in an earlier run, the welcome not finished.
+function resumesAtStep2(view) {
+  return !view.welcomed && !view.noticeDue;
+}
+
 export function statusText(view, now) {
   if (!view || !view.scannedAt) return '';
   if (view.scanning) return view.progress || 'Scanning…';
@@ -176,14 +182,16 @@ function MoreMenu({ onClose, entries, button }) {
   );
 }
 
-export function MainWindowPage() {
+// firstView: the view read before the page was first drawn (main.jsx), or null. Given one, the
+// page draws its first screen from it and does not read it again to start.
+export function MainWindowPage({ firstView = null }) {
   const [initial] = useState(initialState);
-  const [view, setView] = useState(null);
+  const [view, setView] = useState(firstView);
   const [tab, setTab] = useState(initial.tab);
   const [sheet, setSheet] = useState(initial.sheet);
   const [settingsOpen, setSettingsOpen] = useState(initial.settings);
   const [privacyOpen, setPrivacyOpen] = useState(initial.privacy);
-  const [step, setStep] = useState(initial.step);
+  const [step, setStep] = useState(() => (firstView != null && resumesAtStep2(firstView) ? 2 : initial.step));
   const [menuOpen, setMenuOpen] = useState(false);
   const [toast, flash] = useTimedText(TOAST_MS);
   const [updateNote, noteUpdate] = useTimedText(TOAST_MS);
@@ -195,19 +203,17 @@ export function MainWindowPage() {
   const bodyRef = useRef(null);
   // Each tab's own scroll position, kept while another tab is shown.
   const tabScroll = useRef(new Map());
-  const firstViewSeen = useRef(false);
+  const firstViewSeen = useRef(firstView != null);
   const alive = useRef(true);
 
   const refresh = useCallback(() => {
     getView().then(
       (next) => {
         if (!alive.current || next == null) return;
-        // The first view decides, once, whether the welcome resumes at its second step (the
-        // notice was agreed in an earlier run, the welcome not finished). Decided here rather
-        // than in an effect, so step 1 never shows for a moment.
+        // Decided here rather than in an effect, so step 1 never shows for a moment.
         if (!firstViewSeen.current) {
           firstViewSeen.current = true;
-          if (!next.welcomed && !next.noticeDue) setStep(2);
+          if (resumesAtStep2(next)) setStep(2);
         }
         setView(next);
       },
@@ -229,10 +235,10 @@ export function MainWindowPage() {
     setSheet('ready');
   }, [showTab]);
 
-  // Start: read and mark the plan as seen.
+  // Start: read (unless the first view was read for the page) and mark the plan as seen.
   useEffect(() => {
     alive.current = true;
-    refresh();
+    if (!firstViewSeen.current) refresh();
     PageApi.markSeen().catch(() => {});
     let undoDrag = null;
     let gone = false;
