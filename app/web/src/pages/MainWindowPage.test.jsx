@@ -87,14 +87,18 @@ async function started() {
   await act(async () => {});
 }
 
+// Which screen a view shows: description, view, address, the screen drawn, the toolbar's middle.
+const SCREENS = [
+  ['the welcome on first start, step 1 while the notice is due', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
+  ['the welcome at step 2 when the notice was agreed earlier', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
+  ['the welcome at the step the address asks for', views.firstRun, '?step=2', 'WelcomeScreen', 'Step 2 of 2'],
+  ['the notice to a welcomed view that is due for it', views.notice, '', 'NoticeScreen', 'Before you start'],
+  ['the notice when the address asks for it', views.overview, '?notice=1', 'NoticeScreen', 'Before you start'],
+  ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
+];
+
 describe('which screen shows', () => {
-  it.each([
-    ['the welcome on first start, step 1 while the notice is due', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
-    ['the welcome at step 2 when the notice was agreed earlier', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
-    ['the notice to a welcomed view that is due for it', views.notice, '', 'NoticeScreen', 'Before you start'],
-    ['the notice when the address asks for it', views.overview, '?notice=1', 'NoticeScreen', 'Before you start'],
-    ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
-  ])('%s', async (_, view, search, expectedSlot, mid) => {
+  it.each(SCREENS)('%s', async (_, view, search, expectedSlot, mid) => {
     const c = await loaded(draw(view, { search }));
     expect(slot(c)).toBe(expectedSlot);
     expect(middle(c)).toBe(mid);
@@ -102,13 +106,7 @@ describe('which screen shows', () => {
 
   // Read before the page is drawn: the first drawing is already that view's screen (never the
   // first look), and the page reads no second view to start.
-  it.each([
-    ['the welcome, step 1', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
-    ['the welcome, resumed at step 2', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
-    ['the welcome at the step the address asks for', views.firstRun, '?step=2', 'WelcomeScreen', 'Step 2 of 2'],
-    ['the notice', views.notice, '', 'NoticeScreen', 'Before you start'],
-    ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
-  ])('a first view given: %s from the first drawing', async (_, view, search, expectedSlot, mid) => {
+  it.each(SCREENS)('a first view given: %s, from the first drawing', async (_, view, search, expectedSlot, mid) => {
     const c = draw(view, { search, first: structuredClone(view) });
     expect(slot(c)).toBe(expectedSlot);
     expect(middle(c)).toBe(mid);
