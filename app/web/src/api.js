@@ -127,27 +127,6 @@ export function getView() {
   return nextViewRead;
 }
 
-// The view the main window's first screen is drawn from, read before anything is drawn: the
-// first screen hangs on it (the welcome, the notice, the first look or the tabs), so a page drawn
-// without it would lay out and paint the first look only to replace it as soon as the view
-// arrives. Null when the read fails or takes longer than `waitMs`: the page is then drawn without
-// it and reads again itself, as it does without a first view.
-export function firstView(waitMs) {
-  return new Promise((resolve) => {
-    const late = setTimeout(() => resolve(null), waitMs);
-    getView().then(
-      (view) => {
-        clearTimeout(late);
-        resolve(view);
-      },
-      () => {
-        clearTimeout(late);
-        resolve(null);
-      },
-    );
-  });
-}
-
 const ignore = () => {};
 
 function subscribe(event, handler) {

@@ -2,7 +2,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   PageApi,
-  firstView,
   getView,
   inShell,
   subscribeCleanEvents,
@@ -218,24 +217,6 @@ describe('inside the shell', () => {
     await vi.waitFor(() => expect(answers).toHaveLength(4));
     answers[3].resolve({ n: 4 });
     await expect(after).resolves.toEqual({ n: 4 });
-  });
-
-  it('firstView gives the view read, or null when the read fails or is late', async () => {
-    await expect(firstView(1000)).resolves.toEqual({ welcomed: true, scannedAt: 5 });
-    expect(fake.count('get_view')).toBe(1);
-
-    fake = installFakeShell({ replies: { get_view: () => Promise.reject('no engine') } });
-    await expect(firstView(1000)).resolves.toBeNull();
-
-    // A late read: the page is drawn without it, and the read still ends, so the next goes out.
-    const answers = [];
-    fake = installFakeShell({ replies: { get_view: () => new Promise((resolve) => answers.push(resolve)) } });
-    await expect(firstView(20)).resolves.toBeNull();
-    answers[0]({ welcomed: true });
-    const next = getView();
-    await vi.waitFor(() => expect(answers).toHaveLength(2));
-    answers[1]({ n: 2 });
-    await expect(next).resolves.toEqual({ n: 2 });
   });
 
   it('the home folder of the view read is the one paths are shortened by', async () => {

@@ -55,12 +55,6 @@ function initialState() {
   };
 }
 
-// The first view decides, once, whether the welcome resumes at its second step: the notice was
-// agreed in an earlier run, the welcome not finished.
-function resumesAtStep2(view) {
-  return !view.welcomed && !view.noticeDue;
-}
-
 export function statusText(view, now) {
   if (!view || !view.scannedAt) return '';
   if (view.scanning) return view.progress || 'Scanning…';
@@ -182,16 +176,14 @@ function MoreMenu({ onClose, entries, button }) {
   );
 }
 
-// firstView: the view read before the page was first drawn (main.jsx), or null. Given one, the
-// page draws its first screen from it and does not read it again to start.
-export function MainWindowPage({ firstView = null }) {
+export function MainWindowPage() {
   const [initial] = useState(initialState);
-  const [view, setView] = useState(firstView);
+  const [view, setView] = useState(null);
   const [tab, setTab] = useState(initial.tab);
   const [sheet, setSheet] = useState(initial.sheet);
   const [settingsOpen, setSettingsOpen] = useState(initial.settings);
   const [privacyOpen, setPrivacyOpen] = useState(initial.privacy);
-  const [step, setStep] = useState(() => (firstView != null && resumesAtStep2(firstView) ? 2 : initial.step));
+  const [step, setStep] = useState(initial.step);
   const [menuOpen, setMenuOpen] = useState(false);
   const [toast, flash] = useTimedText(TOAST_MS);
   const [updateNote, noteUpdate] = useTimedText(TOAST_MS);
@@ -203,17 +195,19 @@ export function MainWindowPage({ firstView = null }) {
   const bodyRef = useRef(null);
   // Each tab's own scroll position, kept while another tab is shown.
   const tabScroll = useRef(new Map());
-  const firstViewSeen = useRef(firstView != null);
+  const firstViewSeen = useRef(false);
   const alive = useRef(true);
 
   const refresh = useCallback(() => {
     getView().then(
       (next) => {
         if (!alive.current || next == null) return;
-        // Decided here rather than in an effect, so step 1 never shows for a moment.
+        // The first view decides, once, whether the welcome resumes at its second step (the
+        // notice was agreed in an earlier run, the welcome not finished). Decided here rather
+        // than in an effect, so step 1 never shows for a moment.
         if (!firstViewSeen.current) {
           firstViewSeen.current = true;
-          if (resumesAtStep2(next)) setStep(2);
+          if (!next.welcomed && !next.noticeDue) setStep(2);
         }
         setView(next);
       },
@@ -235,10 +229,10 @@ export function MainWindowPage({ firstView = null }) {
     setSheet('ready');
   }, [showTab]);
 
-  // Start: read (unless the first view was read for the page) and mark the plan as seen.
+  // Start: read and mark the plan as seen.
   useEffect(() => {
     alive.current = true;
-    if (!firstViewSeen.current) refresh();
+    refresh();
     PageApi.markSeen().catch(() => {});
     let undoDrag = null;
     let gone = false;

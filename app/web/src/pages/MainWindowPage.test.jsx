@@ -61,11 +61,11 @@ function at(search) {
   window.history.replaceState(null, '', '/index.html' + search);
 }
 
-function draw(view, { search = '', replies = {}, shell = true, first } = {}) {
+function draw(view, { search = '', replies = {}, shell = true } = {}) {
   if (search) at(search);
   if (shell) fake = installFakeShell({ view, replies });
   else if (view) window.__QV_DEMO__ = view;
-  return render(first === undefined ? <MainWindowPage /> : <MainWindowPage firstView={first} />).container;
+  return render(<MainWindowPage />).container;
 }
 
 const slot = (c) => c.querySelector('[data-slot]')?.dataset.slot ?? null;
@@ -81,59 +81,17 @@ async function loaded(c) {
   return c;
 }
 
-// The page has started: marked the plan seen and subscribed to the events.
-async function started() {
-  await waitFor(() => expect(fake.count('mark_seen')).toBe(1));
-  await act(async () => {});
-}
-
-// Which screen a view shows: description, view, address, the screen drawn, the toolbar's middle.
-const SCREENS = [
-  ['the welcome on first start, step 1 while the notice is due', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
-  ['the welcome at step 2 when the notice was agreed earlier', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
-  ['the welcome at the step the address asks for', views.firstRun, '?step=2', 'WelcomeScreen', 'Step 2 of 2'],
-  ['the notice to a welcomed view that is due for it', views.notice, '', 'NoticeScreen', 'Before you start'],
-  ['the notice when the address asks for it', views.overview, '?notice=1', 'NoticeScreen', 'Before you start'],
-  ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
-];
-
 describe('which screen shows', () => {
-  it.each(SCREENS)('%s', async (_, view, search, expectedSlot, mid) => {
+  it.each([
+    ['the welcome on first start, step 1 while the notice is due', views.firstRun, '', 'WelcomeScreen', 'Step 1 of 2'],
+    ['the welcome at step 2 when the notice was agreed earlier', views.welcomeResume, '', 'WelcomeScreen', 'Step 2 of 2'],
+    ['the notice to a welcomed view that is due for it', views.notice, '', 'NoticeScreen', 'Before you start'],
+    ['the notice when the address asks for it', views.overview, '?notice=1', 'NoticeScreen', 'Before you start'],
+    ['the Map tab', views.overview, '?tab=Map', 'MapTab', 'OverviewMapHistory'],
+  ])('%s', async (_, view, search, expectedSlot, mid) => {
     const c = await loaded(draw(view, { search }));
     expect(slot(c)).toBe(expectedSlot);
     expect(middle(c)).toBe(mid);
-  });
-
-  // Read before the page is drawn: the first drawing is already that view's screen (never the
-  // first look), and the page reads no second view to start.
-  it.each(SCREENS)('a first view given: %s, from the first drawing', async (_, view, search, expectedSlot, mid) => {
-    const c = draw(view, { search, first: structuredClone(view) });
-    expect(slot(c)).toBe(expectedSlot);
-    expect(middle(c)).toBe(mid);
-    expect(c.querySelector('.body .empty')).toBeNull();
-    await started();
-    expect(fake.count('get_view')).toBe(0);
-    // Later changes are read as ever.
-    fake.emit('view-changed');
-    await waitFor(() => expect(fake.count('get_view')).toBe(1));
-  });
-
-  it('a first view never moves a step the user changed; without one (null) the page reads it itself', async () => {
-    const c = draw(views.firstRun, { first: structuredClone(views.welcomeResume) });
-    await started();
-    act(() => slotProps.WelcomeScreen.setStep(1));
-    fake.emit('view-changed');
-    await waitFor(() => expect(fake.count('get_view')).toBe(1));
-    await act(async () => {});
-    expect(middle(c)).toBe('Step 1 of 2');
-    cleanup();
-    fake.remove();
-
-    const d = draw(views.welcomeResume, { first: null });
-    expect(d.querySelector('.body .empty')).not.toBeNull();
-    await loaded(d);
-    expect(fake.count('get_view')).toBe(1);
-    expect(middle(d)).toBe('Step 2 of 2');
   });
 
   it('the welcome hides the right-hand group but keeps its place', async () => {
