@@ -8,7 +8,7 @@ display and a window manager of its own.
 Each run starts the program on a fresh home folder holding a small tree, with a
 stand-in tray host. Start-up (QV_FOOTPRINT_START_ONLY=1): from the program's
 start until the main window (it opens on the welcome) shows its text, by
-screenshots taken back to back (their own cost, about 30-60 ms, is the
+screenshots taken back to back (their own cost, about 40 ms, is the
 resolution). Memory (otherwise): the home's database says the welcome is done,
 the scan is started through the tray menu's "Look again", the main window is
 opened on its figures and the popover opened and closed once, the program is
@@ -33,12 +33,21 @@ MAPS = int(os.environ.get("QV_FOOTPRINT_MAPS", "0"))  # print each process's big
 # Only the start, for any program that opens a 920-pixel-wide window (such as
 # the yardstick bench/floor/first_page_floor.cpp).
 START_ONLY = os.environ.get("QV_FOOTPRINT_START_ONLY") == "1"
+# How many colours the window must show to count as drawn: more than 400 by
+# default, where any page's text passes (the yardstick's 661, the program's
+# "Taking a first look" 800, its welcome 1,500 - 1,700); 1000 waits for the
+# welcome itself.
+COLOURS = int(os.environ.get("QV_FOOTPRINT_COLOURS", "400"))
 sys.argv = sys.argv[:3]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../app/shell/e2e"))
 from e2elib import (BIN, FakeWatcher, descendants, name_of, start, window_of_width,  # noqa: E402
                     xdotool)
 from fixture_home import WELCOMED, seed_database  # noqa: E402
-from gi.repository import GLib  # noqa: E402
+import gi  # noqa: E402
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11, GLib  # noqa: E402
 
 
 def memory_kib(pid):
@@ -107,6 +116,19 @@ def biggest_mappings(pid, count):
 
 
 def colours(wid):
+    """How many colours the window `wid` shows. Taken in this process through
+    GDK (about 40 ms for the 920 x 640 window on an idle machine, where a
+    run of ImageMagick's `import` costs 80 - 110 ms): the shorter each
+    screenshot, the closer the time to when the page was drawn."""
+    try:
+        display = Gdk.Display.get_default()
+        window = GdkX11.X11Window.foreign_new_for_display(display, int(wid, 0))
+        shot = Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
+        if shot is not None:
+            # Four bytes a pixel, the alpha all equal: one integer a colour.
+            return len(set(memoryview(shot.add_alpha(False, 0, 0, 0).get_pixels()).cast("I")))
+    except (GLib.Error, TypeError, ValueError):
+        pass
     r = subprocess.run(["import", "-window", wid, "-format", "%k", "info:"], capture_output=True,
                        text=True, timeout=20)
     try:
@@ -147,7 +169,7 @@ def one_run(watcher, n):
     while found and time.monotonic() - t0 < 20:
         # The bare window with its buttons and shadow holds about 150
         # colours; the welcome's text and pictures bring hundreds.
-        if colours(found[0]) > 400:
+        if colours(found[0]) > COLOURS:
             drawn = time.monotonic() - t0
             break
     if START_ONLY:

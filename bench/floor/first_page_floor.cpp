@@ -4,12 +4,13 @@
 // times the program, so the two figures can be set side by side:
 //   QV_FOOTPRINT_START_ONLY=1 bash bench/footprint.sh build/bench/first_page_floor 5
 //
-// It starts with the two settings the program gives itself before GTK and
-// WebKit start (app/shell/rules/no_gl.h), so that neither loads a GL driver
-// here either: GDK_GL=disable, and glvnd's vendor list naming the program's
-// EGL stand-in from the same build (build/app/shell/qv_egl_none.json, beside
-// the program), each unless already set. Without the stand-in (the shell not
-// built) it says so and runs with Mesa's EGL, which is then no yardstick.
+// It starts with the program's own GL settings, computed by the program's
+// own rule (keep_gl_out, app/shell/rules/no_gl.h) for the program of the same
+// build (build/app/shell, beside which the EGL stand-in lies), before GTK and
+// WebKit start: GDK_GL=disable, and glvnd's vendor list exactly as the
+// program names it (its stand-in, then Mesa's vendor files), each unless
+// already set. Without the stand-in (the shell not built) it says so and runs
+// with Mesa's EGL, which is then no yardstick.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,39 +20,30 @@
 #include <cstdlib>
 #include <string>
 
+#include "no_gl.h"
+
 namespace {
 
-// The EGL stand-in's vendor file of the build this program belongs to, when
-// it and its library are there.
-std::string egl_stand_in() {
+// The folder of the program of the build this yardstick belongs to.
+std::string program_folder() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
   std::string dir(self, static_cast<std::size_t>(n));
-  dir.erase(dir.rfind('/'));                 // build/bench
-  dir.erase(dir.rfind('/') + 1);             // build/
-  dir += "app/shell/";
-  if (::access((dir + "qv_egl_none.json").c_str(), R_OK) != 0 ||
-      ::access((dir + "libqv_egl_none.so").c_str(), R_OK) != 0) {
-    return {};
-  }
-  return dir + "qv_egl_none.json";
+  dir.erase(dir.rfind('/'));      // build/bench
+  dir.erase(dir.rfind('/') + 1);  // build/
+  return dir + "app/shell";
 }
 
-// As the program does for itself and the processes WebKit starts.
+// Exactly as the program does for itself and the processes WebKit starts.
 void keep_gl_out() {
-  ::setenv("GDK_GL", "disable", 0);
-  for (const char* set : {"__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS",
-                          "EGL_PLATFORM"}) {
-    if (std::getenv(set) != nullptr) return;  // the user chose; so would the program
-  }
-  const std::string vendor = egl_stand_in();
-  if (vendor.empty()) {
+  const qv::shell::NoGlSettings set = qv::shell::keep_gl_out(
+      program_folder(), {webkit_get_major_version(), webkit_get_minor_version()});
+  if (set.egl_left_out) std::fprintf(stderr, "%s\n", set.egl_left_out->c_str());
+  if (!set.egl_vendor_files && !std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES")) {
     std::fputs("first_page_floor: no EGL stand-in in this build (build the shell); Mesa's EGL\n",
                stderr);
-    return;
   }
-  ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", vendor.c_str(), 1);
 }
 
 // About as much text as the welcome shows, in the pages' fonts and colours,

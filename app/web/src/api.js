@@ -103,7 +103,24 @@ let nextViewRead = null;
 // would otherwise queue one whole reply per change. A read asked while one is under way waits
 // for one more read that starts after it, shared by everyone who asked meanwhile, so each
 // caller still gets a view read after it asked.
+// A read started before anyone asked, for the first getView to take (primeView).
+let primedRead = null;
+
+// Starts the page's first view read at once, before the page is first drawn: the page draws
+// without a view while the read is under way, rather than asking only once that drawing is done.
+// The first getView takes this read (it started a moment before that caller asked: both happen
+// as the page starts); every later one reads as ever. Only inside the shell, and only while no
+// read is under way.
+export function primeView() {
+  if (inShell() && viewRead == null && primedRead == null) primedRead = getView();
+}
+
 export function getView() {
+  if (primedRead != null) {
+    const primed = primedRead;
+    primedRead = null;
+    return primed;
+  }
   if (!inShell()) {
     const demo = typeof window === 'undefined' ? null : window.__QV_DEMO__;
     return Promise.resolve(demo == null ? null : noteHome(demo));

@@ -4,6 +4,7 @@ import {
   PageApi,
   getView,
   inShell,
+  primeView,
   subscribeCleanEvents,
   subscribeOpenSheet,
   subscribeViewChanged,
@@ -216,6 +217,34 @@ describe('inside the shell', () => {
     await expect(failing).rejects.toBe('no view');
     await vi.waitFor(() => expect(answers).toHaveLength(4));
     answers[3].resolve({ n: 4 });
+    await expect(after).resolves.toEqual({ n: 4 });
+  });
+
+  it('a primed read is the one the first getView takes; later calls read anew', async () => {
+    const answers = [];
+    fake = installFakeShell({ replies: { get_view: () => new Promise((resolve) => answers.push(resolve)) } });
+    primeView();
+    primeView(); // one read, however often it is primed
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    const first = getView();
+    expect(fake.count('get_view')).toBe(1);
+    answers[0]({ n: 1 });
+    await expect(first).resolves.toEqual({ n: 1 });
+
+    const second = getView();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]({ n: 2 });
+    await expect(second).resolves.toEqual({ n: 2 });
+
+    // While a read is under way nothing is primed: the next caller waits for a read after it.
+    const under = getView();
+    await vi.waitFor(() => expect(answers).toHaveLength(3));
+    primeView();
+    const after = getView();
+    answers[2]({ n: 3 });
+    await expect(under).resolves.toEqual({ n: 3 });
+    await vi.waitFor(() => expect(answers).toHaveLength(4));
+    answers[3]({ n: 4 });
     await expect(after).resolves.toEqual({ n: 4 });
   });
 

@@ -1,6 +1,6 @@
 // The page script's entry: both windows load the same page, and its address says which one.
 import { render } from 'preact';
-import { inShell } from './api.js';
+import { inShell, primeView } from './api.js';
 import { addressKey } from './lib/query.js';
 import { MainWindowPage } from './pages/MainWindowPage.jsx';
 import { PopoverPage } from './pages/PopoverPage.jsx';
@@ -13,5 +13,7 @@ if (addressKey('window') === 'popover') {
   if (!inShell()) root.style.width = '340px';
   render(<PopoverPage />, root);
 } else {
+  // Its first view is read while its first drawing is made.
+  primeView();
   render(<MainWindowPage />, root);
 }
