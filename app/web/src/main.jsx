@@ -1,27 +1,19 @@
-// The page script's entry, kept small. The main window's page holds its first drawing already
-// (firstDrawing.jsx), but WebKit draws nothing while a script runs, and the page script proper
-// (app.jsx) takes tens of milliseconds to parse and run: it is loaded once that first drawing
-// is on screen. The main window's first view is asked for before that, so it arrives while the
-// drawing is made. A hidden page (the popover, when the program starts) is drawn on no screen
-// and waits for nothing.
-import { primeView } from './api.js';
+// The page script's entry: both windows load the same page, and its address says which one.
+import { render } from 'preact';
+import { inShell, primeView } from './api.js';
 import { addressKey } from './lib/query.js';
+import { MainWindowPage } from './pages/MainWindowPage.jsx';
+import { PopoverPage } from './pages/PopoverPage.jsx';
 import './styles.css';
 
-// How long a shown page waits for its first frame at most, should none come.
-const FRAME_AT_MOST_MS = 200;
-
-function firstDrawingShown() {
-  return new Promise((resolve) => {
-    if (document.visibilityState === 'hidden') {
-      resolve();
-      return;
-    }
-    // The frame's callbacks run before it is drawn; the timer runs after.
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-    setTimeout(resolve, FRAME_AT_MOST_MS);
-  });
+const root = document.getElementById('root');
+if (addressKey('window') === 'popover') {
+  document.body.classList.add('popover-body');
+  // A preview in a browser is drawn at the popover's width; the shell's window already has it.
+  if (!inShell()) root.style.width = '340px';
+  render(<PopoverPage />, root);
+} else {
+  // Its first view is read while its first drawing is made.
+  primeView();
+  render(<MainWindowPage />, root);
 }
-
-if (addressKey('window') !== 'popover') primeView();
-firstDrawingShown().then(() => import('./app.jsx'));
