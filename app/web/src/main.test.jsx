@@ -55,14 +55,6 @@ describe('the page script proper', () => {
     expect(ran).toHaveBeenCalledTimes(1);
   });
 
-  it('runs in the main window after 200 ms when no frame comes', async () => {
-    await start('?sheet=ready', true);
-    await settle(199);
-    expect(ran).not.toHaveBeenCalled();
-    await settle(1);
-    expect(ran).toHaveBeenCalledTimes(1);
-  });
-
   it('runs at once in a shown popover, which asks for no view ahead', async () => {
     await start('?window=popover', true);
     await settle();
@@ -82,9 +74,12 @@ describe('the page script proper', () => {
     expect(ran).toHaveBeenCalledTimes(1);
   });
 
-  it('runs in a hidden popover a second later when it is not shown', async () => {
-    await start('?window=popover', false);
-    await settle(999);
+  it.each([
+    ['the main window, when no frame comes', '?sheet=ready', true, 200],
+    ['a hidden popover, when it is not shown', '?window=popover', false, 1000],
+  ])('runs at the latest in %s', async (_, search, shown, ms) => {
+    await start(search, shown);
+    await settle(ms - 1);
     expect(ran).not.toHaveBeenCalled();
     await settle(1);
     expect(ran).toHaveBeenCalledTimes(1);
