@@ -33,7 +33,8 @@ const TABS = ['Overview', 'Map', 'History'];
 
 // Whether the page is shown, following document.visibilityState.
 function usePageShown() {
-  const [shown, setShown] = useState(() => document.visibilityState !== 'hidden');
+  // Drawn ahead by the page build (see firstDrawing.jsx), where there is no document, as shown.
+  const [shown, setShown] = useState(() => typeof document === 'undefined' || document.visibilityState !== 'hidden');
   useEffect(() => {
     const onChange = () => setShown(document.visibilityState !== 'hidden');
     document.addEventListener('visibilitychange', onChange);
