@@ -37,9 +37,7 @@ inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kPopoverLabel = "popover";
 inline constexpr std::string_view kMainPage = "index.html";
 inline constexpr std::string_view kMainPageWithSheet = "index.html?sheet=ready";
-// The popover has a page of its own: the main window's page holds the main window's first
-// drawing, which the popover must not show.
-inline constexpr std::string_view kPopoverPage = "popover.html?window=popover";
+inline constexpr std::string_view kPopoverPage = "index.html?window=popover";
 inline constexpr int kMainWidth = 920;
 inline constexpr int kMainHeightWelcomed = 640;
 inline constexpr int kMainHeightWelcome = 560;

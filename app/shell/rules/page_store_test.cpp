@@ -25,19 +25,14 @@ TEST(PageStoreTest, HoldsTheBuiltFilesAndEachDecodes) {
     EXPECT_LT(f.brotli.size(), text->size() + 16) << f.path;
   }
   EXPECT_EQ(paths,
-            (std::set<std::string>{"/index.html", "/popover.html", "/assets/index.js",
-                                   "/assets/app.js", "/assets/index.css", "/assets/app-icon.png",
-                                   "/assets/core.js", "/assets/event.js", "/assets/window.js",
-                                   "/assets/dpi.js", "/assets/bodoni-moda-latin-400-normal.woff2",
+            (std::set<std::string>{"/index.html", "/assets/index.js", "/assets/index.css",
+                                   "/assets/app-icon.png", "/assets/core.js", "/assets/event.js",
+                                   "/assets/window.js", "/assets/dpi.js",
+                                   "/assets/bodoni-moda-latin-400-normal.woff2",
                                    "/assets/bodoni-moda-OFL.txt"}));
   const std::string page = *store().decode("/index.html");
   EXPECT_THAT(page, HasSubstr(R"(<script type="module" crossorigin src="./assets/index.js">)"));
   EXPECT_THAT(page, HasSubstr(R"(href="./assets/index.css")"));
-  // The main window's page holds its first drawing; the popover's page draws nothing ahead.
-  EXPECT_THAT(page, HasSubstr("Taking a first look"));
-  const std::string popover = *store().decode("/popover.html");
-  EXPECT_THAT(popover, HasSubstr(R"(<script type="module" crossorigin src="./assets/index.js">)"));
-  EXPECT_THAT(popover, HasSubstr(R"(<div id="root"></div>)"));
   EXPECT_EQ(store().decode("/assets/app-icon.png")->substr(1, 3), "PNG");
   EXPECT_EQ(store().decode("/assets/bodoni-moda-latin-400-normal.woff2")->substr(0, 4), "wOF2");
   EXPECT_THAT(*store().decode("/assets/bodoni-moda-OFL.txt"),
@@ -88,7 +83,7 @@ TEST(PageStoreTest, OnlyAddressesOfOurOwnSchemeAreOurPages) {
     bool own;
   } rows[] = {
       {"quorvane://localhost/index.html", true},
-      {"quorvane://localhost/popover.html?window=popover", true},
+      {"quorvane://localhost/index.html?window=popover", true},
       {"quorvane:", false},
       {"quorvanex://localhost/", false},
       {"https://quorvane://localhost/", false},

@@ -33,8 +33,7 @@ const TABS = ['Overview', 'Map', 'History'];
 
 // Whether the page is shown, following document.visibilityState.
 function usePageShown() {
-  // Drawn ahead by the page build (see firstDrawing.jsx), where there is no document, as shown.
-  const [shown, setShown] = useState(() => typeof document === 'undefined' || document.visibilityState !== 'hidden');
+  const [shown, setShown] = useState(() => document.visibilityState !== 'hidden');
   useEffect(() => {
     const onChange = () => setShown(document.visibilityState !== 'hidden');
     document.addEventListener('visibilitychange', onChange);

@@ -1,4 +1,4 @@
-// The built pages in a real Chromium, served the way the shell serves them: the twelve files,
+// The built pages in a real Chromium, served the way the shell serves them: the ten files,
 // the page's security policy with no violation on any address, hostile text that never runs,
 // the shell's page-side modules inside a stand-in shell, and screenshots of every screen in
 // light and dark for a person to look at (test-output/pages/, not kept in git).
@@ -81,9 +81,7 @@ describe('the build', () => {
     expect(files.sort()).toEqual(
       [
         '/index.html',
-        '/popover.html',
         '/assets/index.js',
-        '/assets/app.js',
         '/assets/index.css',
         '/assets/app-icon.png',
         '/assets/core.js',
@@ -99,25 +97,15 @@ describe('the build', () => {
     expect(html).toContain('<script type="module" crossorigin src="./assets/index.js"></script>');
     expect(html).toContain('<link rel="stylesheet" crossorigin href="./assets/index.css">');
     expect(html.indexOf('index.js')).toBeLessThan(html.indexOf('index.css'));
-    // The main window's page holds the main window's first drawing; the popover's is the same page
-    // without it.
-    const drawn = /<div id="root">(.+)<\/div>\n  <\/body>/s.exec(html);
-    expect(drawn).not.toBeNull();
-    expect(drawn[1]).toContain('Taking a first look');
-    // It asks for the script proper ahead, which runs once that drawing is shown.
-    const ahead = '    <link rel="modulepreload" crossorigin href="./assets/app.js">\n';
-    expect(html).toContain(ahead);
-    expect(readFileSync(join(DIST, 'popover.html'), 'utf8')).toBe(html.replace(drawn[1], '').replace(ahead, ''));
+    expect(html).toContain('<div id="root"></div>');
     // The display face is asked for before the stylesheet names it, so the first drawing has it.
     expect(html).toContain('<link rel="preload" as="font" type="font/woff2" crossorigin href="./assets/bodoni-moda-latin-400-normal.woff2" />');
     const woff2 = readFileSync(join(DIST, 'assets/bodoni-moda-latin-400-normal.woff2'));
     expect(woff2.subarray(0, 4).toString('latin1')).toBe('wOF2');
     expect(readFileSync(join(DIST, 'assets/bodoni-moda-OFL.txt'), 'utf8')).toContain('SIL Open Font License, Version 1.1');
-    // No inline script or style sheet anywhere in the page. Style attributes (which the policy
-    // allows) only where the first drawing's elements have them.
+    // No inline script or style anywhere in the page.
     expect(html.match(/<script/g)).toHaveLength(1);
-    expect(html).not.toMatch(/<style|\son\w+=/);
-    expect(html.replace(drawn[1], '')).not.toMatch(/\sstyle=/);
+    expect(html).not.toMatch(/<style|\sstyle=|\son\w+=/);
     // The icon: PNG, 128 x 128, 8-bit RGBA.
     const png = readFileSync(join(DIST, 'assets/app-icon.png'));
     expect([...png.subarray(1, 4)].map((b) => String.fromCharCode(b)).join('')).toBe('PNG');
@@ -125,15 +113,9 @@ describe('the build', () => {
   });
 
   it('loads the shell modules only by dynamic import, relative to the page script', () => {
-    // The entry loads the script proper by dynamic import too, once the first drawing is shown.
-    const entry = readFileSync(join(DIST, 'assets/index.js'), 'utf8');
-    expect(entry).not.toMatch(/^import\s*[{\w*"']/m);
-    expect(entry).toContain('import("./app.js")');
-    const script = readFileSync(join(DIST, 'assets/app.js'), 'utf8');
-    expect(script.match(/^import\s*[{\w*"'].*/gm) ?? []).toEqual([expect.stringMatching(/from\s*"\.\/index\.js";/)]);
-    // The shell modules are asked for where the page protocol client landed (the entry, which
-    // asks for the first view).
-    for (const name of ['core', 'event', 'window', 'dpi']) expect(entry).toContain(`import("./${name}.js")`);
+    const script = readFileSync(join(DIST, 'assets/index.js'), 'utf8');
+    expect(script).not.toMatch(/^import\s/m);
+    for (const name of ['core', 'event', 'window', 'dpi']) expect(script).toContain(`import("./${name}.js")`);
   });
 });
 
@@ -143,7 +125,6 @@ describe('serving', () => {
     ['/index.html', 'text/html'],
     ['/index.html?sheet=ready', 'text/html'],
     ['/index.html?window=popover', 'text/html'],
-    ['/popover.html?window=popover', 'text/html'],
     ['/assets/', 'text/html'],
     ['/made-up-name', 'text/html'],
     ['/assets/index.js', 'text/javascript'],
@@ -156,8 +137,7 @@ describe('serving', () => {
     const response = await fetch(live.server.url + path);
     expect(response.headers.get('content-type')).toBe(type);
     expect(response.headers.get('content-security-policy')).toBe(type === 'text/html' ? PAGE_POLICY : null);
-    const page = path.startsWith('/popover.html') ? 'popover.html' : 'index.html';
-    if (type === 'text/html') expect(await response.text()).toBe(readFileSync(join(DIST, page), 'utf8'));
+    if (type === 'text/html') expect(await response.text()).toBe(readFileSync(join(DIST, 'index.html'), 'utf8'));
   });
 });
 
@@ -169,7 +149,6 @@ describe('security policy', () => {
     '/index.html',
     '/index.html?sheet=ready',
     '/index.html?window=popover',
-    '/popover.html?window=popover',
     '/index.html?tab=History',
     '/index.html?settings=1&privacy=1',
     '/made-up-name',
@@ -200,7 +179,7 @@ describe('hostile text', () => {
   it.each([
     ['the Overview', '/index.html'],
     ['the History tab', '/index.html?tab=History'],
-    ['the popover', '/popover.html?window=popover'],
+    ['the popover', '/index.html?window=popover'],
   ])('never runs or becomes markup in %s', async (_, path) => {
     const { page, finish } = await open(path, { view: views.hostile });
     await page.waitForTimeout(150); // time for an image error handler to fire, were there one
@@ -233,7 +212,7 @@ describe('inside a stand-in shell', () => {
   });
 
   it('the popover fits its window to its content', async () => {
-    const { page, finish } = await open('/popover.html?window=popover', {
+    const { page, finish } = await open('/index.html?window=popover', {
       view: views.overview,
       shell: true,
       viewport: { width: 340, height: 600 },
@@ -274,11 +253,11 @@ const SCREENS = [
   ],
   ['main-hostile-overview', '/index.html', views.hostile],
   ['main-hostile-history', '/index.html?tab=History', views.hostile],
-  ['popover', '/popover.html?window=popover', views.overview],
-  ['popover-waiting-scanning', '/popover.html?window=popover', { ...views.waiting, scanning: true, hasNew: false }],
-  ['popover-not-welcomed', '/popover.html?window=popover', views.firstRun],
-  ['popover-no-view', '/popover.html?window=popover', undefined],
-  ['popover-hostile', '/popover.html?window=popover', views.hostile],
+  ['popover', '/index.html?window=popover', views.overview],
+  ['popover-waiting-scanning', '/index.html?window=popover', { ...views.waiting, scanning: true, hasNew: false }],
+  ['popover-not-welcomed', '/index.html?window=popover', views.firstRun],
+  ['popover-no-view', '/index.html?window=popover', undefined],
+  ['popover-hostile', '/index.html?window=popover', views.hostile],
 ];
 
 describe('screenshots', () => {
