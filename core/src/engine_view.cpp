@@ -552,9 +552,13 @@ KeptView Engine::build_view(const KeptGrowth* previous) const {
     // is large: their copy would be tens of megabytes more held at once, and
     // the store's part is then the smaller share), and the look for ids the
     // user has not seen.
-    if (plan_size <= kPartsAheadItems) parts = write_parts(view);
+    // The look for unseen ids only reads the sections, so it runs beside
+    // their texts.
+    tbb::task_group writers;
+    if (plan_size <= kPartsAheadItems) writers.run([&] { parts = write_parts(view); });
     seen_reads.wait();
     view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
+    writers.wait();
 
     store_reads.wait();
   });
