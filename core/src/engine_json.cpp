@@ -94,11 +94,17 @@ void write_group(std::string& out, const Group& group) {
 std::size_t item_guess(const model::Item& item);
 std::size_t group_guess(const Group& group);
 
-// A section with more items than this writes its groups on all cores, and
-// a map with more slices its classes: thousands of items make megabytes of
-// text, which one thread writes slower than the copy of the joined parts
-// costs, and the view waits for the longest of its parts.
-constexpr std::size_t kParallelItems = 256;
+// A section with more items than this writes its groups on all cores, each
+// into a text of its own, joined in order: tens of thousands of items make
+// tens of megabytes of text, which one thread writes far slower than the
+// copy of the joined parts costs.
+constexpr std::size_t kParallelItems = 4096;
+// The same from fewer items for the parts written while the store's part is
+// read (a plan of at most kPartsAheadItems), where the view waits for the
+// longest of them; the map's classes too. Not for larger plans: there the
+// texts of each group, held in the pool threads' arenas, cost memory the
+// program kept afterwards.
+constexpr std::size_t kPartsParallelItems = 256;
 
 // The text of write_list, each value written on whichever core is free into
 // a text of its own reserved to `guess(value)`, then joined in order.
@@ -122,7 +128,8 @@ void write_list_side_by_side(std::string& out, const List& values, Write write, 
   out += ']';
 }
 
-void write_section(std::string& out, const Section& section) {
+void write_section(std::string& out, const Section& section,
+                   std::size_t parallel_items = kParallelItems) {
   out += '{';
   key(out, "bytes", true);
   json::write_u64(out, section.bytes);
@@ -131,7 +138,7 @@ void write_section(std::string& out, const Section& section) {
   key(out, "groups");
   std::size_t items = 0;
   for (const auto& group : section.groups) items += group.items.size();
-  if (items <= kParallelItems || section.groups.size() < 2) {
+  if (items <= parallel_items || section.groups.size() < 2) {
     write_list(out, section.groups, write_group);
   } else {
     write_list_side_by_side(out, section.groups, write_group, group_guess);
@@ -189,14 +196,16 @@ std::size_t map_class_guess(const MapClass& cls) {
   return n;
 }
 
-void write_map(std::string& out, const MapData& map) {
+// `side_by_side`: the classes of a map of more than kPartsParallelItems
+// slices on whichever cores are free.
+void write_map(std::string& out, const MapData& map, bool side_by_side = false) {
   out += '{';
   key(out, "used", true);
   json::write_u64(out, map.used);
   key(out, "classes");
   std::size_t slices = 0;
   for (const auto& cls : map.classes) slices += cls.children.size();
-  if (slices <= kParallelItems || map.classes.size() < 2) {
+  if (!side_by_side || slices <= kPartsParallelItems || map.classes.size() < 2) {
     write_list(out, map.classes, write_map_class);
   } else {
     write_list_side_by_side(out, map.classes, write_map_class, map_class_guess);
@@ -338,7 +347,7 @@ ViewParts write_parts(const View& view) {
   // while it waits; it writes parts itself when no other thread is free.
   const auto section = [](std::string& out, const Section& from) {
     out.reserve(section_guess(from));
-    write_section(out, from);
+    write_section(out, from, kPartsParallelItems);
   };
   tbb::this_task_arena::isolate([&] {
     tbb::task_group writers;
@@ -349,7 +358,7 @@ ViewParts write_parts(const View& view) {
       std::size_t guess = 64;
       for (const auto& cls : view.map.classes) guess += map_class_guess(cls);
       parts.map.reserve(guess);
-      write_map(parts.map, view.map);
+      write_map(parts.map, view.map, true);
     });
     std::size_t guess = 2;
     for (const auto& item : view.kept) guess += item_guess(item);

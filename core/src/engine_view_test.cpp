@@ -878,6 +878,25 @@ TEST(ViewJsonTest, ALargeViewIsWrittenInItsOrder) {
   EXPECT_NE(text.find(map), std::string::npos) << "the map as written one by one";
   EXPECT_LT(text.find(ready), text.find(map));
   EXPECT_TRUE(nlohmann::json::accept(text));
+
+  // The parts written while the store is read write a section's groups and
+  // the map's classes side by side from a few hundred items: the same text.
+  for (int g = 0; g < 2; ++g) {
+    Group group;
+    group.kind = "call-" + std::to_string(g);
+    for (int i = 0; i < 150; ++i) {
+      group.items.push_back(testing::path_item("/h", group.kind + "/" + std::to_string(i), 7));
+    }
+    view.your_call.groups.push_back(std::move(group));
+  }
+  MapClass free_class;
+  free_class.replace = model::Replace::Free;
+  free_class.label = "Free";
+  for (int i = 0; i < 300; ++i) {
+    free_class.children.push_back({std::nullopt, "Free " + std::to_string(i), 9u, std::nullopt});
+  }
+  view.map.classes.push_back(std::move(free_class));
+  EXPECT_EQ(to_view_text(view, write_parts(view)).text, to_json(view));
 }
 
 TEST(ViewJsonTest, TextsAreValidUtf8AndNumbersFinite) {
