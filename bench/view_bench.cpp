@@ -4,7 +4,7 @@
 // 90 days, history events over the same 90 days, kept items, approvals in
 // flight and ladder rows.
 //
-//   view_bench [--items N] [--repeat N] [--dump FILE]
+//   view_bench [--items N] [--repeat N] [--change row|sizes] [--dump FILE]
 //
 // --dump FILE writes get_view's reply after the timed calls to FILE, taken
 // on a fixed clock and fixed disk figures with the scratch folder's name
@@ -16,6 +16,14 @@
 // (one row written before the call, not timed), so the engine builds the
 // view again instead of answering from the one it keeps. The number of views
 // built during the timed calls is printed beside them.
+//
+// --change says what that write is: "row" (the default) is one meta row
+// through the engine's own connection, which leaves the saved item sizes as
+// they were, so the view may take the growth of both windows over from the
+// view before; "sizes" is another connection (as another process would)
+// saving one item size, at a time long before both windows so that the view
+// shows the same figures, and the growth must be read and computed again.
+// Where the engine counts the growths it computed, that count is printed too.
 //
 // Prints the figures of the data, the views built during the timed calls,
 // the milliseconds per reply (Engine::view_json, what get_view answers) as a
@@ -46,7 +54,8 @@ constexpr double kBudgetMs = 15.0;
 constexpr std::int64_t kDay = 86'400;
 
 int usage() {
-  std::fputs("usage: view_bench [--items N] [--repeat N] [--dump FILE]\n", stderr);
+  std::fputs("usage: view_bench [--items N] [--repeat N] [--change row|sizes] [--dump FILE]\n",
+             stderr);
   return 2;
 }
 
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
   int items = 5000;
   int repeat = 50;
   const char* dump = nullptr;
+  bool change_sizes = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--items") == 0) {
       items = std::atoi(argv[i + 1]);
@@ -140,6 +150,12 @@ int main(int argc, char** argv) {
       repeat = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--dump") == 0) {
       dump = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--change") == 0) {
+      if (std::strcmp(argv[i + 1], "sizes") == 0) {
+        change_sizes = true;
+      } else if (std::strcmp(argv[i + 1], "row") != 0) {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -227,12 +243,39 @@ int main(int argc, char** argv) {
   std::size_t json_bytes = 0;
   for (int i = 0; i < 3; ++i) json_bytes = qv::engine::to_json(engine->view()).size();
 
+  // For --change sizes: another connection to the same database.
+  std::optional<qv::store::Store> other;
+  if (change_sizes) {
+    auto second = qv::store::Store::open(db_path);
+    if (!second) {
+      std::fprintf(stderr, "view_bench: %s\n", second.status().message().c_str());
+      return 1;
+    }
+    other.emplace(std::move(second).value());
+  }
+  // The growths the engine computed, where it counts them (not every build
+  // of this bench does).
+  const auto growths_computed = [](const auto& e) -> long long {
+    if constexpr (requires { e.growths_computed(); }) {
+      return static_cast<long long>(e.growths_computed());
+    } else {
+      return -1;
+    }
+  };
+
   // get_view's reply is Engine::view_json: the view built again (its JSON
   // text written as part of the build) with the live part written in.
   std::vector<double> reply_ms;
   const std::uint64_t built_before = engine->views_built();
+  const long long growths_before = growths_computed(*engine);
   for (int r = 0; r < repeat; ++r) {
-    {
+    if (other) {
+      // One item size saved by another connection, 300 days back: older
+      // than the sizes either window compares against, so the figures stay,
+      // and too old to be the newest scan, so the scan row goes again at once.
+      const qv::store::ItemSize size{"view_bench:size", "view_bench", static_cast<std::uint64_t>(r)};
+      if (!other->save_scan(now - 300 * kDay - r, "{}", {&size, 1})) return 1;
+    } else {
       // One row: the store's state moves on, as it does with every change
       // the pages are told about. The view does not show this row.
       auto db = engine->lock_store();
@@ -244,6 +287,8 @@ int main(int argc, char** argv) {
     reply_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   const std::uint64_t built_timed = engine->views_built() - built_before;
+  const long long growths_timed =
+      growths_before < 0 ? -1 : growths_computed(*engine) - growths_before;
 
   // The parts, each timed alone the way the view calls it, one after the
   // other. (In the view, the store reads from "sizes read" to "history" run
@@ -311,8 +356,14 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(view.your_call.count),
       static_cast<unsigned long long>(view.waiting.count), view.kept.size(),
       view.history.series.size(), view.history.events.size(), json_bytes);
+  std::printf("change before each call: %s\n",
+              change_sizes ? "an item size saved by another connection"
+                           : "a meta row through the engine's connection");
   std::printf("views built in the %d timed calls: %llu\n", repeat,
               static_cast<unsigned long long>(built_timed));
+  if (growths_timed >= 0) {
+    std::printf("growths of both windows computed in them: %lld\n", growths_timed);
+  }
   const double reply = median(reply_ms);
   std::printf("median of %d: get_view after a change %.2f ms = %.2f of the %.0f ms budget\n",
               repeat, reply, reply / kBudgetMs, kBudgetMs);

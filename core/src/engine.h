@@ -311,6 +311,7 @@ struct View;
 struct Note;
 // The view as last built, with what it was built from (engine_internal.h).
 struct KeptView;
+struct KeptGrowth;
 
 // The façade of the core. Safe from any thread; shared by std::shared_ptr.
 // Later operations (scanning, the plan, cleanups, freeing, the view, notes)
@@ -523,6 +524,9 @@ class Engine final {
   bool view_has_new() const;
   // How many times the view was built since the engine opened.
   std::uint64_t views_built() const { return views_built_.load(); }
+  // How many of those builds read the saved sizes of both growth windows and
+  // computed their growth; the others took it over from the build before.
+  std::uint64_t growths_computed() const { return growths_computed_.load(); }
   // The notes that are due now (growth, fill, plan; each at most once), each
   // starting its quiet period. Store errors count as no data; never fails.
   std::vector<Note> notes();
@@ -562,9 +566,10 @@ class Engine final {
   // built under the view lock (kept for the next caller). Requires: the
   // calling thread holds no engine lock.
   std::shared_ptr<const KeptView> kept_view() const;
-  // Builds the view and notes what it was built from. Requires: the view
-  // lock and no other engine lock held.
-  KeptView build_view() const;
+  // Builds the view and notes what it was built from, taking over the growth
+  // of `previous` (the last build's, or none) where it still holds. Requires:
+  // the view lock and no other engine lock held.
+  KeptView build_view(const KeptGrowth* previous) const;
   // Reads the live part into `view`: folder access, the scan's progress, the
   // disk's figures over `scan_disk`, and what follows from the free space
   // (the map's used bytes, the free space after the plan). Requires: no
@@ -573,6 +578,7 @@ class Engine final {
   mutable std::mutex view_lock_;
   mutable std::shared_ptr<const KeptView> kept_ QV_GUARDED_BY(view_lock_);
   mutable std::atomic<std::uint64_t> views_built_{0};
+  mutable std::atomic<std::uint64_t> growths_computed_{0};
 
   // Guarded by scan_lock_.
   mutable std::shared_mutex scan_lock_;

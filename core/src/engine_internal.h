@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,20 @@
 
 namespace qv::engine {
 
+// The growth of both windows as a build of the view computed it, with what
+// it was computed from. A later build with the same scan, the same state of
+// the saved sizes and the same saved sizes at each window's start gets the
+// same growth, and takes it over instead of reading every saved size of both
+// windows again. Holds no more than the few top growths.
+struct KeptGrowth {
+  std::uint64_t scan_generation = 0;
+  store::Store::SizesStamp stamp;          // read before the sizes were
+  std::optional<std::int64_t> day_sizes;   // the time of the sizes the day's growth compared
+  std::optional<std::int64_t> month_sizes; // against, and the month's; none without any
+  GrowthSince today;
+  std::uint64_t grew_month = 0;
+};
+
 // The view as built last, and what it was built from: while all of it still
 // holds, the view is the same. Never changed once built; shared read-only.
 struct KeptView {
@@ -30,6 +45,8 @@ struct KeptView {
   // The first moment at which a time window of the view takes in or lets go
   // of a row: the view holds for built_at <= now < valid_until.
   std::int64_t valid_until = 0;
+  // For the next build; none when a read of the sizes failed.
+  std::optional<KeptGrowth> growth;
 };
 
 }  // namespace qv::engine

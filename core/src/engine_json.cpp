@@ -99,8 +99,37 @@ std::size_t group_guess(const Group& group);
 // tens of megabytes of text, which one thread writes far slower than the
 // copy of the joined parts costs.
 constexpr std::size_t kParallelItems = 4096;
+// The same from fewer items for the parts written while the store's part is
+// read (a plan of at most kPartsAheadItems), where the view waits for the
+// longest of them; the map's classes too. Not for larger plans: there the
+// texts of each group, held in the pool threads' arenas, cost memory the
+// program kept afterwards.
+constexpr std::size_t kPartsParallelItems = 256;
 
-void write_section(std::string& out, const Section& section) {
+// The text of write_list, each value written on whichever core is free into
+// a text of its own reserved to `guess(value)`, then joined in order.
+template <typename List, typename Write, typename Guess>
+void write_list_side_by_side(std::string& out, const List& values, Write write, Guess guess) {
+  std::vector<std::string> parts(values.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+      parts[i].reserve(guess(values[i]));
+      write(parts[i], values[i]);
+    });
+  });
+  std::size_t length = 2 + parts.size();
+  for (const auto& part : parts) length += part.size();
+  out.reserve(out.size() + length);
+  out += '[';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += parts[i];
+  }
+  out += ']';
+}
+
+void write_section(std::string& out, const Section& section,
+                   std::size_t parallel_items = kParallelItems) {
   out += '{';
   key(out, "bytes", true);
   json::write_u64(out, section.bytes);
@@ -109,25 +138,10 @@ void write_section(std::string& out, const Section& section) {
   key(out, "groups");
   std::size_t items = 0;
   for (const auto& group : section.groups) items += group.items.size();
-  if (items <= kParallelItems || section.groups.size() < 2) {
+  if (items <= parallel_items || section.groups.size() < 2) {
     write_list(out, section.groups, write_group);
   } else {
-    std::vector<std::string> parts(section.groups.size());
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t g) {
-        parts[g].reserve(group_guess(section.groups[g]));
-        write_group(parts[g], section.groups[g]);
-      });
-    });
-    std::size_t length = 2 + parts.size();
-    for (const auto& part : parts) length += part.size();
-    out.reserve(out.size() + length);
-    out += '[';
-    for (std::size_t g = 0; g < parts.size(); ++g) {
-      if (g != 0) out += ',';
-      out += parts[g];
-    }
-    out += ']';
+    write_list_side_by_side(out, section.groups, write_group, group_guess);
   }
   out += '}';
 }
@@ -160,23 +174,42 @@ void write_slice(std::string& out, const MapSlice& slice) {
   out += '}';
 }
 
-void write_map(std::string& out, const MapData& map) {
+void write_map_class(std::string& out, const MapClass& cls) {
+  out += '{';
+  key(out, "replace", true);
+  json::write_enum(out, cls.replace);
+  key(out, "label");
+  json::write_string(out, cls.label);
+  key(out, "bytes");
+  json::write_u64(out, cls.bytes);
+  key(out, "children");
+  write_list(out, cls.children, write_slice);
+  out += '}';
+}
+
+// About the length of a class's JSON.
+std::size_t map_class_guess(const MapClass& cls) {
+  std::size_t n = 100;
+  for (const auto& slice : cls.children) {
+    n += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
+  }
+  return n;
+}
+
+// `side_by_side`: the classes of a map of more than kPartsParallelItems
+// slices on whichever cores are free.
+void write_map(std::string& out, const MapData& map, bool side_by_side = false) {
   out += '{';
   key(out, "used", true);
   json::write_u64(out, map.used);
   key(out, "classes");
-  write_list(out, map.classes, [](std::string& o, const MapClass& cls) {
-    o += '{';
-    key(o, "replace", true);
-    json::write_enum(o, cls.replace);
-    key(o, "label");
-    json::write_string(o, cls.label);
-    key(o, "bytes");
-    json::write_u64(o, cls.bytes);
-    key(o, "children");
-    write_list(o, cls.children, write_slice);
-    o += '}';
-  });
+  std::size_t slices = 0;
+  for (const auto& cls : map.classes) slices += cls.children.size();
+  if (!side_by_side || slices <= kPartsParallelItems || map.classes.size() < 2) {
+    write_list(out, map.classes, write_map_class);
+  } else {
+    write_list_side_by_side(out, map.classes, write_map_class, map_class_guess);
+  }
   out += '}';
 }
 
@@ -314,7 +347,7 @@ ViewParts write_parts(const View& view) {
   // while it waits; it writes parts itself when no other thread is free.
   const auto section = [](std::string& out, const Section& from) {
     out.reserve(section_guess(from));
-    write_section(out, from);
+    write_section(out, from, kPartsParallelItems);
   };
   tbb::this_task_arena::isolate([&] {
     tbb::task_group writers;
@@ -323,14 +356,9 @@ ViewParts write_parts(const View& view) {
     writers.run([&] { section(parts.waiting, view.waiting); });
     writers.run([&] {
       std::size_t guess = 64;
-      for (const auto& cls : view.map.classes) {
-        guess += 100;
-        for (const auto& slice : cls.children) {
-          guess += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
-        }
-      }
+      for (const auto& cls : view.map.classes) guess += map_class_guess(cls);
       parts.map.reserve(guess);
-      write_map(parts.map, view.map);
+      write_map(parts.map, view.map, true);
     });
     std::size_t guess = 2;
     for (const auto& item : view.kept) guess += item_guess(item);
@@ -360,13 +388,9 @@ ViewText assemble(const View& view, ViewParts* parts) {
              parts->map.size() + parts->kept.size();
   } else {
     guess += section_guess(view.ready) + section_guess(view.your_call) +
-             section_guess(view.waiting) + 100 * view.map.classes.size();
+             section_guess(view.waiting);
     for (const auto& item : view.kept) guess += item_guess(item);
-    for (const auto& cls : view.map.classes) {
-      for (const auto& slice : cls.children) {
-        guess_of_map += 80 + slice.label.size() + (slice.id ? slice.id->size() : 0);
-      }
-    }
+    for (const auto& cls : view.map.classes) guess_of_map += map_class_guess(cls);
     guess += guess_of_map;
   }
   out.reserve(guess);

@@ -202,8 +202,9 @@ class IdSlots {
   std::vector<std::size_t> first_item_;  // slot -> the first item with its id
 };
 
+// `read` tells whether the saved sizes could be read (a failure gives nothing).
 GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, const IdSlots& ids,
-                        std::int64_t since) {
+                        std::int64_t since, bool* read = nullptr) {
   GrowthSince out;
   // Each saved size lands in the slot of its id as the rows go by, so no
   // saved id is ever copied. The row read last wins when an id occurs twice.
@@ -212,6 +213,7 @@ GrowthSince growth_with(LockedStore& db, std::span<const model::Item> items, con
   const auto rows = db->each_size_before(since, [&](std::string_view id, std::int64_t bytes) {
     if (const std::size_t slot = cursor.find(id); slot < earlier.size()) earlier[slot] = bytes;
   });
+  if (read != nullptr) *read = rows.has_value();
   if (!rows || *rows == 0) return out;
 
   // (delta, item index); texts are copied for the top ones only.
@@ -357,6 +359,8 @@ namespace {
 struct StoreSide {
   GrowthSince today;
   std::uint64_t grew_month = 0;
+  std::optional<KeptGrowth> growth;  // for the next build
+  bool growth_computed = false;      // not taken over
   std::uint64_t cleared_year = 0;
   std::uint64_t cleared_all = 0;
   std::vector<SeriesPoint> series;
@@ -377,14 +381,52 @@ std::int64_t next_year_start(std::int64_t now) {
   return (k + 1) * kYear_s;
 }
 
-StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, std::int64_t at) {
+// The growth of both windows: taken over from `previous` when the scan, the
+// state of the saved sizes and the sizes at each window's start are those it
+// was computed from (then it is the same, and reading 2 x N saved sizes
+// through SQLite is most of the store's part), else read and computed.
+void read_growth(LockedStore& db, std::span<const model::Item> items, std::int64_t at,
+                 std::uint64_t generation, const KeptGrowth* previous, StoreSide& side) {
+  KeptGrowth now;
+  now.scan_generation = generation;
+  // Before any size is read: a write that lands between the reads below
+  // leaves a stamp that the next build does not match.
+  now.stamp = db->sizes_stamp();
+  const auto day = db->sizes_time_before(at - kDay_s);
+  const auto month = db->sizes_time_before(at - kMonth_s);
+  const bool known = now.stamp.known() && day && month;
+  if (known) {
+    now.day_sizes = *day;
+    now.month_sizes = *month;
+  }
+  if (known && previous != nullptr && previous->scan_generation == now.scan_generation &&
+      previous->stamp == now.stamp && previous->day_sizes == now.day_sizes &&
+      previous->month_sizes == now.month_sizes) {
+    side.today = previous->today;
+    side.grew_month = previous->grew_month;
+    side.growth = *previous;
+    return;
+  }
+  side.growth_computed = true;
+  const IdSlots ids(items);
+  bool day_read = false;
+  bool month_read = false;
+  side.today = growth_with(db, items, ids, at - kDay_s, &day_read);
+  side.grew_month = growth_with(db, items, ids, at - kMonth_s, &month_read).total;
+  if (known && day_read && month_read) {
+    now.today = side.today;
+    now.grew_month = side.grew_month;
+    side.growth = std::move(now);
+  }
+}
+
+StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, std::int64_t at,
+                          std::uint64_t generation, const KeptGrowth* previous) {
   StoreSide side;
   const auto until = [&side](std::int64_t moment) {
     side.valid_until = std::min(side.valid_until, moment);
   };
-  const IdSlots ids(items);
-  side.today = growth_with(db, items, ids, at - kDay_s);
-  side.grew_month = growth_with(db, items, ids, at - kMonth_s).total;
+  read_growth(db, items, at, generation, previous, side);
   // Each growth compares against the newest sizes saved at or before its
   // window's start; the next sizes saved take over when the start reaches them.
   for (const std::int64_t window : {kDay_s, kMonth_s}) {
@@ -428,7 +470,24 @@ StoreSide read_store_side(LockedStore& db, std::span<const model::Item> items, s
 
 }  // namespace
 
-KeptView Engine::build_view() const {
+namespace {
+
+// Lets go of `what` on a thread of its own: freeing a view of thousands of
+// items, or the plan items its sections did not take, costs a reply
+// milliseconds it need not wait for. Only for what refers to nothing of the
+// engine's.
+template <typename T>
+void free_elsewhere(T&& what) {
+  try {
+    std::thread([gone = std::forward<T>(what)]() mutable { (void)gone; }).detach();
+  } catch (const std::exception&) {
+    // No thread to be had: freed here, as the lambda goes.
+  }
+}
+
+}  // namespace
+
+KeptView Engine::build_view(const KeptGrowth* previous) const {
   KeptView kept;
   View& view = kept.view;
   // Held to the end, so a scan cannot put a new scan in place halfway through.
@@ -470,7 +529,7 @@ KeptView Engine::build_view() const {
   tbb::this_task_arena::isolate([&] {
     store_reads.run([&] {
       auto db = lock_store();
-      side = read_store_side(db, s.items, at);
+      side = read_store_side(db, s.items, at, kept.scan_generation, previous);
     });
     seen_reads.run([&] { seen.emplace(seen_index(seen_plan)); });
 
@@ -484,20 +543,28 @@ KeptView Engine::build_view() const {
       view.your_call = std::move(grouped.your_call);
       view.waiting = std::move(grouped.waiting);
       view.kept = std::move(grouped.kept);
-    }  // the items no section took (the map's alone) are freed here, not after the store's part
+      // The items no section took (the map's alone) are freed meanwhile.
+      free_elsewhere(std::move(plan_items));
+    }
 
     // All that does not wait for the store's part is done while it is read:
     // the texts of the sections, the map and the kept items (unless the plan
     // is large: their copy would be tens of megabytes more held at once, and
     // the store's part is then the smaller share), and the look for ids the
     // user has not seen.
-    if (plan_size <= kPartsAheadItems) parts = write_parts(view);
+    // The look for unseen ids only reads the sections, so it runs beside
+    // their texts.
+    tbb::task_group writers;
+    if (plan_size <= kPartsAheadItems) writers.run([&] { parts = write_parts(view); });
     seen_reads.wait();
     view.has_new = offers_unseen(view.ready, *seen) || offers_unseen(view.your_call, *seen);
+    writers.wait();
 
     store_reads.wait();
   });
   kept.valid_until = side.valid_until;
+  kept.growth = std::move(side.growth);
+  if (side.growth_computed) growths_computed_.fetch_add(1);
 
   view.scanned_at = s.at;
   view.took_ms = s.took_ms;
@@ -589,11 +656,15 @@ std::shared_ptr<const KeptView> Engine::kept_view() const {
     if (holds) return *kept;
   }
   // Whoever holds it last (a reply being written, or this) frees it.
-  *kept = std::shared_ptr<const KeptView>(new KeptView(build_view()), [](const KeptView* view) {
-    const bool large = view->text.text.size() >= kLargeViewText;
-    delete view;
-    if (large) give_back_free_memory();
-  });
+  std::shared_ptr<const KeptView> built(
+      new KeptView(build_view(*kept && (*kept)->growth ? &*(*kept)->growth : nullptr)),
+      [](const KeptView* view) {
+        const bool large = view->text.text.size() >= kLargeViewText;
+        delete view;
+        if (large) give_back_free_memory();
+      });
+  // The view it replaces is freed off this reply's path.
+  free_elsewhere(std::exchange(*kept, std::move(built)));
   views_built_.fetch_add(1);
   return *kept;
 }

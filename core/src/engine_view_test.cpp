@@ -588,6 +588,99 @@ TEST_F(KeptViewTest, TheFiguresMoveOnWithTheClockAndOnlyThenIsTheViewBuiltAgain)
   }
 }
 
+TEST_F(KeptViewTest, TheGrowthIsTakenOverOnlyWhileTheSizesItCameFromStay) {
+  clock_ = utc(2025, 6, 1, 12);
+  const std::int64_t now = clock_;
+  const std::int64_t scanned = now - 60;
+  const auto scan_at = [&](std::uint64_t a, std::int64_t at) {
+    return scan_of({path_item(home(), "a", a), path_item(home(), "b", 100'000'000)}, at);
+  };
+  {
+    auto db = seed();
+    save_scan(db, scan_at(400'000'000, now - 31 * kDay));      // the month's start
+    save_scan(db, scan_at(1'000'000'000, now - kDay - kDay / 2));  // the day's
+    save_scan(db, scan_at(2'000'000'000, scanned));
+  }
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->view().grew_today_total, 1'000'000'000u);
+  ASSERT_EQ(engine->view().history.grew_month, 1'600'000'000u);
+  const auto newer_scan = scan_at(3'000'000'000, scanned + 30);
+  // Sizes saved through the engine's connection, with the scan row of the
+  // scan the engine holds, which a fresh engine then reads back.
+  model::Scan held = scan_at(2'000'000'000, scanned);
+  const auto own_save = [&](std::int64_t at, std::uint64_t a) {
+    std::vector<store::ItemSize> sizes;
+    for (const auto& item : scan_at(a, at).items) sizes.push_back({item.id, item.label, item.bytes});
+    ASSERT_TRUE(engine->lock_store()->save_scan(at, held.serialize(), sizes));
+  };
+
+  struct Row {
+    const char* change;
+    std::function<void()> setup;  // before the change, its builds not counted
+    std::function<void()> run;
+    std::uint64_t computed;       // growths computed by the one build after it
+    std::uint64_t grew_today;
+  };
+  const std::vector<Row> rows = {
+      {"a row of the engine's own", {}, [&] { ASSERT_TRUE(engine->keep(p("b"), true)); }, 0,
+       1'000'000'000},
+      {"the clock moves on within both windows' sizes, with a row written", {},
+       [&] {
+         clock_ += 3600;
+         ASSERT_TRUE(engine->keep(p("b"), false));
+       },
+       0, 1'000'000'000},
+      // The database does not say what another connection wrote.
+      {"another program's write elsewhere", {},
+       [&] { sql("INSERT INTO meta (key, value) VALUES ('elsewhere', '1')"); }, 1,
+       1'000'000'000},
+      {"a size written by another program", {},
+       [&] { sql("UPDATE item_sizes SET bytes = bytes / 2"); }, 1, 1'500'000'000},
+      {"sizes saved through the engine's own connection", {},
+       [&] { own_save(now - kDay - 600, 1'950'000'000); }, 1, 0},
+      {"sizes saved through it long ago, the figures alike", {},
+       [&] { own_save(now - 200 * kDay, 7); }, 1, 0},
+      {"a new scan in place",
+       [&] {
+         auto db = seed();
+         ASSERT_TRUE(db.save_scan(newer_scan.at, newer_scan.serialize(), {}));
+       },
+       [&] {
+         *engine->write_scan() = newer_scan;
+         held = newer_scan;
+       },
+       1, 1'050'000'000},
+      // The scan's own sizes, halved above.
+      {"the day's start reaches newer sizes", {}, [&] { clock_ = scanned + kDay; }, 1,
+       2'000'000'000},
+      {"the clock set back", {}, [&] { clock_ = now + 3600; }, 1, 1'050'000'000},
+      {"a save that prunes every size", {},
+       [&] { own_save(now + 500 * kDay, 1); }, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    if (row.setup) {
+      row.setup();
+      (void)engine->view_json();
+    }
+    const std::uint64_t built = engine->views_built();
+    const std::uint64_t computed = engine->growths_computed();
+    row.run();
+    const std::string text = engine->view_json();
+    EXPECT_EQ(engine->views_built() - built, 1u);
+    EXPECT_EQ(engine->growths_computed() - computed, row.computed);
+    EXPECT_EQ(engine->view().grew_today_total, row.grew_today);
+    // The same reply as a view built afresh by an engine of its own.
+    auto fresh = open_engine();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(text, fresh->view_json());
+    EXPECT_EQ(fresh->growths_computed(), 1u);
+    fresh.reset();
+    (void)engine->view_json();  // what opening wrote is not the next row's change
+  }
+}
+
 TEST_F(KeptViewTest, TheLivePartIsReadOnEveryCallWithoutBuildingTheView) {
   {
     auto db = seed();
@@ -785,6 +878,25 @@ TEST(ViewJsonTest, ALargeViewIsWrittenInItsOrder) {
   EXPECT_NE(text.find(map), std::string::npos) << "the map as written one by one";
   EXPECT_LT(text.find(ready), text.find(map));
   EXPECT_TRUE(nlohmann::json::accept(text));
+
+  // The parts written while the store is read write a section's groups and
+  // the map's classes side by side from a few hundred items: the same text.
+  for (int g = 0; g < 2; ++g) {
+    Group group;
+    group.kind = "call-" + std::to_string(g);
+    for (int i = 0; i < 150; ++i) {
+      group.items.push_back(testing::path_item("/h", group.kind + "/" + std::to_string(i), 7));
+    }
+    view.your_call.groups.push_back(std::move(group));
+  }
+  MapClass free_class;
+  free_class.replace = model::Replace::Free;
+  free_class.label = "Free";
+  for (int i = 0; i < 300; ++i) {
+    free_class.children.push_back({std::nullopt, "Free " + std::to_string(i), 9u, std::nullopt});
+  }
+  view.map.classes.push_back(std::move(free_class));
+  EXPECT_EQ(to_view_text(view, write_parts(view)).text, to_json(view));
 }
 
 TEST(ViewJsonTest, TextsAreValidUtf8AndNumbersFinite) {

@@ -328,6 +328,9 @@ Result<Store> Store::open(const std::string& path) {
 // --- Scans and item sizes ---
 
 Status Store::save_scan(int64_t at, std::string_view json, std::span<const ItemSize> sizes) {
+  // Counted before any write: a save that fails halfway may still have
+  // pruned or added sizes.
+  ++sizes_saves_;
   // The scan row and the pruning of old scans each stand on their own; only
   // the item sizes and their 400-day removal land together or not at all.
   if (Status s = run(*db_, kSaveScan, at, json); !s) return s;
@@ -417,6 +420,21 @@ Result<std::size_t> Store::each_size_before(
 
 Result<std::optional<int64_t>> Store::next_sizes_after(int64_t at) {
   return sizes_time(*db_, kNextSizesAfter, at);
+}
+
+Result<std::optional<int64_t>> Store::sizes_time_before(int64_t at) {
+  return newest_sizes_at(*db_, at);
+}
+
+Store::SizesStamp Store::sizes_stamp() {
+  SizesStamp stamp;
+  stamp.own_saves = sizes_saves_;
+  if (auto st = db_->prepare(kDataVersion); st) {
+    if (auto row = st->step(); row && *row) {
+      if (auto version = st->int64(0); version && *version >= 0) stamp.outside_version = *version;
+    }
+  }
+  return stamp;
 }
 
 Store::Stamp Store::stamp() {

@@ -148,6 +148,21 @@ class Store final {
   // The time of the oldest item sizes saved after `at`, or none: the moment
   // from which sizes_before(`at` moved forward) gives other rows.
   Result<std::optional<int64_t>> next_sizes_after(int64_t at);
+  // The time of the item sizes sizes_before(`at`) reads, or none without any.
+  Result<std::optional<int64_t>> sizes_time_before(int64_t at);
+
+  // Which state of the saved item sizes a read sees: equal stamps mean that
+  // no item size was saved or pruned through this connection and that no
+  // other connection committed anything (the database does not say what
+  // another connection wrote, so any of its writes counts). A stamp whose
+  // version could not be read is `known` false and equals no state.
+  struct SizesStamp {
+    uint64_t own_saves = 0;        // save_scan calls on this connection
+    int64_t outside_version = -1;  // moves when another connection commits
+    bool known() const { return outside_version >= 0; }
+    bool operator==(const SizesStamp&) const = default;
+  };
+  SizesStamp sizes_stamp();
 
   // Which state of the database a read sees: equal stamps mean that nothing
   // was inserted, updated or deleted in between, on this connection or by
@@ -232,6 +247,7 @@ class Store final {
   explicit Store(std::unique_ptr<sqlite::Db> db);
 
   std::unique_ptr<sqlite::Db> db_;
+  uint64_t sizes_saves_ = 0;  // counted by save_scan before it writes
 };
 
 }  // namespace qv::store

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +238,41 @@ TEST_F(StoreTest, SizesLandTogetherOrNotAtAllWhileTheScanRowStays) {
   const ItemSize fine[] = {{"/c", "C", 3}};
   ASSERT_TRUE(db().save_scan(60'000'000, "later", fine).is_ok());
   EXPECT_THAT(ids_of(db().sizes_before(60'000'000).value()), ElementsAre("/c"));
+}
+
+TEST_F(StoreTest, TheSizesStampMovesWithEverySaveAndEveryOtherConnectionsCommitOnly) {
+  const ItemSize a[] = {{"/a", "A", 1}};
+  ASSERT_TRUE(db().save_scan(1000, "a", a).is_ok());
+  ASSERT_TRUE(db().save_scan(3000, "a", a).is_ok());
+  EXPECT_EQ(db().sizes_time_before(999).value(), std::nullopt);
+  EXPECT_EQ(db().sizes_time_before(2999).value(), 1000);
+  EXPECT_EQ(db().sizes_time_before(3000).value(), 3000);
+  raw_exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON item_sizes WHEN NEW.id = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const ItemSize boom[] = {{"/b", "B", 1}, {"boom", "B", 2}};
+
+  struct Row {
+    const char* write;
+    std::function<void()> run;
+    bool moves;
+  } rows[] = {
+      {"a meta row", [&] { ASSERT_TRUE(db().set_meta("k", "v").is_ok()); }, false},
+      {"an event", [&] { ASSERT_TRUE(db().event({5, "cleared", "l", "d", 1}).has_value()); }, false},
+      {"sizes saved", [&] { ASSERT_TRUE(db().save_scan(2000, "b", a).is_ok()); }, true},
+      {"no sizes saved, old ones pruned",
+       [&] { ASSERT_TRUE(db().save_scan(34'561'500, "c", {}).is_ok()); }, true},
+      {"a save that fails", [&] { EXPECT_FALSE(db().save_scan(4000, "d", boom).is_ok()); }, true},
+      // The database does not say what another connection changed.
+      {"another connection's write", [&] { raw_exec("DELETE FROM meta"); }, true},
+      {"nothing", [] {}, false},
+  };
+  for (const auto& row : rows) {
+    const Store::SizesStamp before = db().sizes_stamp();
+    EXPECT_TRUE(before.known());
+    row.run();
+    EXPECT_EQ(db().sizes_stamp() != before, row.moves) << row.write;
+  }
 }
 
 TEST_F(StoreTest, HugeSizesTravelAsTheirBitPattern) {
