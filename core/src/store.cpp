@@ -422,6 +422,20 @@ Result<std::optional<int64_t>> Store::next_sizes_after(int64_t at) {
   return sizes_time(*db_, kNextSizesAfter, at);
 }
 
+namespace {
+
+// SQLite's count of other connections' commits, or -1 when it cannot be read.
+int64_t data_version(sqlite::Db& db) {
+  if (auto st = db.prepare(kDataVersion); st) {
+    if (auto row = st->step(); row && *row) {
+      if (auto version = st->int64(0); version && *version >= 0) return *version;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<std::optional<int64_t>> Store::sizes_time_before(int64_t at) {
   return newest_sizes_at(*db_, at);
 }
@@ -429,11 +443,7 @@ Result<std::optional<int64_t>> Store::sizes_time_before(int64_t at) {
 Store::SizesStamp Store::sizes_stamp() {
   SizesStamp stamp;
   stamp.own_saves = sizes_saves_;
-  if (auto st = db_->prepare(kDataVersion); st) {
-    if (auto row = st->step(); row && *row) {
-      if (auto version = st->int64(0); version && *version >= 0) stamp.outside_version = *version;
-    }
-  }
+  stamp.outside_version = data_version(*db_);
   return stamp;
 }
 
@@ -442,11 +452,7 @@ Store::Stamp Store::stamp() {
   stamp.own_changes = sqlite3_total_changes64(db_->handle());
   // When the version cannot be read it stays -1, and only this connection's
   // own changes tell states apart.
-  if (auto st = db_->prepare(kDataVersion); st) {
-    if (auto row = st->step(); row && *row) {
-      if (auto version = st->int64(0)) stamp.outside_version = *version;
-    }
-  }
+  stamp.outside_version = data_version(*db_);
   return stamp;
 }
 
