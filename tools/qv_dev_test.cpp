@@ -299,4 +299,43 @@ TEST(QvDevTest, TheDatabaseGivenBringsItsOwnPermissions) {
   EXPECT_EQ(full_disk_access(), true);
 }
 
+// The home as given on the command line: a relative one is read against the
+// working folder, so the items' paths are absolute; one whose path is not
+// UTF-8 is refused with the reason, before anything is scanned or made.
+TEST(QvDevTest, TheHomeGivenIsTakenAbsoluteAndInUtf8) {
+  qv::testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const auto scan_from = [&](const std::string& home, const std::string& err) {
+    return output_of("cd '" + dir.path() + "' && '" + QV_DEV_PROGRAM + "' --home '" + home +
+                     "' --db '" + data + "/quorvane.db' --probe-path /nonexistent scan 2>'" +
+                     err + "'");
+  };
+  const std::string modules = "/home/code/app/node_modules/pkg/blob";
+  for (const char* home : {"home", "./home/", "home/../home"}) {
+    SCOPED_TRACE(home);
+    std::filesystem::remove_all(dir.path() + "/home");
+    std::filesystem::create_directories(dir.path() + "/home/code/app");
+    std::ofstream(dir.path() + "/home/code/app/package.json") << "{}";
+    allocate(dir.path() + modules, 21'000'000);
+    const auto out = scan_from(home, dir.path() + "/err");
+    ASSERT_TRUE(out);
+    const auto json = nlohmann::json::parse(*out, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.contains("items"));
+    std::vector<std::string> ids;
+    for (const auto& item : json["items"]) ids.push_back(item.value("id", ""));
+    EXPECT_EQ(ids, std::vector<std::string>{dir.path() + "/home/code/app/node_modules"});
+  }
+
+  const std::string bad = dir.path() + "/home\xff";
+  std::filesystem::create_directories(bad + "/code/app");
+  std::ofstream(bad + "/code/app/package.json") << "{}";
+  allocate(bad + "/code/app/node_modules/pkg/blob", 21'000'000);
+  std::filesystem::remove_all(data);
+  EXPECT_EQ(scan_from(bad, dir.path() + "/err"), std::nullopt);
+  std::ifstream in(dir.path() + "/err");
+  const std::string said(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(said.find("is not valid UTF-8"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(data)) << "nothing is made for a refused home";
+}
+
 }  // namespace
