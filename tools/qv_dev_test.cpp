@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -336,6 +338,88 @@ TEST(QvDevTest, TheHomeGivenIsTakenAbsoluteAndInUtf8) {
   const std::string said(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(said.find("is not valid UTF-8"), std::string::npos) << said;
   EXPECT_FALSE(std::filesystem::exists(data)) << "nothing is made for a refused home";
+}
+
+// The folder's entries, sorted.
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// However qv-dev ends (by itself, by SIGTERM or by SIGKILL in the middle of a
+// scan whose git hangs on a FIFO), a second later nothing it started runs any
+// more, and its temporary folder holds what it held before.
+TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: it ends by itself
+  };
+  const Case cases[] = {{"ends by itself", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string bin = dir.path() + "/bin";
+    const std::string tmp = dir.path() + "/tmp";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmp);
+    const std::string repo = home + "/code/app";
+    std::filesystem::create_directories(repo + "/.git/objects");
+    std::filesystem::create_directories(repo + "/.git/refs/heads");
+    std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(repo + "/package.json") << "{}";
+    allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+    const std::string fifo = dir.path() + "/never-written";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Every git question hangs opening the FIFO, unless the run ends by itself.
+    qv::testing::write_tool(bin, "git",
+                            "echo $$ > '" + bin + "/pid.tmp'; /bin/mv '" + bin + "/pid.tmp' '" +
+                                bin + "/pid'\n" +
+                                (c.signal ? "exec /bin/cat '" + fifo + "'" : "exit 0"));
+    const std::vector<std::string> before = entries_of(tmp);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      ::execl(QV_DEV_PROGRAM, QV_DEV_PROGRAM, "--home", home.c_str(), "--db",
+              (dir.path() + "/data/quorvane.db").c_str(), "--probe-path", bin.c_str(), "scan",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::vector<int> started;
+    if (c.signal) {
+      int git = 0;
+      for (int i = 0; i < 600 && (git = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
+        ::usleep(50'000);
+      }
+      EXPECT_GT(git, 0) << "the fake git never started";
+      started = qv::testing::descendants(pid);
+      EXPECT_NE(std::find(started.begin(), started.end(), git), started.end());
+      ::kill(pid, c.signal);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!c.signal) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    ::sleep(1);
+    std::vector<int> left;
+    for (const int child : started) {
+      if (qv::testing::running_in_group(child)) left.push_back(child);
+    }
+    EXPECT_EQ(left, std::vector<int>{}) << "still running a second after qv-dev ended";
+    for (const int child : left) ::kill(child, SIGKILL);
+    EXPECT_EQ(entries_of(tmp), before);
+  }
 }
 
 }  // namespace
