@@ -15,11 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "paths.h"
 #include "run.h"
@@ -53,7 +52,8 @@ TEST(QvDevTest, LeavesADatabaseInUseAlone) {
     EXPECT_TRUE(in_flight);
     return in_flight->size();
   };
-  const std::string args = "--home '" + dir.path() + "' --db '" + db + "' --probe-path /nonexistent plan";
+  const std::string args =
+      "--home '" + dir.path() + "' --db '" + db + "' --probe-path /nonexistent plan";
 
   // The running program holds the lock: qv-dev refuses and drops nothing.
   const std::string lock = qv::paths::lock_file_for(db);
@@ -205,6 +205,20 @@ TEST(QvDevTest, AnUnchangedHomeGivesTheSamePlanEveryScan) {
   ::kill(sleeper, SIGKILL);
 }
 
+// Starts the shell line `line` (of our own) with its output on the null
+// device, the shell replaced by the program it runs; its process id, or -1.
+pid_t start_quiet(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // SIGTERM, SIGINT or SIGHUP while a tool hangs: qv-dev ends the tool with
 // everything it started, as the program's Quit does, and says it was stopped.
 // Once while a probe of the scan hangs, once while a removal tool does.
@@ -236,7 +250,8 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
             " ]; then echo '{\"Type\":\"Build Cache\",\"TotalCount\":\"3\",\"Active\":\"0\","
             "\"Reclaimable\":\"5GB\"}'; exit 0; fi\n"
             // Probes get no PATH beyond their own folder: every program by its path.
-            "d='" + bin + "'\n" +
+            "d='" +
+            bin + "'\n" +
             "echo $$ > \"$d/pid.tmp\"; /bin/sleep 300 & echo $! > \"$d/grandchild\"\n"
             "/bin/mv \"$d/pid.tmp\" \"$d/pid\"; echo working; wait");
     const std::string common = "--home '" + home + "' --db '" + dir.path() +
@@ -246,17 +261,9 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
       ASSERT_EQ(qv_dev(common + "scan"), 0);
     }
 
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        start_quiet("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/bin/sh", "sh", "-c",
-              ("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command).c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     int group = 0;
     for (int i = 0; i < 600 && (group = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
       ::usleep(50'000);
@@ -309,8 +316,8 @@ TEST(QvDevTest, TheHomeGivenIsTakenAbsoluteAndInUtf8) {
   const std::string data = dir.path() + "/data";
   const auto scan_from = [&](const std::string& home, const std::string& err) {
     return output_of("cd '" + dir.path() + "' && '" + QV_DEV_PROGRAM + "' --home '" + home +
-                     "' --db '" + data + "/quorvane.db' --probe-path /nonexistent scan 2>'" +
-                     err + "'");
+                     "' --db '" + data + "/quorvane.db' --probe-path /nonexistent scan 2>'" + err +
+                     "'");
   };
   const std::string modules = "/home/code/app/node_modules/pkg/blob";
   for (const char* home : {"home", "./home/", "home/../home"}) {
@@ -383,18 +390,10 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
                                 (c.signal ? "exec /bin/cat '" + fifo + "'" : "exit 0"));
     const std::vector<std::string> before = entries_of(tmp);
 
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        start_quiet("TMPDIR='" + tmp + "' exec '" + QV_DEV_PROGRAM + "' --home '" + home +
+                    "' --db '" + dir.path() + "/data/quorvane.db' --probe-path '" + bin + "' scan");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::setenv("TMPDIR", tmp.c_str(), 1);
-      ::execl(QV_DEV_PROGRAM, QV_DEV_PROGRAM, "--home", home.c_str(), "--db",
-              (dir.path() + "/data/quorvane.db").c_str(), "--probe-path", bin.c_str(), "scan",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     std::vector<int> started;
     if (c.signal) {
       int git = 0;
