@@ -383,11 +383,12 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     allocate(repo + "/node_modules/pkg/blob", 21'000'000);
     const std::string fifo = dir.path() + "/never-written";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Every git question hangs opening the FIFO, unless the run ends by itself.
+    // Every git question hangs in a child of its own opening the FIFO, unless
+    // the run ends by itself.
     qv::testing::write_tool(bin, "git",
                             "echo $$ > '" + bin + "/pid.tmp'; /bin/mv '" + bin + "/pid.tmp' '" +
                                 bin + "/pid'\n" +
-                                (c.signal ? "exec /bin/cat '" + fifo + "'" : "exit 0"));
+                                (c.signal ? "/bin/cat '" + fifo + "'" : "exit 0"));
     const std::vector<std::string> before = entries_of(tmp);
 
     const pid_t pid =

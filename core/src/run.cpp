@@ -100,6 +100,16 @@ class StopSignal final {
 // process id (the group's id) cannot be taken by another process, so a group
 // of strangers is never signalled. Never destroyed: end_all runs on the way
 // out, after static objects may have gone.
+//
+// A child's parent-death signal ends the child alone, not what the child
+// started in turn (git's own helpers, say). So the groups are told to a
+// watchdog as well: a small process that outlives us by a moment, reads "+ id"
+// and "- id" lines for each group started and forgotten, and at the end of its
+// input (we have ended, however we ended) kills every group still listed.
+// Each line is sent before its group can be reaped, so the watchdog never
+// holds the id of a group that is no longer ours.
+UniqueFd start_watchdog();
+
 class Children final {
  public:
   static Children& get() {
@@ -113,14 +123,21 @@ class Children final {
   Result<pid_t> start(const Spawn& spawn) {
     std::lock_guard lock(mutex_);
     if (closing_) return Status(Code::Other, "the program is quitting");
+    if (!watchdog_started_) {
+      watchdog_started_ = true;
+      watchdog_ = start_watchdog();
+    }
     Result<pid_t> pid = spawn();
-    if (pid) running_.push_back(*pid);
+    if (pid) {
+      running_.push_back(*pid);
+      tell_watchdog('+', *pid);
+    }
     return pid;
   }
 
   void forget(pid_t pid) {
     std::lock_guard lock(mutex_);
-    std::erase(running_, pid);
+    if (std::erase(running_, pid) > 0) tell_watchdog('-', pid);
   }
 
   void end_all() {
@@ -132,8 +149,21 @@ class Children final {
  private:
   Children() = default;
   std::mutex mutex_;
-  std::vector<pid_t> running_;  // guarded by mutex_
-  bool closing_ = false;        // guarded by mutex_
+  // Never waits: a watchdog that has gone or stopped reading costs only the
+  // groups it no longer hears of, never a start.
+  void tell_watchdog(char op, pid_t pid) {
+    if (!watchdog_.valid()) return;
+    const std::string line = fmt::format("{} {}\n", op, pid);
+    if (::send(watchdog_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(line.size())) {
+      watchdog_.reset();
+    }
+  }
+
+  std::vector<pid_t> running_;     // guarded by mutex_
+  bool closing_ = false;           // guarded by mutex_
+  bool watchdog_started_ = false;  // guarded by mutex_
+  UniqueFd watchdog_;              // guarded by mutex_; our end of its input
 };
 
 // What the readers tell the waiting thread: when output last came, and
@@ -276,6 +306,8 @@ struct ExecPlan {
   int stdout_fd = -1;
   int stderr_fd = -1;
   std::optional<rlimit> data_limit;
+  // Killed when we end (the parent-death signal); only the watchdog is not.
+  bool ends_with_us = true;
   pid_t parent = 0;
   // Set by the child when it could not execute the program: the error number.
   // The child shares our memory until it executes or exits.
@@ -305,8 +337,10 @@ int child_main(void* arg) {
   if (::setpgid(0, 0) != 0) fail(errno);
   // Killed when its parent ends. Should we have ended before this took
   // effect, the child has a new parent already and must not go on.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != plan.parent) fail(ECHILD);
+  if (plan.ends_with_us) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != plan.parent) fail(ECHILD);
+  }
   if (plan.data_limit && ::setrlimit(RLIMIT_DATA, &*plan.data_limit) != 0) fail(errno);
   if (!place_stream(plan.stdin_fd, 0, O_RDONLY) || !place_stream(plan.stdout_fd, 1, O_WRONLY) ||
       !place_stream(plan.stderr_fd, 2, O_WRONLY)) {
@@ -421,7 +455,8 @@ std::optional<rlimit> data_limit_for(std::optional<std::uint64_t> limit) {
 
 // Starts `command` (never through a shell) with the given standard streams
 // (-1: the null device) and returns its pid.
-Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd,
+                    bool ends_with_us = true) {
   auto starter = Starter::get();
   if (!starter) return starter.status();
   std::vector<char*> argv = c_strings(command.args, &command.program);
@@ -435,7 +470,37 @@ Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int std
   plan.stdout_fd = stdout_fd;
   plan.stderr_fd = stderr_fd;
   plan.data_limit = data_limit_for(command.memory_limit);
+  plan.ends_with_us = ends_with_us;
   return (*starter)->start(plan);
+}
+
+// The watchdog's program: the shell's own read, case and kill, so it needs
+// nothing installed beside us. Group ids are kept as " id id ... ".
+constexpr const char* kWatchdogScript =
+    "g=' '\n"
+    "while read -r op n; do\n"
+    "  case $op in\n"
+    "    +) g=\"$g$n \" ;;\n"
+    "    -) case $g in *\" $n \"*) g=\"${g%%\" $n \"*} ${g#*\" $n \"}\" ;; esac ;;\n"
+    "  esac\n"
+    "done\n"
+    "for n in $g; do kill -s KILL -- \"-$n\" 2>/dev/null; done\n";
+
+UniqueFd start_watchdog() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", kWatchdogScript};
+  command.env = {"PATH=/usr/bin:/bin"};
+  command.cwd = "/";
+  command.memory_limit = std::uint64_t{64} << 20;
+  // Not registered as a child: end_all leaves it be, and it ends by itself
+  // once we have.
+  if (!spawn(command, theirs.get(), -1, -1, /*ends_with_us=*/false)) return {};
+  return ours;
 }
 
 // Why a child was ended before it ended by itself.

@@ -138,9 +138,9 @@ void end_all();
 using ChunkFn = std::function<void(std::string_view bytes)>;
 
 // Every child starts as the leader of a process group of its own, so that
-// ending it at a limit or at quit ends whatever it started too. Every child is
-// killed (SIGKILL) when this process ends, however it ends, even before it
-// has executed its program. Every descriptor from 3 up is closed in it, and
+// ending it at a limit or at quit ends whatever it started too. Every child,
+// with whatever it started in its group, is killed (SIGKILL) when this
+// process ends, however it ends, even before it has executed its program. Every descriptor from 3 up is closed in it, and
 // every signal has its default disposition and is unblocked.
 
 // One program to start.

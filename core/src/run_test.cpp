@@ -772,54 +772,69 @@ constexpr const char* kHolderDir = "QV_RUN_TEST_HOLDER_DIR";
 
 // Not a test of its own: the process that ParentDeathEndsEveryChild starts
 // and kills. It holds a helper started from a thread that has ended and a
-// program that execute() waits for, then waits to be killed.
+// program that execute() waits for, each with a grandchild, then waits to be
+// killed.
 TEST(RunHolder, HoldsChildrenUntilKilled) {
   const char* folder = std::getenv(kHolderDir);
   if (folder == nullptr) GTEST_SKIP() << "run only by ParentDeathEndsEveryChild";
   const std::string dir = folder;
   std::unique_ptr<Piped> helper;
   std::thread([&] {
-    auto started = Piped::start(helper_command(dir + "/piped", kEchoHelper));
+    auto started = Piped::start(helper_command(
+        dir + "/piped", std::string(kWithGrandchild) + "while read -r line; do :; done"));
     if (started) helper = std::move(*started);
   }).join();
   std::thread([&] {
     Command command;
     command.program = testing::write_tool(dir + "/executed", "tool",
-                                          "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 300");
+                                          std::string(kWithGrandchild) + "exec sleep 300");
     command.env = environment();
     (void)execute(command);
   }).detach();
   std::this_thread::sleep_for(300s);
 }
 
+// Killing the parent with SIGKILL ends its children and what they started,
+// within a second.
 TEST(RunTest, ParentDeathEndsEveryChild) {
   testing::TempDir dir;
-  std::filesystem::create_directory(dir / "piped");
-  std::filesystem::create_directory(dir / "executed");
+  const std::vector<std::string> folders{dir / "piped", dir / "executed"};
+  for (const std::string& folder : folders) std::filesystem::create_directory(folder);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string filter = "--gtest_filter=RunHolder.HoldsChildrenUntilKilled";
-  const std::string env = fmt::format("{}={}", kHolderDir, dir.path());
+  const std::vector<std::string> env = with_var(environment(), kHolderDir, dir.path());
+  const std::vector<char*> envp = [&] {
+    std::vector<char*> out;
+    for (const std::string& entry : env) out.push_back(const_cast<char*>(entry.c_str()));
+    out.push_back(nullptr);
+    return out;
+  }();
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    ::setenv(kHolderDir, dir.path().c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                          nullptr};
+    ::execve(self.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  int piped = 0, executed = 0;
-  for (int i = 0; i < 1000 && (piped <= 0 || executed <= 0); ++i) {
+  std::vector<int> started;
+  for (int i = 0; i < 1000 && started.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
-    piped = testing::pid_in(dir / "piped/pid");
-    executed = testing::pid_in(dir / "executed/pid");
+    started.clear();
+    for (const std::string& folder : folders) {
+      for (const char* file : {"/pid", "/grandchild"}) {
+        if (const int pid = testing::pid_in(folder + file); pid > 0) started.push_back(pid);
+      }
+    }
   }
   ::kill(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
-  ASSERT_GT(piped, 0);
-  ASSERT_GT(executed, 0);
-  EXPECT_TRUE(ends_within(piped, 1s));
-  EXPECT_TRUE(ends_within(executed, 1s));
-  for (const int pid : {piped, executed}) {
+  ASSERT_EQ(started.size(), 4u) << "the children and grandchildren never started";
+  for (const int pid : started) {
+    EXPECT_TRUE(ends_within(pid, 1s)) << pid;
+  }
+  for (const int pid : started) {
     if (testing::running_in_group(pid)) ::kill(pid, SIGKILL);
   }
 }
