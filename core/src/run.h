@@ -2,8 +2,10 @@
 // tool, and the plain process layer under it that the probes use too.
 //
 // Only this module starts programs. No shell is ever involved: a program gets
-// its arguments as a list, exactly as given. Every descriptor we open is
-// close-on-exec, so a child never inherits another run's pipes.
+// its arguments as a list, exactly as given (the one shell started here is
+// the module's own watchdog, with a fixed script and no outside input). Every
+// descriptor we open is close-on-exec, so a child never inherits another
+// run's pipes.
 #pragma once
 
 #include <chrono>
