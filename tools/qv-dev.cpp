@@ -39,6 +39,7 @@
 #include "paths.h"
 #include "report.h"
 #include "run.h"
+#include "utf8.h"
 #include "view.h"
 
 namespace {
@@ -156,9 +157,30 @@ std::string lock_failure(const std::string& db, const std::string& lock) {
   return "the system refused the lock";
 }
 
+// `given` as an absolute path in normal form, read against the working
+// folder: every path of the scan is built from the home, and a relative one
+// would be read against whatever folder each tool runs in.
+std::string absolute_home(const std::string& given) {
+  std::error_code ec;
+  std::string home = std::filesystem::absolute(given, ec).lexically_normal().string();
+  if (ec) return given;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
+}
+
 std::shared_ptr<Engine> open_engine(const Args& args) {
-  if (args.home) ::setenv("HOME", args.home->c_str(), 1);
+  if (args.home) ::setenv("HOME", absolute_home(*args.home).c_str(), 1);
   const char* home = std::getenv("HOME");
+  if (home != nullptr && !qv::utf8::is_valid(home)) {
+    // Every item is named by its path as text: under a home whose path needs
+    // repair no item could be found again to clear.
+    std::fprintf(stderr,
+                 "qv-dev: the path of the home folder, \"%s\", is not valid UTF-8, so nothing in "
+                 "it could be named to clear; pass --home with a folder whose path is valid "
+                 "UTF-8\n",
+                 qv::utf8::repair(home).c_str());
+    return nullptr;
+  }
   const char* xdg = std::getenv("XDG_DATA_HOME");
   qv::engine::Options options = qv::engine::options_from(home, xdg, std::getenv("PATH"));
 

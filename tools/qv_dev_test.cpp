@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "paths.h"
 #include "run.h"
@@ -51,7 +52,8 @@ TEST(QvDevTest, LeavesADatabaseInUseAlone) {
     EXPECT_TRUE(in_flight);
     return in_flight->size();
   };
-  const std::string args = "--home '" + dir.path() + "' --db '" + db + "' --probe-path /nonexistent plan";
+  const std::string args =
+      "--home '" + dir.path() + "' --db '" + db + "' --probe-path /nonexistent plan";
 
   // The running program holds the lock: qv-dev refuses and drops nothing.
   const std::string lock = qv::paths::lock_file_for(db);
@@ -203,6 +205,20 @@ TEST(QvDevTest, AnUnchangedHomeGivesTheSamePlanEveryScan) {
   ::kill(sleeper, SIGKILL);
 }
 
+// Starts the shell line `line` (of our own) with its output on the null
+// device, the shell replaced by the program it runs; its process id, or -1.
+pid_t start_quiet(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // SIGTERM, SIGINT or SIGHUP while a tool hangs: qv-dev ends the tool with
 // everything it started, as the program's Quit does, and says it was stopped.
 // Once while a probe of the scan hangs, once while a removal tool does.
@@ -234,7 +250,8 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
             " ]; then echo '{\"Type\":\"Build Cache\",\"TotalCount\":\"3\",\"Active\":\"0\","
             "\"Reclaimable\":\"5GB\"}'; exit 0; fi\n"
             // Probes get no PATH beyond their own folder: every program by its path.
-            "d='" + bin + "'\n" +
+            "d='" +
+            bin + "'\n" +
             "echo $$ > \"$d/pid.tmp\"; /bin/sleep 300 & echo $! > \"$d/grandchild\"\n"
             "/bin/mv \"$d/pid.tmp\" \"$d/pid\"; echo working; wait");
     const std::string common = "--home '" + home + "' --db '" + dir.path() +
@@ -244,17 +261,9 @@ TEST(QvDevTest, ASignalEndsTheHungToolWithEverythingItStarted) {
       ASSERT_EQ(qv_dev(common + "scan"), 0);
     }
 
-    const pid_t pid = ::fork();
+    const pid_t pid =
+        start_quiet("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/bin/sh", "sh", "-c",
-              ("exec '" + std::string(QV_DEV_PROGRAM) + "' " + common + c.command).c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     int group = 0;
     for (int i = 0; i < 600 && (group = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
       ::usleep(50'000);
@@ -297,6 +306,120 @@ TEST(QvDevTest, TheDatabaseGivenBringsItsOwnPermissions) {
   std::filesystem::remove(home_data + "/permissions/SystemPolicyAllFiles");
   grant(given);
   EXPECT_EQ(full_disk_access(), true);
+}
+
+// The home as given on the command line: a relative one is read against the
+// working folder, so the items' paths are absolute; one whose path is not
+// UTF-8 is refused with the reason, before anything is scanned or made.
+TEST(QvDevTest, TheHomeGivenIsTakenAbsoluteAndInUtf8) {
+  qv::testing::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const auto scan_from = [&](const std::string& home, const std::string& err) {
+    return output_of("cd '" + dir.path() + "' && '" + QV_DEV_PROGRAM + "' --home '" + home +
+                     "' --db '" + data + "/quorvane.db' --probe-path /nonexistent scan 2>'" + err +
+                     "'");
+  };
+  const std::string modules = "/home/code/app/node_modules/pkg/blob";
+  for (const char* home : {"home", "./home/", "home/../home"}) {
+    SCOPED_TRACE(home);
+    std::filesystem::remove_all(dir.path() + "/home");
+    std::filesystem::create_directories(dir.path() + "/home/code/app");
+    std::ofstream(dir.path() + "/home/code/app/package.json") << "{}";
+    allocate(dir.path() + modules, 21'000'000);
+    const auto out = scan_from(home, dir.path() + "/err");
+    ASSERT_TRUE(out);
+    const auto json = nlohmann::json::parse(*out, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.contains("items"));
+    std::vector<std::string> ids;
+    for (const auto& item : json["items"]) ids.push_back(item.value("id", ""));
+    EXPECT_EQ(ids, std::vector<std::string>{dir.path() + "/home/code/app/node_modules"});
+  }
+
+  const std::string bad = dir.path() + "/home\xff";
+  std::filesystem::create_directories(bad + "/code/app");
+  std::ofstream(bad + "/code/app/package.json") << "{}";
+  allocate(bad + "/code/app/node_modules/pkg/blob", 21'000'000);
+  std::filesystem::remove_all(data);
+  EXPECT_EQ(scan_from(bad, dir.path() + "/err"), std::nullopt);
+  std::ifstream in(dir.path() + "/err");
+  const std::string said(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(said.find("is not valid UTF-8"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(data)) << "nothing is made for a refused home";
+}
+
+// The folder's entries, sorted.
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// However qv-dev ends (by itself, by SIGTERM or by SIGKILL in the middle of a
+// scan whose git hangs on a FIFO), a second later nothing it started runs any
+// more, and its temporary folder holds what it held before.
+TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: it ends by itself
+  };
+  const Case cases[] = {{"ends by itself", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string bin = dir.path() + "/bin";
+    const std::string tmp = dir.path() + "/tmp";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmp);
+    const std::string repo = home + "/code/app";
+    std::filesystem::create_directories(repo + "/.git/objects");
+    std::filesystem::create_directories(repo + "/.git/refs/heads");
+    std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(repo + "/package.json") << "{}";
+    allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+    const std::string fifo = dir.path() + "/never-written";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Every git question hangs in a child of its own opening the FIFO, unless
+    // the run ends by itself.
+    qv::testing::write_tool(bin, "git",
+                            "echo $$ > '" + bin + "/pid.tmp'; /bin/mv '" + bin + "/pid.tmp' '" +
+                                bin + "/pid'\n" +
+                                (c.signal ? "/bin/cat '" + fifo + "'" : "exit 0"));
+    const std::vector<std::string> before = entries_of(tmp);
+
+    const pid_t pid =
+        start_quiet("TMPDIR='" + tmp + "' exec '" + QV_DEV_PROGRAM + "' --home '" + home +
+                    "' --db '" + dir.path() + "/data/quorvane.db' --probe-path '" + bin + "' scan");
+    ASSERT_GE(pid, 0);
+    std::vector<int> started;
+    if (c.signal) {
+      int git = 0;
+      for (int i = 0; i < 600 && (git = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
+        ::usleep(50'000);
+      }
+      EXPECT_GT(git, 0) << "the fake git never started";
+      started = qv::testing::descendants(pid);
+      EXPECT_NE(std::find(started.begin(), started.end(), git), started.end());
+      ::kill(pid, c.signal);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!c.signal) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    ::sleep(1);
+    std::vector<int> left;
+    for (const int child : started) {
+      if (qv::testing::running_in_group(child)) left.push_back(child);
+    }
+    EXPECT_EQ(left, std::vector<int>{}) << "still running a second after qv-dev ended";
+    for (const int child : left) ::kill(child, SIGKILL);
+    EXPECT_EQ(entries_of(tmp), before);
+  }
 }
 
 }  // namespace

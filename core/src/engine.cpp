@@ -11,9 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "fsx.h"
 #include "paths.h"
 #include "periodic.h"
+#include "utf8.h"
 #include "version_order.h"
 #include "wall_clock.h"
 
@@ -245,6 +248,13 @@ std::set<std::string> stored_allowed(LockedStore& db) {
 // --- Engine: opening ---
 
 Result<std::shared_ptr<Engine>> Engine::open(const std::string& database_path, Options options) {
+  // Every item is named by its path as text: under a home whose path needs
+  // repair the scan would offer items that no removal could find again.
+  if (!utf8::is_valid(options.home)) {
+    return Status(Code::Invalid,
+                  fmt::format("the path of the home folder, \"{}\", is not valid UTF-8",
+                              utf8::repair(options.home)));
+  }
   if (!options.now_seconds) options.now_seconds = system_now_seconds;
   if (options.fs == nullptr) options.fs = &fsx::Fs::real();
   if (!options.start_ticker) {

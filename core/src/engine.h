@@ -330,7 +330,8 @@ class Engine final {
   // "queued" into "dropped". The staging folder is "Deleting"
   // beside the database file, created with mode 0700. Fails with the error of
   // the first failing step; there is no partial engine. A stored scan that
-  // does not read is no failure: the engine opens without a last scan.
+  // does not read is no failure: the engine opens without a last scan. A home
+  // whose path is not valid UTF-8 is refused (Invalid) before anything opens.
   static Result<std::shared_ptr<Engine>> open(const std::string& database_path,
                                               Options options = options_from_env());
 

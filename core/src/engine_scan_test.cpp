@@ -481,6 +481,50 @@ TEST_F(HomeAsKeptTest, PyenvsGlobalVersionIsNeverOffered) {
   }
 }
 
+// A project's ".python-version" is what runs in that project, as an
+// ".nvmrc" pins a Node version: the versions it names are never items, by
+// the same rules as the global file. One inside a unit (a dependency's) or
+// not in UTF-8 keeps nothing.
+TEST_F(HomeAsKeptTest, AProjectsPythonVersionIsNeverOffered) {
+  for (const char* v : {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}) {
+    python(v, kNow - 200 * kDay, kNow - 200 * kDay);
+  }
+  std::ofstream(at(".pyenv/version")) << "system\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // version files in the home
+    std::set<std::string> offered;
+  };
+  const Case cases[] = {
+      {"one project", {{"code/app/.python-version", "3.11.7\n"}}, {"3.12.1", "3.12.2", "3.1.4"}},
+      {"two projects, a prefix, a comment and system",
+       {{"code/a/.python-version", "3.12\n"},
+        {"code/b/.python-version", "# pinned\nsystem\n 3.1.4 \n"}},
+       {"3.11.7"}},
+      {"inside a dependency",
+       {{"code/app/package.json", "{}"}, {"code/app/node_modules/x/.python-version", "3.11.7\n"}},
+       {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}},
+      {"not UTF-8",
+       {{"code/app/.python-version", "3.11.7\xff\n"}},
+       {"3.12.1", "3.12.2", "3.11.7", "3.1.4"}},
+  };
+  auto engine = open_road();
+  ASSERT_TRUE(engine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(at("code"));
+    for (const auto& [rel, text] : c.files) {
+      stdfs::create_directories(stdfs::path(at(rel)).parent_path());
+      std::ofstream(at(rel), std::ios::binary) << text;
+    }
+    std::set<std::string> offered;
+    for (const auto& [id, item] : scan(*engine)) {
+      if (path_text::below(id, at(".pyenv/versions"))) offered.insert(id.substr(id.rfind('/') + 1));
+    }
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
 // What went to the Trash stays there: no build output, virtualenv,
 // repository, project or big file in it comes back as an item, and the Trash
 // counts only in the disk figures. The same build output outside it is found.

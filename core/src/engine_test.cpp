@@ -83,6 +83,21 @@ TEST(EngineOpenTest, AStoreThatCannotOpenIsTheError) {
   EXPECT_FALSE(opened);
 }
 
+// Items are named by their paths as text: under a home whose path is not
+// UTF-8 nothing could be found again to clear, so no engine opens on it, and
+// nothing is made in its data folder.
+TEST(EngineOpenTest, AHomeWhosePathIsNotUtf8IsRefused) {
+  testing::TempDir tmp;
+  const std::string home = tmp / "home\xff";
+  std::filesystem::create_directories(home);
+  Options options = options_from(home.c_str(), nullptr);
+  auto opened = Engine::open(tmp / "data/quorvane.db", options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.status().code(), Code::Invalid);
+  EXPECT_NE(opened.status().message().find("is not valid UTF-8"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+}
+
 TEST(EngineRepairTest, NoCommandsKeepsOnlyHandOffsToTheGameStore) {
   using Items = std::vector<model::Item>;
   struct Row {

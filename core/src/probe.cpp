@@ -673,13 +673,20 @@ std::vector<std::string> pyenv_global(const std::string& home) {
   const std::string file =
       root != nullptr && root[0] == '/' ? std::string(root) + "/version" : home + "/.pyenv/version";
   std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return pyenv_names(text.str());
+}
+
+std::vector<std::string> pyenv_names(std::string_view text) {
   std::vector<std::string> names;
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view word = trim(line);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view word = trim(text.substr(0, end));
     word = word.substr(0, word.find_first_of(" \t"));
-    if (word.empty() || word.front() == '#' || word == "system") continue;
-    names.emplace_back(word);
+    if (!word.empty() && word.front() != '#' && word != "system") names.emplace_back(word);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return names;
 }

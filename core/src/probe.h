@@ -204,6 +204,10 @@ std::string nvm_default(const std::string& home);
 // when there is no such file.
 std::vector<std::string> pyenv_global(const std::string& home);
 
+// The versions a pyenv version file's text names, as pyenv_global reads them;
+// the same rules hold for a project's ".python-version".
+std::vector<std::string> pyenv_names(std::string_view text);
+
 // Local backup snapshots of the system volume. Linux keeps none: always 0.
 std::uint32_t local_snapshots();
 

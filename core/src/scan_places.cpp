@@ -69,10 +69,16 @@ void plain_or_each(PassContext& ctx, const places::Place& place) {
   if (!ctx.access.may_touch(e) || !fsx::exists(e)) return;
 
   if (place.each) {
-    // pyenv's global version is what `python` runs: never offered, however
-    // long it has been idle.
-    const std::vector<std::string> keep =
-        place.id == kPyenvPlace ? probe::pyenv_global(places::home()) : std::vector<std::string>{};
+    // pyenv's global version is what `python` runs, and a project's
+    // ".python-version" is what runs in that project: never offered, however
+    // long they have been idle.
+    std::vector<std::string> keep;
+    if (place.id == kPyenvPlace) {
+      keep = probe::pyenv_global(places::home());
+      for (const std::string& text : ctx.walk.python_versions) {
+        for (std::string& name : probe::pyenv_names(text)) keep.push_back(std::move(name));
+      }
+    }
     for (const std::string& entry : folders_at_depth(e, *place.each, *ctx.fs)) {
       if (place.suffix && !utf8::repair(entry).ends_with(*place.suffix)) continue;
       if (!keep.empty() && names_version(keep, last_component(entry))) continue;

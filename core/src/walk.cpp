@@ -372,9 +372,9 @@ std::optional<std::uint64_t> root_device(const std::string& root, fsx::Fs& fs) {
 // into memory whole.
 constexpr std::size_t kMaxPinBytes = 64 * 1024;
 
-// The first line of a ".nvmrc" or ".node-version" file after trimming white
-// space; none when it cannot be read, is not UTF-8 or is implausibly long.
-std::optional<std::string> read_version_pin(const std::string& path) {
+// The text of a small version file such as ".nvmrc"; none when it cannot be
+// read, is not UTF-8 or is implausibly long.
+std::optional<std::string> read_version_file(const std::string& path) {
   // O_NONBLOCK: the entry was a regular file when listed, but if a FIFO took its
   // place since, opening it must not hang the walk.
   fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -393,6 +393,15 @@ std::optional<std::string> read_version_pin(const std::string& path) {
   if (got > kMaxPinBytes) return std::nullopt;
   text.resize(got);
   if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// The first line of a ".nvmrc" or ".node-version" file after trimming white
+// space; none when it cannot be read (read_version_file).
+std::optional<std::string> read_version_pin(const std::string& path) {
+  std::optional<std::string> read = read_version_file(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return std::string();
@@ -514,6 +523,7 @@ struct WalkCtx {
   Guarded<std::vector<Candidate>> candidates;
   Guarded<std::vector<BigFile>> big_files;
   Guarded<std::vector<std::string>> node_versions;
+  Guarded<std::vector<std::string>> python_versions;
   Guarded<std::vector<std::string>> denied;
   MeasuredBytes measured_bytes;
   std::mutex current_mu;
@@ -621,6 +631,11 @@ std::optional<FolderStep> list_and_judge(WalkCtx& ctx, const std::string& path, 
         if (e.name == ".nvmrc" || e.name == ".node-version") {
           if (auto pin = read_version_pin(join(path, e.name))) {
             ctx.node_versions.with([&](auto& v) { v.push_back(std::move(*pin)); });
+          }
+        }
+        if (e.name == ".python-version") {
+          if (auto text = read_version_file(join(path, e.name))) {
+            ctx.python_versions.with([&](auto& v) { v.push_back(std::move(*text)); });
           }
         }
         if (!under_library && e.alloc >= kBigFileBytes) {
@@ -958,6 +973,7 @@ Walk walk_with(const std::string& root_in, PathSet keep, PathSet skip,
   w.candidates = ctx.candidates.take();
   w.big_files = ctx.big_files.take();
   w.node_versions = ctx.node_versions.take();
+  w.python_versions = ctx.python_versions.take();
   w.denied = ctx.denied.take();
   w.nodes = build_nodes(ctx.pending_nodes);
   w.units = ctx.units.take();

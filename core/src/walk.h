@@ -210,6 +210,7 @@ struct Walk {
   std::vector<BigFile> big_files;
   std::vector<std::string>
       node_versions;                // first line of each ".nvmrc" / ".node-version" outside units
+  std::vector<std::string> python_versions;  // the text of each ".python-version" outside units
   std::vector<std::string> denied;  // folders whose listing the system refused
   // Only the folders the scan needs: depth 0 to 3, roots, large folders down to
   // depth 8, the keep set and the candidates.

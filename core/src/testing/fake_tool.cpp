@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,38 @@ int pid_in(const std::string& file) {
   int pid = 0;
   std::ifstream(file) >> pid;
   return pid;
+}
+
+std::vector<int> descendants(int pid) {
+  std::vector<std::pair<int, int>> parents;  // (process, its parent)
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (const dirent* entry = ::readdir(proc)) {
+    const int child = std::atoi(entry->d_name);
+    if (child <= 0 || !running_in_group(child)) continue;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    int parent = 0;
+    if (rest >> state >> parent) parents.emplace_back(child, parent);
+  }
+  ::closedir(proc);
+  std::vector<int> found;
+  std::vector<int> next{pid};
+  while (!next.empty()) {
+    const int at = next.back();
+    next.pop_back();
+    for (const auto& [child, parent] : parents) {
+      if (parent == at) {
+        found.push_back(child);
+        next.push_back(child);
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace qv::testing

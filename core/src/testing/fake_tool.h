@@ -30,4 +30,8 @@ bool wait_ended(int pid);
 // The process id a fake tool wrote into `file`; 0 when none.
 int pid_in(const std::string& file);
 
+// The processes below process `pid` (its children, theirs, and so on) that
+// run now.
+std::vector<int> descendants(int pid);
+
 }  // namespace qv::testing
