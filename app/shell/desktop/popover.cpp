@@ -1,6 +1,7 @@
 #include "popover.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -58,7 +59,12 @@ Status build_popover_window() {
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   // It stays resizable for the page, which fits the height to its content;
   // without a frame the user has nothing to resize it by.
-  gtk_window_set_default_size(window, config::kPopoverWidth, config::kPopoverHeight);
+  // Its size is in page pixels: the text size zooms the page, and the window
+  // with it.
+  const double zoom = page_zoom_on(widget);
+  const int width = static_cast<int>(std::lround(config::kPopoverWidth * zoom));
+  const int height = static_cast<int>(std::lround(config::kPopoverHeight * zoom));
+  gtk_window_set_default_size(window, width, height);
   if (GtkApplication* application = windows_application()) {
     gtk_window_set_application(window, application);
   }
@@ -80,7 +86,7 @@ Status build_popover_window() {
   // would measure at width 0. So the hidden window is laid out at its
   // first size now.
   gtk_widget_realize(widget);
-  GtkAllocation first = {0, 0, config::kPopoverWidth, config::kPopoverHeight};
+  GtkAllocation first = {0, 0, width, height};
   gtk_widget_size_allocate(widget, &first);
   load_page(view, config::kPopoverPage);
   return Status::ok();

@@ -71,10 +71,17 @@ Size frame_of(GtkWindow* window) {
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  Result<Size> size = bounded_window_size(width, height, work_area_of(*w), frame_of(w->window));
+  // The page measures in its own pixels, which WebKit zooms by the text size.
+  const double zoom = page_zoom_on(GTK_WIDGET(w->window));
+  int now_width = 0, now_height = 0;
+  gtk_window_get_size(w->window, &now_width, &now_height);
+  Result<Size> size = bounded_window_size(window_length(width, zoom, now_width),
+                                          window_length(height, zoom, now_height),
+                                          work_area_of(*w), frame_of(w->window));
   if (!size) return size.status();
   gtk_window_resize(w->window, size->width, size->height);
   w->sized_by_page = true;
+  if (w->show_when_sized) show_sized_window(*w);
   return Status::ok();
 }
 

@@ -318,7 +318,7 @@ class FakeHost final : public Host {
     act("hide " + std::string(label));
     if (label == "popover") popover_visible = false;
   }
-  Status build_main_window(std::string_view page, int height) override {
+  Status build_main_window(std::string_view page, int height, bool) override {
     act("build main " + std::string(page) + " " + std::to_string(height));
     if (build_main_status) main_exists = true;
     return build_main_status;
