@@ -308,6 +308,7 @@ int run(int argc, char** argv) {
                  "WAYLAND_DISPLAY is not set or not reachable).\n");
     return 1;
   }
+  reap_earlier_children();
   Result<StartPaths> paths = start_paths(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
   if (!paths) {
     std::fprintf(stderr, "%s\n", paths.status().message().c_str());

@@ -1,6 +1,5 @@
 #include "main_window.h"
 
-#include <algorithm>
 #include <string>
 
 #include "config.h"
@@ -24,6 +23,25 @@ gboolean on_main_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The least size the main window may be given: its page's least, in window
+// pixels at the text size of the moment, as far as the screen has room.
+void set_least_size(PageWindow& main) {
+  GtkWidget* widget = GTK_WIDGET(main.window);
+  const double zoom = page_zoom_on(widget);
+  const Size least = *bounded_window_size(config::kMainMinWidth * zoom,
+                                          config::kMainMinHeight * zoom, work_area_of(main));
+  GdkGeometry hints{};
+  hints.min_width = least.width;
+  hints.min_height = least.height;
+  gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+// The desktop's text size changed while the program runs: WebKit zooms the
+// page anew, and the window's least size follows.
+void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
+  set_least_size(*static_cast<PageWindow*>(data));
+}
+
 }  // namespace
 
 Status build_main_window_on(std::string_view page, int height, bool sized_by_page) {
@@ -44,18 +62,14 @@ Status build_main_window_on(std::string_view page, int height, bool sized_by_pag
   main->window = window;
   // Its sizes are in page pixels, zoomed with the page by the text size, as
   // far as the screen has room: at twice the text a 920-pixel page would not
-  // fit most screens.
-  const double zoom = page_zoom_on(widget);
-  const Rect area = work_area_of(*main);
-  // Both asked sizes are positive, so both are given.
-  const Size size = *bounded_window_size(config::kMainWidth * zoom, height * zoom, area);
-  const Size least =
-      *bounded_window_size(config::kMainMinWidth * zoom, config::kMainMinHeight * zoom, area);
+  // fit most screens. Asked sizes are positive, so a size is always given.
+  const Size size =
+      *bounded_window_size(config::kMainWidth * page_zoom_on(widget),
+                           height * page_zoom_on(widget), work_area_of(*main));
   gtk_window_set_default_size(window, size.width, size.height);
-  GdkGeometry hints{};
-  hints.min_width = std::min(least.width, size.width);
-  hints.min_height = std::min(least.height, size.height);
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_least_size(*main);
+  g_signal_connect(gtk_widget_get_screen(widget), "notify::resolution",
+                   G_CALLBACK(on_text_size_changed), main);
   WebKitWebView* view = make_view(*main, windows_automated());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));

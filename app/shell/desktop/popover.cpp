@@ -36,6 +36,17 @@ gboolean on_popover_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+// The desktop's text size changed while the program runs: WebKit zooms the
+// page anew, and the popover keeps its width in page pixels (the page fits
+// the height when it next draws).
+void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
+  auto* window = static_cast<GtkWindow*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const double zoom = page_zoom_on(GTK_WIDGET(window));
+  gtk_window_resize(window, static_cast<int>(std::lround(config::kPopoverWidth * zoom)), height);
+}
+
 }  // namespace
 
 Status build_popover_window() {
@@ -65,6 +76,7 @@ Status build_popover_window() {
   const int width = static_cast<int>(std::lround(config::kPopoverWidth * zoom));
   const int height = static_cast<int>(std::lround(config::kPopoverHeight * zoom));
   gtk_window_set_default_size(window, width, height);
+  g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_text_size_changed), window);
   if (GtkApplication* application = windows_application()) {
     gtk_window_set_application(window, application);
   }

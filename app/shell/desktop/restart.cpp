@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "config.h"
 #include "run.h"
@@ -69,6 +71,29 @@ void start_again(const std::vector<std::string>& environment) {
   std::fflush(stderr);
   // Its tools are ended and its names given up: the program cannot go on.
   _exit(1);
+}
+
+void reap_earlier_children() {
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent != self) continue;
+    g_child_watch_add(static_cast<GPid>(std::stoi(name)), [](GPid pid, gint, gpointer) {
+      g_spawn_close_pid(pid);
+    }, nullptr);
+  }
 }
 
 }  // namespace qv::shell

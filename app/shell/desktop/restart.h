@@ -18,4 +18,10 @@ void remember_arguments(int argc, char** argv);
 // why on standard error either way.
 void start_again(const std::vector<std::string>& environment);
 
+// Reaps, as they end, the processes an earlier program in this process
+// started (WebKit's, which end once their program has gone): a program
+// started again keeps the process and so its children. Main thread, before
+// the program starts any process of its own.
+void reap_earlier_children();
+
 }  // namespace qv::shell

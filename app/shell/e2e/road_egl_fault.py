@@ -75,17 +75,23 @@ def pages_drawn(case, program):
     drawn = program.ready and wait_for(lambda: program.has("#root > *"), 20)
     check(f"[{case}] the main window's page has content", drawn)
     picture = os.path.join(OUT, f"{case}.png")
-    wait_for(lambda: picture_of_main_window(program.pid, picture) or os.path.exists(picture), 20,
-             step=1)
-    spread = ""
-    if os.path.exists(picture):
+
+    def spread():
+        """How far the middle of the window's picture is from one flat colour."""
+        if not picture_of_main_window(program.pid, picture):
+            return None
         # The middle of the window, where the page's heading is: a blank page
         # there is one flat colour, whatever the window's frame shows.
-        spread = subprocess.run(["convert", picture, "-gravity", "center", "-crop", "60%x40%+0+0",
-                                 "+repage", "-format", "%[fx:standard_deviation]", "info:"],
-                                capture_output=True, text=True, timeout=30).stdout.strip()
+        found = subprocess.run(["convert", picture, "-gravity", "center", "-crop", "60%x40%+0+0",
+                                "+repage", "-format", "%[fx:standard_deviation]", "info:"],
+                               capture_output=True, text=True, timeout=30).stdout.strip()
+        return float(found) if found else None
+
+    # A window shown a moment ago may not have drawn its page yet.
+    seen = []
+    wait_for(lambda: seen.append(spread()) or (seen[-1] or 0) > 0.02, 20, step=1)
     check(f"[{case}] the main window shows the page (its middle is not blank)",
-          spread and float(spread) > 0.02, spread or "no picture")
+          (seen[-1] or 0) > 0.02, seen[-3:])
 
 
 def processes(program):

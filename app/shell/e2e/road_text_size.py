@@ -2,7 +2,8 @@
 """The desktop's text size: WebKit zooms the pages by it (GDK_DPI_SCALE here,
 as Xft/DPI from the settings daemon does), and the windows follow. The
 popover opened five times from the tray keeps its width, 340 page pixels;
-the main window holds the Overview's controls inside it. At GDK_SCALE=2 the
+the main window holds the Overview's controls inside it, and the welcome,
+which fits the window's height to each step, keeps its width. At GDK_SCALE=2 the
 popover keeps its width too (GTK doubles window and page alike)."""
 from gi.repository import GLib
 
@@ -12,12 +13,12 @@ from fixture_home import Home, Program, desktop_session
 ITEM = "org.kde.StatusNotifierItem"
 POPOVER_PAGE_WIDTH = 340
 
-# The page's controls whose box reaches past the window's right or bottom
-# edge, or past the page's own width (cut by the window's edge), as text.
+# The page's controls, and the Overview's question beside its button, whose
+# box reaches past the page's width (cut by the window's edge), as text.
 CONTROLS_OUTSIDE = """
 const width = document.documentElement.clientWidth, height = innerHeight;
 const outside = [];
-for (const e of document.querySelectorAll('button, a, [role=tab], [role=link], input, select')) {
+for (const e of document.querySelectorAll('button, a, [role=tab], [role=link], input, select, .ask')) {
   const r = e.getBoundingClientRect();
   if (r.width === 0 || r.height === 0 || getComputedStyle(e).visibility === 'hidden') continue;
   if (r.left < -0.5 || r.right > width + 0.5) {
@@ -72,6 +73,52 @@ def controls_inside(case, program):
           found and found["scrollWidth"] <= found["width"], found)
 
 
+# The welcome's buttons whose box is not wholly inside the page's view once
+# brought into it (a step taller than the screen has room for scrolls).
+BUTTONS_CUT = """
+const cut = [];
+for (const e of document.querySelectorAll('button')) {
+  e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) continue;
+  if (r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1) {
+    cut.push(`${e.textContent.trim().slice(0, 40)} ${Math.round(r.bottom)} of ${innerHeight}`);
+  }
+}
+return {cut, width: innerWidth, height: innerHeight};
+"""
+
+
+def run_welcome(case, watcher, env, zoom):
+    """The welcome fits the main window's height to its step: the window keeps
+    its width, 920 page pixels, and the step's buttons can be brought inside
+    it."""
+    home = Home(f"text-{case}")
+    program = Program(home, watcher, f"text-{case}", wrap=("env", *env), connect=False)
+    try:
+        def main_window():
+            return max(visible_windows(program.pid).values(), key=lambda g: g[2], default=None)
+
+        # The size the window is first shown at, caught as soon as it shows.
+        first = wait_for(main_window, 20, step=0.02)
+        program.connect()
+        check(f"[{case}] WebDriver reaches the pages", program.ready)
+        wait_for(lambda: program.has("button"), 20)
+        main = wait_until_still(main_window, 10, still=5)
+        check(f"[{case}] the welcome's window is shown at the height its page asks for",
+              first and main and first[3] == main[3], {"first": first, "then": main})
+        expected = round(920 * zoom)
+        # The window's frame adds a few pixels around the page.
+        check(f"[{case}] the welcome's window keeps its width, {expected} pixels and its frame",
+              main and expected <= main[2] <= expected + 12, main)
+        found = program.script(BUTTONS_CUT)
+        check(f"[{case}] the welcome's buttons can be brought inside its window", found and not found["cut"],
+              found)
+    finally:
+        program.stop()
+        home.remove()
+
+
 def run_case(case, watcher, env, zoom, main_window=True):
     home = Home(f"text-{case}", welcomed=True)
     program = Program(home, watcher, f"text-{case}", wrap=("env", *env))
@@ -88,6 +135,7 @@ def run_case(case, watcher, env, zoom, main_window=True):
 def main():
     watcher, _, loop = desktop_session()
     try:
+        run_welcome("welcome 1.25", watcher, ("GDK_DPI_SCALE=1.25",), 1.25)
         run_case("text 1.25", watcher, ("GDK_DPI_SCALE=1.25",), 1.25)
         run_case("text 2", watcher, ("GDK_DPI_SCALE=2",), 2)
         # A 1280x800 screen is 640x400 at twice the scale: too small for the
