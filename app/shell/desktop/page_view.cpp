@@ -10,6 +10,7 @@
 #include "no_gl.h"
 #include "restart.h"
 #include "run.h"
+#include "state.h"
 #include "window_drag.h"
 #include "window_permissions.h"
 
@@ -70,6 +71,21 @@ WebKitSettings* page_settings() {
 // reload. Without the vendor, an ended process is left as it was; so is one
 // WebKit ended itself (by our call, or over its memory limit, where Mesa's
 // driver would only add to the memory).
+// How often a restart that waits for a cleanup to end looks again.
+constexpr guint kCleanupCheckMs = 250;
+
+gboolean start_again_when_no_cleanup(gpointer data) {
+  App& app = windows_app();
+  if (app.has_state() && app.state().pending.load() > 0) {
+    static bool said = false;
+    if (!said) std::fprintf(stderr, "quorvane: starting again once the cleanup under way ends.\n");
+    said = true;
+    return G_SOURCE_CONTINUE;
+  }
+  start_again(static_cast<EglRestart*>(data)->environment);
+  return G_SOURCE_REMOVE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
@@ -78,14 +94,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   std::optional<EglRestart> restart = restart_without_egl_stand_in(run::environment(), main_shown);
   if (!restart) return;
   std::fprintf(stderr, "%s\n", restart->line.c_str());
-  // Once WebKit is done telling every view of the process.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        start_again(static_cast<EglRestart*>(data)->environment);
-        return G_SOURCE_REMOVE;
-      },
-      new EglRestart(std::move(*restart)), [](gpointer data) { delete static_cast<EglRestart*>(data); });
+  // Once WebKit is done telling every view of the process, and once no
+  // cleanup is under way: one is never cut short for the pages' sake.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kCleanupCheckMs, start_again_when_no_cleanup,
+                     new EglRestart(std::move(*restart)),
+                     [](gpointer data) { delete static_cast<EglRestart*>(data); });
 }
 
 }  // namespace
