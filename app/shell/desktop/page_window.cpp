@@ -58,7 +58,8 @@ void hide_page_window(PageWindow& page) {
 }
 
 void show_page_window(PageWindow& page) {
-  page.show_when_sized = false;
+  // One that waits for its page's size is shown with it, moments from now.
+  if (page.show_when_sized) return;
   GtkWindow* window = page.window;
   if (!gtk_widget_get_visible(GTK_WIDGET(window)) && page.hidden_at) {
     gtk_window_move(window, page.hidden_at->x, page.hidden_at->y);
@@ -68,9 +69,20 @@ void show_page_window(PageWindow& page) {
   gtk_window_present_with_time(window, focus_time(window));
 }
 
-void show_sized_window(PageWindow& page) {
+void show_sized_window(PageWindow& page, std::optional<Size> size) {
   page.show_when_sized = false;
-  gtk_widget_show(GTK_WIDGET(page.window));
+  // Laid out while hidden, the window was realised at its first size, which
+  // Wayland would show for a frame before the size its page asked for:
+  // realised afresh, it is first drawn at the size asked for.
+  GtkWidget* widget = GTK_WIDGET(page.window);
+  if (gtk_widget_get_realized(widget) && !gtk_widget_get_mapped(widget)) {
+    gtk_widget_unrealize(widget);
+  }
+  if (size) {
+    gtk_window_set_default_size(page.window, size->width, size->height);
+    gtk_window_resize(page.window, size->width, size->height);
+  }
+  gtk_widget_show(widget);
   gtk_window_present_with_time(page.window, focus_time(page.window));
 }
 

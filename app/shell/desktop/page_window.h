@@ -75,9 +75,10 @@ Rect work_area_of(const PageWindow& window);
 // pages by the desktop's text size (see page_zoom).
 double page_zoom_on(GtkWidget* widget);
 
-// Shows a window that waited for its page to size it (show_when_sized), or
-// that waited long enough.
-void show_sized_window(PageWindow& window);
+// Shows a window that waited for its page to size it (show_when_sized) at
+// the `size` its page asked for, or, having waited long enough, at the size
+// it has.
+void show_sized_window(PageWindow& window, std::optional<Size> size = std::nullopt);
 
 // Maximises the window, or restores it when it is maximised.
 void toggle_maximized(GtkWindow* window);
