@@ -61,16 +61,6 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
-// A web process that ends unexpectedly while the program's own EGL vendor is
-// in use may have ended of it (a WebKitGTK that asks EGL for more than the
-// vendor was proven to answer): rather than leave a blank window, the program
-// starts again, once, without the vendor, and shows the main window again if
-// it was shown. Not in place: WebKit starts its processes with this process's
-// environment, which cannot be changed while the core's threads read it, and
-// a web process that ended as it started leaves its view without a page to
-// reload. Without the vendor, an ended process is left as it was; so is one
-// WebKit ended itself (by our call, or over its memory limit, where Mesa's
-// driver would only add to the memory).
 // How often a restart that waits for a cleanup to end looks again.
 constexpr guint kCleanupCheckMs = 250;
 
@@ -86,6 +76,16 @@ gboolean start_again_when_no_cleanup(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A web process that ends unexpectedly while the program's own EGL vendor is
+// in use may have ended of it (a WebKitGTK that asks EGL for more than the
+// vendor was proven to answer): rather than leave a blank window, the program
+// starts again, once, without the vendor, and shows the main window again if
+// it was shown. Not in place: WebKit starts its processes with this process's
+// environment, which cannot be changed while the core's threads read it, and
+// a view reloaded after its web process ended as it started stayed blank.
+// Without the vendor, an ended process is left as it was; so is one
+// WebKit ended itself (by our call, or over its memory limit, where Mesa's
+// driver would only add to the memory).
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
