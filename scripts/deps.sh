@@ -52,6 +52,8 @@ TEST_PACKAGES=(
   xfce4-panel libgtk-3-bin
   # the review road reads the Trash from outside the program
   trash-cli
+  # the Wayland road: a compositor drawn in a window of the road's X display
+  weston
 )
 
 case ${1:-} in

@@ -313,7 +313,7 @@ class LoopHost final : public Host {
   bool window_visible(std::string_view) override { return false; }
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
-  Status build_main_window(std::string_view, int) override { return Status::ok(); }
+  Status build_main_window(std::string_view, int, bool) override { return Status::ok(); }
   void show_popover() override {}
   void quit() override {}
   Status window_set_size(std::string_view, double, double) override { return Status::ok(); }

@@ -30,6 +30,7 @@
 #include "page_window.h"
 #include "paths.h"
 #include "popover.h"
+#include "restart.h"
 #include "run.h"
 #include "scheme.h"
 #include "setup.h"
@@ -69,8 +70,8 @@ class GtkHost final : public DesktopHost {
   void hide_window(std::string_view label) override {
     if (PageWindow* w = find_window(label)) hide_page_window(*w);
   }
-  Status build_main_window(std::string_view page, int height) override {
-    return build_main_window_on(page, height);
+  Status build_main_window(std::string_view page, int height, bool sized_by_page) override {
+    return build_main_window_on(page, height, sized_by_page);
   }
   void show_popover() override { qv::shell::show_popover(); }
   void quit() override {
@@ -210,6 +211,9 @@ void on_startup(GApplication* application, gpointer data) {
     std::fprintf(stderr, "%s\n", setup_failure_line(s).c_str());
     exit_now(1);
   }
+  // Started again without the EGL vendor after a web process ended: the
+  // main window comes back if it was shown.
+  if (main_window_shown_before_restart()) open_main_window(*launch->app, false);
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -272,6 +276,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int run(int argc, char** argv) {
+  remember_arguments(argc, argv);
   Launch launch;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -303,6 +308,7 @@ int run(int argc, char** argv) {
                  "WAYLAND_DISPLAY is not set or not reachable).\n");
     return 1;
   }
+  reap_earlier_children();
   Result<StartPaths> paths = start_paths(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
   if (!paths) {
     std::fprintf(stderr, "%s\n", paths.status().message().c_str());

@@ -13,7 +13,7 @@ namespace qv::shell {
 
 // Builds the main window on `page` (relative to the pages' origin) with the
 // given inner height, shows it and gives it the focus. Main thread only.
-Status build_main_window_on(std::string_view page, int height);
+Status build_main_window_on(std::string_view page, int height, bool sized_by_page);
 
 // The main window's view for a WebDriver session, building the window first
 // when needed; null when it cannot be built. Main thread only.

@@ -8,6 +8,9 @@
 #include "bridge.h"
 #include "config.h"
 #include "no_gl.h"
+#include "restart.h"
+#include "run.h"
+#include "state.h"
 #include "window_drag.h"
 #include "window_permissions.h"
 
@@ -58,26 +61,44 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
+// How often a restart that waits for a cleanup to end looks again.
+constexpr guint kCleanupCheckMs = 250;
+
+gboolean start_again_when_no_cleanup(gpointer data) {
+  App& app = windows_app();
+  if (app.has_state() && app.state().pending.load() > 0) {
+    static bool said = false;
+    if (!said) std::fprintf(stderr, "quorvane: starting again once the cleanup under way ends.\n");
+    said = true;
+    return G_SOURCE_CONTINUE;
+  }
+  start_again(static_cast<EglRestart*>(data)->environment);
+  return G_SOURCE_REMOVE;
+}
+
 // A web process that ends unexpectedly while the program's own EGL vendor is
 // in use may have ended of it (a WebKitGTK that asks EGL for more than the
-// vendor was proven to answer): rather than leave a blank window, the vendor
-// is dropped for the web processes started from then on and each page whose
-// process ended loads once more, in a new process with EGL as the system
-// sets it up. Without the vendor, an ended process is left as it was; so is
-// one WebKit ended itself (by our call, or over its memory limit, where
-// Mesa's driver would only add to the memory).
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+// vendor was proven to answer): rather than leave a blank window, the program
+// starts again, once, without the vendor, and shows the main window again if
+// it was shown. Not in place: WebKit starts its processes with this process's
+// environment, which cannot be changed while the core's threads read it, and
+// a view reloaded after its web process ended as it started stayed blank.
+// Without the vendor, an ended process is left as it was; so is one
+// WebKit ended itself (by our call, or over its memory limit, where Mesa's
+// driver would only add to the memory).
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
-  static bool dropped = false;
-  if (std::optional<std::string> line = drop_egl_stand_in()) {
-    std::fprintf(stderr, "%s\n", line->c_str());
-    dropped = true;
-  }
-  static constexpr const char* kLoadedAgain = "qv-loaded-again";
-  if (!dropped || g_object_get_data(G_OBJECT(view), kLoadedAgain) != nullptr) return;
-  g_object_set_data(G_OBJECT(view), kLoadedAgain, GINT_TO_POINTER(1));
-  webkit_web_view_reload(view);
+  PageWindow* main = find_window(config::kMainLabel);
+  const bool main_shown = main && gtk_widget_get_visible(GTK_WIDGET(main->window));
+  std::optional<EglRestart> restart = restart_without_egl_stand_in(run::environment(), main_shown);
+  if (!restart) return;
+  std::fprintf(stderr, "%s\n", restart->line.c_str());
+  // Once WebKit is done telling every view of the process, and once no
+  // cleanup is under way: one is never cut short for the pages' sake.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kCleanupCheckMs, start_again_when_no_cleanup,
+                     new EglRestart(std::move(*restart)),
+                     [](gpointer data) { delete static_cast<EglRestart*>(data); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "focus_time.h"
+#include "window_rules.h"
 
 namespace qv::shell {
 namespace {
@@ -57,6 +58,8 @@ void hide_page_window(PageWindow& page) {
 }
 
 void show_page_window(PageWindow& page) {
+  // One that waits for its page's size is shown with it, moments from now.
+  if (page.show_when_sized) return;
   GtkWindow* window = page.window;
   if (!gtk_widget_get_visible(GTK_WIDGET(window)) && page.hidden_at) {
     gtk_window_move(window, page.hidden_at->x, page.hidden_at->y);
@@ -64,6 +67,23 @@ void show_page_window(PageWindow& page) {
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_deiconify(window);
   gtk_window_present_with_time(window, focus_time(window));
+}
+
+void show_sized_window(PageWindow& page, std::optional<Size> size) {
+  page.show_when_sized = false;
+  // Laid out while hidden, the window was realised at its first size, which
+  // Wayland would show for a frame before the size its page asked for:
+  // realised afresh, it is first drawn at the size asked for.
+  GtkWidget* widget = GTK_WIDGET(page.window);
+  if (gtk_widget_get_realized(widget) && !gtk_widget_get_mapped(widget)) {
+    gtk_widget_unrealize(widget);
+  }
+  if (size) {
+    gtk_window_set_default_size(page.window, size->width, size->height);
+    gtk_window_resize(page.window, size->width, size->height);
+  }
+  gtk_widget_show(widget);
+  gtk_window_present_with_time(page.window, focus_time(page.window));
 }
 
 void set_last_tray_click(Point click) { g_last_click = click; }
@@ -101,6 +121,10 @@ Rect work_area_of(const PageWindow& w) {
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   return Rect{area.x, area.y, area.width, area.height};
+}
+
+double page_zoom_on(GtkWidget* widget) {
+  return page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(widget)));
 }
 
 void toggle_maximized(GtkWindow* window) {

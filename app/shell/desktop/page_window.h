@@ -34,6 +34,8 @@ struct PageWindow {
   std::uint32_t last_motion_time = 0;
   // The page has sized the window to its content at least once.
   bool sized_by_page = false;
+  // The window waits for its page to size it before it is first shown.
+  bool show_when_sized = false;
   // Where the window was when it was last hidden, to show it there again.
   std::optional<Point> hidden_at;
 };
@@ -68,6 +70,15 @@ GdkMonitor* monitor_at(GdkDisplay* display, Point physical);
 // The work area of the monitor that shows the window, or would show it: the
 // popover's is where the tray icon was last clicked. Empty without a monitor.
 Rect work_area_of(const PageWindow& window);
+
+// Window pixels per page pixel on `widget`'s screen, as WebKit zooms the
+// pages by the desktop's text size (see page_zoom).
+double page_zoom_on(GtkWidget* widget);
+
+// Shows a window that waited for its page to size it (show_when_sized) at
+// the `size` its page asked for, or, having waited long enough, at the size
+// it has.
+void show_sized_window(PageWindow& window, std::optional<Size> size = std::nullopt);
 
 // Maximises the window, or restores it when it is maximised.
 void toggle_maximized(GtkWindow* window);

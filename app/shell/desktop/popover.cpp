@@ -1,6 +1,7 @@
 #include "popover.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,17 @@ gboolean on_popover_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+// The desktop's text size changed while the program runs: WebKit zooms the
+// page anew, and the popover keeps its width in page pixels (the page fits
+// the height when it next draws).
+void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
+  auto* window = static_cast<GtkWindow*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const double zoom = page_zoom_on(GTK_WIDGET(window));
+  gtk_window_resize(window, static_cast<int>(std::lround(config::kPopoverWidth * zoom)), height);
+}
+
 }  // namespace
 
 Status build_popover_window() {
@@ -58,7 +70,13 @@ Status build_popover_window() {
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   // It stays resizable for the page, which fits the height to its content;
   // without a frame the user has nothing to resize it by.
-  gtk_window_set_default_size(window, config::kPopoverWidth, config::kPopoverHeight);
+  // Its size is in page pixels: the text size zooms the page, and the window
+  // with it.
+  const double zoom = page_zoom_on(widget);
+  const int width = static_cast<int>(std::lround(config::kPopoverWidth * zoom));
+  const int height = static_cast<int>(std::lround(config::kPopoverHeight * zoom));
+  gtk_window_set_default_size(window, width, height);
+  g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_text_size_changed), window);
   if (GtkApplication* application = windows_application()) {
     gtk_window_set_application(window, application);
   }
@@ -80,7 +98,7 @@ Status build_popover_window() {
   // would measure at width 0. So the hidden window is laid out at its
   // first size now.
   gtk_widget_realize(widget);
-  GtkAllocation first = {0, 0, config::kPopoverWidth, config::kPopoverHeight};
+  GtkAllocation first = {0, 0, width, height};
   gtk_widget_size_allocate(widget, &first);
   load_page(view, config::kPopoverPage);
   return Status::ok();

@@ -303,4 +303,13 @@ void set_tray_picture_now(TrayPicture picture) {
                                 nullptr);
 }
 
+void give_up_tray_name() {
+  if (!g_tray.bus || g_tray.bus_name.empty()) return;
+  GVariant* released = g_dbus_connection_call_sync(
+      g_tray.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new("(s)", g_tray.bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (released) g_variant_unref(released);
+}
+
 }  // namespace qv::shell

@@ -71,10 +71,22 @@ Size frame_of(GtkWindow* window) {
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
-  Result<Size> size = bounded_window_size(width, height, work_area_of(*w), frame_of(w->window));
+  // The page measures in its own pixels, which WebKit zooms by the text size.
+  const double zoom = page_zoom_on(GTK_WIDGET(w->window));
+  int now_width = 0, now_height = 0;
+  gtk_window_get_size(w->window, &now_width, &now_height);
+  // A window not shown yet keeps its width: its page was laid out before the
+  // window had its frame (GTK's own, on Wayland), a little narrower.
+  const double asked_width = w->show_when_sized ? now_width : window_length(width, zoom, now_width);
+  Result<Size> size = bounded_window_size(asked_width, window_length(height, zoom, now_height),
+                                          work_area_of(*w), frame_of(w->window));
   if (!size) return size.status();
-  gtk_window_resize(w->window, size->width, size->height);
   w->sized_by_page = true;
+  if (w->show_when_sized) {
+    show_sized_window(*w, *size);
+    return Status::ok();
+  }
+  gtk_window_resize(w->window, size->width, size->height);
   return Status::ok();
 }
 

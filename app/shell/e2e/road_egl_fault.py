@@ -11,9 +11,12 @@ its own, beside the vendor it finds there:
 - other release: the real vendor, with WebKitGTK taken for a release it was
   not proven with (the test-only QV_E2E_WEBKIT_RELEASE, read under
   --automation alone); the vendor is not named;
-- web process ends: a vendor that ends WebKit's web process, as a release
-  asking it for more than it answers would; the program drops the vendor and
-  loads the pages once more in a new web process.
+- web process ends: vendors that end WebKit's web process, as a release
+  asking them for more than they answer would: at initialisation (a vendor
+  without GL, and one that hands every call to Mesa's), where the display is
+  made (one that hands every call to Mesa's), and after the first drawing
+  (the real vendor, the web process ended from outside by SIGABRT); the
+  program starts again without the vendor and the pages are drawn.
 
 The faulty vendors are built beside the program (build*/app/shell/egl-faults/).
 The other cases take WebKitGTK for the release the vendor was proven with, so
@@ -22,6 +25,7 @@ they try its fall-backs whichever release the machine has.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -71,17 +75,23 @@ def pages_drawn(case, program):
     drawn = program.ready and wait_for(lambda: program.has("#root > *"), 20)
     check(f"[{case}] the main window's page has content", drawn)
     picture = os.path.join(OUT, f"{case}.png")
-    wait_for(lambda: picture_of_main_window(program.pid, picture) or os.path.exists(picture), 20,
-             step=1)
-    spread = ""
-    if os.path.exists(picture):
+
+    def spread():
+        """How far the middle of the window's picture is from one flat colour."""
+        if not picture_of_main_window(program.pid, picture):
+            return None
         # The middle of the window, where the page's heading is: a blank page
         # there is one flat colour, whatever the window's frame shows.
-        spread = subprocess.run(["convert", picture, "-gravity", "center", "-crop", "60%x40%+0+0",
-                                 "+repage", "-format", "%[fx:standard_deviation]", "info:"],
-                                capture_output=True, text=True, timeout=30).stdout.strip()
+        found = subprocess.run(["convert", picture, "-gravity", "center", "-crop", "60%x40%+0+0",
+                                "+repage", "-format", "%[fx:standard_deviation]", "info:"],
+                               capture_output=True, text=True, timeout=30).stdout.strip()
+        return float(found) if found else None
+
+    # A window shown a moment ago may not have drawn its page yet.
+    seen = []
+    wait_for(lambda: seen.append(spread()) or (seen[-1] or 0) > 0.02, 20, step=1)
     check(f"[{case}] the main window shows the page (its middle is not blank)",
-          spread and float(spread) > 0.02, spread or "no picture")
+          (seen[-1] or 0) > 0.02, seen[-3:])
 
 
 def processes(program):
@@ -93,11 +103,48 @@ def web_processes(program):
     return {k: v for k, v in processes(program).items() if k.startswith("WebKitWebProces")}
 
 
-def run_case(case, watcher, library, says, env=(), vendor_in_use=False, expect=None):
-    home = Home(f"egl-{case}", welcomed=True)
+ENDED = "the pages' web process ended unexpectedly while the program's own EGL vendor"
+STARTED_AGAIN = "started again without the program's own EGL vendor"
+
+
+def after_the_end(case, program):
+    """Waits until the program has seen its web process end, then, once it
+    has started again, drives the new program's pages."""
+    ended = wait_for(lambda: ENDED in read_log(program.log), 30)
+    check(f"[{case}] the program sees the web process end", ended, read_log(program.log)[-600:])
+    again = ended and wait_for(lambda: STARTED_AGAIN in read_log(program.log), 15)
+    check(f"[{case}] the program starts again without its own vendor", again,
+          read_log(program.log)[-600:])
+    if getattr(program, "driver", None) is not None:
+        program.driver.terminate()
+    program.connect()
+
+
+def end_drawing_web_processes(case, program):
+    """Ends the web processes that use the vendor, as a crash would."""
+    ends = [p for p in descendants(program.pid)
+            if name_of(p).startswith("WebKitWebProces") and VENDOR_LIBRARY in mapped_files(p)]
+    check(f"[{case}] a web process with the vendor draws the pages", ends)
+    for pid in ends:
+        os.kill(pid, signal.SIGABRT)
+
+
+def run_case(case, watcher, library, says, env=(), vendor_in_use=False, expect=None, ends=None):
+    """`ends`: None when no web process ends; "at start" when one ends as it
+    starts; "after drawing" to end the drawing web process once the pages are
+    drawn."""
+    # A web process that ends as it starts takes the welcome's main window,
+    # shown as the program starts, with it.
+    home = Home(f"egl-{case}", welcomed=ends != "at start")
     folder = program_folder(case, library)
-    program = Program(home, watcher, f"egl-{case}", wrap=running(folder, env))
+    program = Program(home, watcher, f"egl-{case}", wrap=running(folder, env),
+                      connect=ends != "at start")
     try:
+        if ends == "after drawing":
+            pages_drawn(f"{case}, before", program)
+            end_drawing_web_processes(case, program)
+        if ends:
+            after_the_end(case, program)
         pages_drawn(case, program)
         log = read_log(program.log)
         check(f"[{case}] standard error says why: \"{says}\"", says in log, log[-600:])
@@ -115,7 +162,8 @@ def run_case(case, watcher, library, says, env=(), vendor_in_use=False, expect=N
             program.app.wait(timeout=10)
         except subprocess.TimeoutExpired:
             program.app.kill()
-        program.driver.terminate()
+        if getattr(program, "driver", None) is not None:
+            program.driver.terminate()
         home.remove()
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -130,7 +178,7 @@ def mesa_answers_in_the_web_process(program):
 
 def the_new_web_process_is_without_the_vendor(program):
     webs = web_processes(program)
-    check("[web process ends] the web process drawing the pages runs without the vendor",
+    check("the web process drawing the pages runs without the vendor",
           webs and not any(VENDOR_LIBRARY in files for files in webs.values()), sorted(webs))
 
 
@@ -140,19 +188,25 @@ def main():
         proven = (f"QV_E2E_WEBKIT_RELEASE={proven_release()}",)
         run_case("unloadable", watcher, None, "the program's own EGL vendor cannot be loaded",
                  env=proven)
-        no_display = os.path.join(FAULTS, "no_display", VENDOR_LIBRARY)
-        ends = os.path.join(FAULTS, "ends_web_process", VENDOR_LIBRARY)
+        faulty = {fault: os.path.join(FAULTS, fault, VENDOR_LIBRARY)
+                  for fault in ("no_display", "ends_web_process", "at_display", "at_initialize")}
         if not check("the faulty vendors are built beside the program",
-                     os.path.exists(no_display) and os.path.exists(ends), FAULTS):
+                     all(os.path.exists(f) for f in faulty.values()), FAULTS):
             return
+        no_display = faulty["no_display"]
         run_case("no display", watcher, no_display, "the program's own EGL vendor gave no display",
                  env=proven, vendor_in_use=True, expect=mesa_answers_in_the_web_process)
         run_case("other release", watcher, os.path.join(HERE, VENDOR_LIBRARY),
                  "WebKitGTK 1.0 is not the release the program's own EGL vendor was proven with",
                  env=("QV_E2E_WEBKIT_RELEASE=1.0",))
-        run_case("web process ends", watcher, ends,
-                 "the pages' web process ended unexpectedly while the program's own EGL vendor",
-                 env=proven, vendor_in_use=True, expect=the_new_web_process_is_without_the_vendor)
+        # The program started again runs without the vendor, in every process.
+        for case, library, when in (
+                ("web process ends", faulty["ends_web_process"], "at start"),
+                ("ends at display creation", faulty["at_display"], "at start"),
+                ("ends at initialisation", faulty["at_initialize"], "at start"),
+                ("ends after drawing", os.path.join(HERE, VENDOR_LIBRARY), "after drawing")):
+            run_case(case, watcher, library, ENDED, env=proven, ends=when,
+                     expect=the_new_web_process_is_without_the_vendor)
     finally:
         loop.quit()
 

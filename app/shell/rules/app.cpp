@@ -59,7 +59,8 @@ void open_main_window(App& app, bool sheet) {
   const std::string_view page = sheet ? config::kMainPageWithSheet : config::kMainPage;
   const int height = welcomed ? config::kMainHeightWelcomed : config::kMainHeightWelcome;
   // A failed build is dropped: the next request tries again.
-  (void)host.build_main_window(page, height);
+  // The welcome fits the window to its steps.
+  (void)host.build_main_window(page, height, !welcomed);
 }
 
 void toggle_popover(App& app) {

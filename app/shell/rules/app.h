@@ -38,8 +38,10 @@ class Host {
   virtual void show_window(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
   // Builds, shows and focuses the main window on `page` (relative to the
-  // pages' origin) with the given inner height.
-  virtual Status build_main_window(std::string_view page, int height) = 0;
+  // pages' origin) with the given inner height. When `sized_by_page`, the
+  // page sizes the window to its content as it first draws, and the window is
+  // shown once it has (or after a moment, should it never ask).
+  virtual Status build_main_window(std::string_view page, int height, bool sized_by_page) = 0;
   // Places the popover under the point where the tray icon was last clicked,
   // shows it and gives it the focus.
   virtual void show_popover() = 0;

@@ -346,7 +346,7 @@ TEST(CommandBridgeTest, OpenMainHidesThePopoverAndAsksAnOpenWindowForTheSheet) {
   fresh.core->is_welcomed = false;
   EXPECT_EQ(call(fresh, "open_main", {{"sheet", true}}).reply.text, "null");
   EXPECT_THAT(fresh.host.actions(),
-              ElementsAre("hide popover", "build main index.html?sheet=ready 560"));
+              ElementsAre("hide popover", "build main index.html?sheet=ready 560 sized by its page"));
   EXPECT_THAT(fresh.host.log(), IsEmpty()) << "a new page reads the sheet from its address";
 
   AppFixture open;

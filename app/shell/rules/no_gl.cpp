@@ -38,8 +38,12 @@ std::optional<std::string> set_for_this_process(std::string_view name, const std
 }
 
 // The value keep_gl_out gave the vendor variable; empty when it named none
-// or drop_egl_stand_in took it out again.
+// or restart_without_egl_stand_in was asked for.
 std::string named_vendor_files;  // NOLINT: set before GTK starts, read on its loop
+
+// Whether this program was started again without the stand-in, with its main
+// window shown. Set before GTK starts.
+bool main_window_was_shown = false;  // NOLINT
 
 }  // namespace
 
@@ -126,6 +130,15 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
   const EnvLookup env = [](const char* name) { return std::getenv(name); };
   NoGlSettings set;
   if (!env("GDK_GL")) set.gdk_gl = set_for_this_process("GDK_GL", "disable");
+  const std::string dropped_variable(kEglStandInDroppedVariable);
+  if (const char* dropped = env(dropped_variable.c_str())) {
+    run::keep_to_this_process(dropped_variable, dropped);
+    main_window_was_shown = kDroppedWithMainWindow == dropped;
+    set.egl_left_out =
+        "quorvane: started again without the program's own EGL vendor, after a web process ended "
+        "while it was in use; EGL is left to the system's drivers.";
+    return set;
+  }
   const std::optional<std::string> file =
       egl_stand_in_file(egl_stand_in_folders(program_folder), env);
   if (!file) return set;
@@ -152,16 +165,22 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
   return set;
 }
 
-std::optional<std::string> drop_egl_stand_in() {
+std::optional<EglRestart> restart_without_egl_stand_in(std::vector<std::string> environment,
+                                                       bool main_window_shown) {
   if (named_vendor_files.empty()) return std::nullopt;
-  const char* now = std::getenv(std::string(kEglVendorFilesVariable).c_str());
-  const bool ours = now != nullptr && named_vendor_files == now;
   named_vendor_files.clear();
-  if (!ours) return std::nullopt;
-  ::unsetenv(std::string(kEglVendorFilesVariable).c_str());
-  return std::string(
+  const std::string_view value =
+      main_window_shown ? kDroppedWithMainWindow : kDroppedWithoutMainWindow;
+  // What the program itself set is not the user's: the program started sets
+  // it again, or, for the vendor, does not.
+  const std::string vendor = std::string(kEglVendorFilesVariable) + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(vendor); });
+  return EglRestart{
+      run::with_var(std::move(environment), kEglStandInDroppedVariable, value),
       "quorvane: the pages' web process ended unexpectedly while the program's own EGL vendor "
-      "was in use; loading the pages again without it, with EGL left to the system's drivers.");
+      "was in use; starting again without it, with EGL left to the system's drivers."};
 }
+
+bool main_window_shown_before_restart() { return main_window_was_shown; }
 
 }  // namespace qv::shell

@@ -24,9 +24,11 @@
 // - Mesa's vendor files are listed after it: glvnd loads Mesa's EGL library
 //   (a few small libraries, no GL driver) but asks it only for a display ours
 //   does not give, so a vendor whose displays fail falls back by itself;
-// - when a web process ends unexpectedly, the vendor is dropped for the
-//   processes WebKit starts from then on and the pages load again once
-//   (drop_egl_stand_in).
+// - when a web process ends unexpectedly, the program starts again once,
+//   without it (restart_without_egl_stand_in). Dropping the vendor in place
+//   would mean changing the environment while the core's threads read it,
+//   which glibc does not make safe; a new program image is given an
+//   environment of its own instead, and WebKit's processes inherit it.
 #pragma once
 
 #include <functional>
@@ -103,15 +105,41 @@ struct NoGlSettings {
 // processes WebKit starts; keeps both from every program started through
 // run::. The stand-in is left out, and egl_left_out says why, when `webkit`
 // is not the release it was proven with or its library does not load.
+// In a program started again without the stand-in
+// (kEglStandInDroppedVariable set by restart_without_egl_stand_in) none is
+// named, and egl_left_out says so; the variable stays with this process and
+// WebKit's, never with the programs started through run::.
 // Requires: no other thread reads or writes the environment meanwhile (call it
 // before GTK starts).
 NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
                          const std::vector<std::string>& vendor_folders = kGlvndVendorFolders);
 
+// The variable a program started again without the stand-in finds set, and
+// its values: whether the main window was shown, to show it again.
+inline constexpr std::string_view kEglStandInDroppedVariable = "QUORVANE_EGL_STAND_IN";
+inline constexpr std::string_view kDroppedWithMainWindow = "dropped-main-window";
+inline constexpr std::string_view kDroppedWithoutMainWindow = "dropped";
+
+// How the program is to start again without the stand-in.
+struct EglRestart {
+  // The environment, "NAME=value" entries.
+  std::vector<std::string> environment;
+  // The line for standard error.
+  std::string line;
+};
+
 // After a web process ended unexpectedly: when keep_gl_out named the
-// stand-in, takes it out of the environment, so the processes WebKit starts
-// from now on get EGL as the system sets it up, and gives the line for
-// standard error; none when it was not named, or was taken out already.
-std::optional<std::string> drop_egl_stand_in();
+// stand-in, the environment to start the program again with: `environment`
+// (the user's, as run::environment() gives it: without the stand-in or
+// GDK_GL=disable) with kEglStandInDroppedVariable set, so that the program
+// started names no stand-in and shows the main window again when
+// `main_window_shown`. None when it was not named, or once it was asked
+// already: the program starts again once. Changes no environment variable.
+std::optional<EglRestart> restart_without_egl_stand_in(std::vector<std::string> environment,
+                                                       bool main_window_shown);
+
+// Whether this program was started again without the stand-in with its main
+// window shown (read by keep_gl_out's caller after it ran).
+bool main_window_shown_before_restart();
 
 }  // namespace qv::shell

@@ -240,26 +240,57 @@ TEST(NoGlTest, MesasVendorFilesAreListedAfterTheStandIn) {
   EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), list.c_str());
 }
 
-// After a web process ended unexpectedly the stand-in is taken out once, and
-// only when the program named it.
-TEST(NoGlTest, TheStandInIsDroppedOnceAfterAFaultAndOnlyWhenTheProgramNamedIt) {
+// After a web process ended unexpectedly the program starts again without
+// the stand-in, once, and only when it named it. This process's environment
+// is never changed for it: the core's threads read it.
+TEST(NoGlTest, TheProgramStartsAgainOnceWithoutTheStandInAfterAFault) {
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  const char* const vendor = "__EGL_VENDOR_LIBRARY_FILENAMES";
   {
     const Environment env(kNothingChosen);
     ASSERT_TRUE(keep_gl_out(folder_with("dropped", true, true), kProven, kNoVendorFolders)
                     .egl_vendor_files);
-    const std::optional<std::string> line = drop_egl_stand_in();
-    ASSERT_TRUE(line);
-    EXPECT_THAT(*line, ::testing::HasSubstr("ended unexpectedly"));
-    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
-    EXPECT_EQ(drop_egl_stand_in(), std::nullopt) << "once";
+    const std::string named = std::getenv(vendor);
+    const std::vector<std::string> user = run::environment();
+    const std::optional<EglRestart> restart = restart_without_egl_stand_in(user, true);
+    ASSERT_TRUE(restart);
+    EXPECT_THAT(restart->line, HasSubstr("ended unexpectedly"));
+    EXPECT_THAT(restart->environment, Contains("QUORVANE_EGL_STAND_IN=dropped-main-window"));
+    EXPECT_THAT(restart->environment, Not(Contains(StartsWith("__EGL_VENDOR_LIBRARY_FILENAMES="))));
+    EXPECT_THAT(restart->environment, Not(Contains("GDK_GL=disable")))
+        << "the program started sets it again as its own";
+    EXPECT_THAT(restart->environment, Contains(StartsWith("PATH=")));
+    EXPECT_STREQ(std::getenv(vendor), named.c_str()) << "this process's environment is unchanged";
+    EXPECT_EQ(restart_without_egl_stand_in(user, true), std::nullopt) << "once";
   }
   {
     auto chosen = kNothingChosen;
     chosen["__EGL_VENDOR_LIBRARY_FILENAMES"] = "/mine.json";
     const Environment env(chosen);
     (void)keep_gl_out(folder_with("chosen", true, true), kProven, kNoVendorFolders);
-    EXPECT_EQ(drop_egl_stand_in(), std::nullopt);
-    EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), "/mine.json");
+    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), false), std::nullopt);
+    EXPECT_STREQ(std::getenv(vendor), "/mine.json");
+  }
+  // The program started again: no stand-in, standard error says why, and a
+  // second fault does not start it yet again.
+  for (const std::string_view value : {kDroppedWithMainWindow, kDroppedWithoutMainWindow}) {
+    auto again = kNothingChosen;
+    const std::string marker(value);
+    again["QUORVANE_EGL_STAND_IN"] = marker.c_str();
+    const Environment env(again);
+    const NoGlSettings set =
+        keep_gl_out(folder_with("again", true, true), kProven, kNoVendorFolders);
+    EXPECT_EQ(set.egl_vendor_files, std::nullopt) << value;
+    EXPECT_EQ(std::getenv(vendor), nullptr) << value;
+    EXPECT_EQ(set.gdk_gl, "GDK_GL=disable") << "GDK's GL stays off: it never cost the pages";
+    ASSERT_TRUE(set.egl_left_out) << value;
+    EXPECT_THAT(*set.egl_left_out, HasSubstr("started again without the program's own EGL vendor"));
+    EXPECT_EQ(main_window_shown_before_restart(), value == kDroppedWithMainWindow);
+    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), true), std::nullopt) << value;
+    EXPECT_THAT(environment_of_a_started_program(),
+                Not(Contains(StartsWith("QUORVANE_EGL_STAND_IN="))))
+        << "the programs it runs are not told";
   }
 }
 

@@ -77,7 +77,7 @@ TEST(SetupTest, RunsItsStepsInOrder) {
               ElementsAre("open_core /h/.local/share/com.veltrano.quorvane/quorvane.db",
                           "thread cleanup", "thread freer", "popover", "menu", "tray", "login?",
                           "login on", "background", "watch (none)",
-                          "build main index.html 560"));
+                          "build main index.html 560 sized by its page"));
   EXPECT_THAT(host.log(), ElementsAre("tray:rest")) << "the icon takes the view's picture at once";
   ASSERT_TRUE(app.has_state());
   EXPECT_EQ(app.state().pending.load(), 0u);

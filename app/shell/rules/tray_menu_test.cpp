@@ -23,11 +23,11 @@ TEST(TrayMenuTest, LookAgainScansOnlyOnceTheWelcomeIsFinished) {
     int scans;
   } cases[] = {
       {"look before the welcome, no window yet", false, false, "look",
-       {"build main index.html 560"}, 0},
+       {"build main index.html 560 sized by its page"}, 0},
       {"look before the welcome, window hidden", false, true, "look", {"show main"}, 0},
       {"look after the welcome", true, false, "look", {"thread scan"}, 1},
       {"look after the welcome with the window open", true, true, "look", {"thread scan"}, 1},
-      {"open before the welcome", false, false, "open", {"build main index.html 560"}, 0},
+      {"open before the welcome", false, false, "open", {"build main index.html 560 sized by its page"}, 0},
       {"open after the welcome", true, false, "open", {"build main index.html 640"}, 0},
       {"an unknown entry", false, false, "lookagain", {}, 0},
   };

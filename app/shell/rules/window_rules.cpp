@@ -105,4 +105,15 @@ Result<Size> bounded_window_size(double width, double height, Rect work_area, Si
               static_cast<int>(std::lround(std::min(height, max_height)))};
 }
 
+double page_zoom(double font_resolution) {
+  constexpr double kCssDpi = 96;
+  return std::isfinite(font_resolution) && font_resolution > 0 ? font_resolution / kCssDpi : 1;
+}
+
+double window_length(double page_length, double zoom, int current) {
+  const double length = page_length * zoom;
+  if (current > 0 && std::abs(length - current) < zoom) return current;
+  return length;
+}
+
 }  // namespace qv::shell

@@ -84,4 +84,17 @@ struct Size {
 };
 Result<Size> bounded_window_size(double width, double height, Rect work_area, Size frame = {});
 
+// How many window pixels one page pixel takes. WebKit zooms every page by the
+// desktop's font resolution (Xft/DPI from the settings daemon, as "Large
+// Text" sets it, or GDK_DPI_SCALE) over CSS's 96 dpi, while GTK's window
+// sizes stay in its own pixels (GDK_SCALE doubles both alike). 1 for a
+// resolution GDK could not tell (zero or negative).
+double page_zoom(double font_resolution);
+
+// One length a page asked for, in page pixels, as window pixels at `zoom`.
+// A page measures its window in whole page pixels, so a length within one
+// page pixel of the window's `current` one is that length: it is kept, and a
+// window its page fits again and again neither creeps nor shrinks.
+double window_length(double page_length, double zoom, int current);
+
 }  // namespace qv::shell

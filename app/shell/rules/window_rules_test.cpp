@@ -169,5 +169,50 @@ TEST(WindowSizeTest, APageSizesItsWindowWithinTheWorkArea) {
   }
 }
 
+TEST(PageZoom, IsTheFontResolutionOverCssDpi) {
+  EXPECT_DOUBLE_EQ(page_zoom(96), 1);
+  EXPECT_DOUBLE_EQ(page_zoom(120), 1.25) << "Xft/DPI 120, GNOME's Large Text";
+  EXPECT_DOUBLE_EQ(page_zoom(144), 1.5);
+  EXPECT_DOUBLE_EQ(page_zoom(192), 2);
+  for (double unknown : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_DOUBLE_EQ(page_zoom(unknown), 1) << unknown;
+  }
+}
+
+// The popover is 340 page pixels wide at every text size; its page measures
+// its width as a whole number of page pixels and asks for it with each
+// drawing. Each answer must give the window it measured: at 1.25 the window
+// went 425 -> 340 -> 272 when page pixels were taken for window pixels.
+TEST(WindowLength, APageFittingItsWindowAgainChangesNothing) {
+  for (double zoom : {1.0, 1.25, 1.5, 2.0, 96.0 * 1.3 / 96}) {
+    int width = static_cast<int>(std::lround(window_length(340, zoom, 0)));
+    EXPECT_NEAR(width, 340 * zoom, 0.5) << zoom;
+    for (int opened = 0; opened < 5; ++opened) {
+      const double measured = std::floor(width / zoom);  // innerWidth, whole page pixels
+      width = static_cast<int>(std::lround(window_length(measured, zoom, width)));
+    }
+    EXPECT_NEAR(width, 340 * zoom, 0.5) << "after five openings at " << zoom;
+  }
+  struct Case {
+    double page;
+    double zoom;
+    int current;
+    double expect;
+  };
+  const Case cases[] = {
+      {412, 1, 300, 412},        // a page that grew: its new height
+      {412, 1.25, 300, 515},     // in window pixels
+      {412, 2, 300, 824},        //
+      {173, 1.25, 217, 217},     // 173.6 page pixels measured as 173: the window's own
+      {172, 1.25, 217, 215},     // more than a page pixel narrower: asked for
+      {300.4, 1, 300, 300},      // within a pixel at zoom 1
+      {412, 1.25, 0, 515},       // a window of no size yet
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(window_length(c.page, c.zoom, c.current), c.expect)
+        << c.page << " at " << c.zoom << " in " << c.current;
+  }
+}
+
 }  // namespace
 }  // namespace qv::shell

@@ -318,8 +318,9 @@ class FakeHost final : public Host {
     act("hide " + std::string(label));
     if (label == "popover") popover_visible = false;
   }
-  Status build_main_window(std::string_view page, int height) override {
-    act("build main " + std::string(page) + " " + std::to_string(height));
+  Status build_main_window(std::string_view page, int height, bool sized_by_page) override {
+    act("build main " + std::string(page) + " " + std::to_string(height) +
+        (sized_by_page ? " sized by its page" : ""));
     if (build_main_status) main_exists = true;
     return build_main_status;
   }

@@ -70,7 +70,8 @@ function commandMethod(command, keys, preview) {
   };
 }
 
-// Sets the page's own window to its current inner width by height, both in logical units.
+// Sets the page's own window to its current inner width by height, both in page pixels: the shell
+// turns them into window pixels, as many as the desktop's text size zooms the page by.
 function fitHeight(height) {
   if (!inShell()) return Promise.resolve();
   return Promise.all([loadWindow(), loadDpi()]).then(([win, dpi]) =>
