@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
 import { CheckIcon } from './icons.jsx';
+import { GuardedButton } from './keys.jsx';
 
 // The pause before a request, so the row has shown "Waiting…" before anything else appears.
 export const REQUEST_PAUSE_MS = 400;
@@ -28,23 +29,23 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
         <span class="state no" title={DENIED_TIP}>
           Denied
         </span>
-        <button type="button" class="btn sm" disabled={busy} onClick={onAskAgain}>
+        <GuardedButton class="btn sm" disabled={busy} onClick={onAskAgain}>
           {waiting ? 'Waiting…' : 'Ask again'}
-        </button>
+        </GuardedButton>
       </div>
     );
   } else if (state === 'again') {
     line = AGAIN_LINE;
     right = (
-      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow}>
         {waiting ? 'Waiting…' : 'Allow again'}
-      </button>
+      </GuardedButton>
     );
   } else {
     right = (
-      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow}>
         {waiting ? 'Waiting…' : 'Allow'}
-      </button>
+      </GuardedButton>
     );
   }
   return (

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
 import { CheckIcon } from './icons.jsx';
+import { GuardedButton } from './keys.jsx';
 
 export const POLL_MS = 2_000;
 
@@ -87,9 +88,9 @@ export function FullDiskAccessPanel({ onGranted }) {
           )}
         </span>
         {granted ? null : (
-          <button type="button" class="btn sm" onClick={open}>
+          <GuardedButton class="btn sm" onClick={open}>
             Open Permission Window
-          </button>
+          </GuardedButton>
         )}
       </div>
     </div>

@@ -3,7 +3,7 @@
 // and when it closes with the focus in it, the focus goes back to what opened it. While it is open
 // those keys are its own: nothing behind it sees them.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { isTabKey } from './keys.js';
+import { isTabKey } from './keys.jsx';
 
 const ENTRIES = '[role=menuitem]';
 

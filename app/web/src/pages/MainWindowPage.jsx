@@ -11,7 +11,7 @@ import {
 } from '../api.js';
 import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
 import { Toast } from '../components/Toast.jsx';
-import { focusHeading } from '../components/keys.js';
+import { focusHeading } from '../components/keys.jsx';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
