@@ -1,8 +1,9 @@
 // Full Disk Access: the steps to turn it on in Quorvane's permission window, and a watch on the
 // grant that asks every 2 s until it is on or the panel goes away.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
 import { CheckIcon } from './icons.jsx';
+import { Announce, useFocusFollows } from './handOver.jsx';
 import { GuardedButton } from './keys.jsx';
 
 export const POLL_MS = 2_000;
@@ -12,6 +13,9 @@ export function FullDiskAccessPanel({ onGranted }) {
   const [granted, setGranted] = useState(false);
   const [showSteps, setShowSteps] = useState(false);
   const [failure, setFailure] = useState('');
+  const box = useRef(null);
+  // "Open Permission Window" goes when the grant arrives: the focus goes to the line that says so.
+  const follow = useFocusFollows(granted, () => box.current && box.current.querySelector('.granted .t, .wfoot .state'));
 
   useEffect(() => {
     let over = false;
@@ -49,9 +53,12 @@ export function FullDiskAccessPanel({ onGranted }) {
     PageApi.openFullDiskAccess().catch((error) => setFailure(failureText(error)));
   };
 
+  const said = <Announce text={granted ? 'Full Disk Access is on' : ''} />;
   if (granted && !showSteps) {
     return (
-      <div class="granted">
+      <>
+        {said}
+      <div class="granted" ref={box}>
         <div class="badge">
           <CheckIcon />
         </div>
@@ -65,10 +72,13 @@ export function FullDiskAccessPanel({ onGranted }) {
           Show the steps
         </button>
       </div>
+      </>
     );
   }
   return (
-    <div class="fda">
+    <>
+      {said}
+    <div class="fda" ref={box}>
       <ol class="steps">
         <li>Press Open Permission Window.</li>
         <li>Choose Allow. The same window turns it off again.</li>
@@ -88,11 +98,12 @@ export function FullDiskAccessPanel({ onGranted }) {
           )}
         </span>
         {granted ? null : (
-          <GuardedButton class="btn sm" onClick={open}>
+          <GuardedButton class="btn sm" onClick={open} {...follow}>
             Open Permission Window
           </GuardedButton>
         )}
       </div>
     </div>
+    </>
   );
 }

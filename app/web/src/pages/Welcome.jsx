@@ -7,6 +7,7 @@ import { PageApi, failureText } from '../api.js';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { CheckIcon } from '../components/icons.jsx';
+import { Announce, useFocusFollows } from '../components/handOver.jsx';
 import { focusHeading, GuardedButton } from '../components/keys.jsx';
 import { Switch } from '../components/Switch.jsx';
 import { CheckRow, RiskNote, WelcomeHeading, WelcomeIntro } from '../components/WelcomeParts.jsx';
@@ -169,6 +170,9 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, shownAt }) {
     );
   }
 
+  // "Turn on" gives way to "On": the focus goes there.
+  const also = useRef(null);
+  const followNotify = useFocusFollows(state.notifications, () => also.current && also.current.querySelector('.state.ok'));
   const turnOnNotifications = () => {
     set({ notifyFailure: '' });
     PageApi.enableNotifications(true).then(
@@ -190,7 +194,8 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, shownAt }) {
       <h2 tabIndex={-1}>{heading}</h2>
       <div class="card detail">{detail}</div>
       <div class="k also">Also</div>
-      <div class="card detail">
+      <div class="card detail" ref={also}>
+        <Announce text={state.notifications ? 'Notifications are on' : ''} />
         <AlsoRow title="Notifications" line="Let Quorvane notify you of significant drops in free space." failure={state.notifyFailure}>
           {state.notifications ? (
             <span class="state ok">
@@ -198,7 +203,7 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, shownAt }) {
               On
             </span>
           ) : (
-            <button type="button" class="btn sm" onClick={turnOnNotifications}>
+            <button type="button" class="btn sm" onClick={turnOnNotifications} {...followNotify}>
               Turn on
             </button>
           )}
