@@ -23,7 +23,7 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
     if (!right) return null;
     return right.matches('button, .state') ? right : right.querySelector('button');
   });
-  const named = (verb) => ({ 'aria-label': `${verb} ${area.label}`, ...follow });
+  const named = (name) => ({ 'aria-label': name, ...follow });
   let line = area.detail;
   let right;
   if (state === 'allowed') {
@@ -39,7 +39,7 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
         <span class="state no" title={DENIED_TIP}>
           Denied
         </span>
-        <GuardedButton class="btn sm" disabled={busy} onClick={onAskAgain} {...named('Ask again for')}>
+        <GuardedButton class="btn sm" disabled={busy} onClick={onAskAgain} {...named(`Ask again for ${area.label}`)}>
           {waiting ? 'Waiting…' : 'Ask again'}
         </GuardedButton>
       </div>
@@ -47,13 +47,13 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
   } else if (state === 'again') {
     line = AGAIN_LINE;
     right = (
-      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named('Allow again')}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named(`Allow ${area.label} again`)}>
         {waiting ? 'Waiting…' : 'Allow again'}
       </GuardedButton>
     );
   } else {
     right = (
-      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named('Allow')}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named(`Allow ${area.label}`)}>
         {waiting ? 'Waiting…' : 'Allow'}
       </GuardedButton>
     );

@@ -32,7 +32,7 @@ describe('AccessList', () => {
     expect([...c.querySelectorAll('.arow button')].map((b) => [b.textContent, b.getAttribute('aria-label')])).toEqual([
       ['Allow', 'Allow Desktop'],
       ['Ask again', 'Ask again for Documents'],
-      ['Allow again', "Allow again Apps' data"],
+      ['Allow again', "Allow Apps' data again"],
       ['Allow', 'Allow Cloud folders'],
     ]);
   });

@@ -58,52 +58,52 @@ export function FullDiskAccessPanel({ onGranted }) {
     return (
       <>
         {said}
-      <div class="granted" ref={box}>
-        <div class="badge">
-          <CheckIcon />
-        </div>
-        <div class="col">
-          <div class="t">
-            <b>Full Disk Access is on</b>
+        <div class="granted" ref={box}>
+          <div class="badge">
+            <CheckIcon />
           </div>
-          <div class="s">Quorvane can measure everything, including the Trash.</div>
+          <div class="col">
+            <div class="t">
+              <b>Full Disk Access is on</b>
+            </div>
+            <div class="s">Quorvane can measure everything, including the Trash.</div>
+          </div>
+          <button type="button" class="link" onClick={() => setShowSteps(true)}>
+            Show the steps
+          </button>
         </div>
-        <button type="button" class="link" onClick={() => setShowSteps(true)}>
-          Show the steps
-        </button>
-      </div>
       </>
     );
   }
   return (
     <>
       {said}
-    <div class="fda" ref={box}>
-      <ol class="steps">
-        <li>Press Open Permission Window.</li>
-        <li>Choose Allow. The same window turns it off again.</li>
-        <li>Come back here.</li>
-      </ol>
-      <div class="wfoot">
-        <span class="txt">
-          {granted ? (
-            <span class="state ok">
-              <CheckIcon />
-              Full Disk Access is on
-            </span>
-          ) : failure ? (
-            <span class="err">{failure}</span>
-          ) : (
-            'Waiting for Full Disk Access…'
+      <div class="fda" ref={box}>
+        <ol class="steps">
+          <li>Press Open Permission Window.</li>
+          <li>Choose Allow. The same window turns it off again.</li>
+          <li>Come back here.</li>
+        </ol>
+        <div class="wfoot">
+          <span class="txt">
+            {granted ? (
+              <span class="state ok">
+                <CheckIcon />
+                Full Disk Access is on
+              </span>
+            ) : failure ? (
+              <span class="err">{failure}</span>
+            ) : (
+              'Waiting for Full Disk Access…'
+            )}
+          </span>
+          {granted ? null : (
+            <GuardedButton class="btn sm" onClick={open} {...follow}>
+              Open Permission Window
+            </GuardedButton>
           )}
-        </span>
-        {granted ? null : (
-          <GuardedButton class="btn sm" onClick={open} {...follow}>
-            Open Permission Window
-          </GuardedButton>
-        )}
+        </div>
       </div>
-    </div>
     </>
   );
 }

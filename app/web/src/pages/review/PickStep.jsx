@@ -108,7 +108,8 @@ const ItemRow = memo(function ItemRow({ item, on, actions }) {
         type="button"
         class="dots"
         aria-label={`More for ${item.label}`}
-        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
+        aria-haspopup="menu"
+        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item, button: e.currentTarget })}
       >
         ⋯
       </button>
