@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
-import { focusHeading } from '../components/keys.jsx';
+import { focusHeading, guardClick } from '../components/keys.jsx';
 import {
   allItems,
   buildPathTree,
@@ -249,12 +249,14 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
 
   return (
     <>
+      {/* A step may be shorter than the one before: the second click of a double-click on
+          "Continue with" may land beside the sheet, which must not close it either. */}
       <div
         class="dim"
         inert={covered}
-        onClick={() => {
+        onClick={guardClick(0, stepShownAt, () => {
           if (!starting) onClose();
-        }}
+        })}
       />
       <div
         class="sheet review"

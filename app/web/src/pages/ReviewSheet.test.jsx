@@ -628,14 +628,16 @@ describe('a step that follows another, by the pointer', () => {
   ])('a double-click $gap ms apart on "Continue with" shows the files and cleans nothing', async ({ gap, detail }) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     try {
-      const { c } = draw(filesView());
+      const { c, onClose } = draw(filesView());
       vi.advanceTimersByTime(2_000);
       fireEvent.click(buttonStarting(c, 'Continue with'), { detail: 1 });
       await waitFor(() => expect(c.querySelector('.sheet').dataset.step).toBe('files'));
       vi.advanceTimersByTime(gap);
       fireEvent.click(buttonStarting(c, 'Clean up'), { detail });
+      // The files step may be shorter: the click may land beside the sheet instead.
+      fireEvent.click(c.querySelector('.dim'), { detail });
       await act(async () => {});
-      expect([c.querySelector('.sheet').dataset.step, cmds('clean')]).toEqual(['files', []]);
+      expect([c.querySelector('.sheet').dataset.step, cmds('clean'), onClose.mock.calls.length]).toEqual(['files', [], 0]);
       // A single click once the step has been seen cleans.
       vi.advanceTimersByTime(1_000);
       fireEvent.click(buttonStarting(c, 'Clean up'), { detail: 1 });
