@@ -50,7 +50,8 @@ export function guardClick(shown, since, run) {
 }
 
 // A button that cannot be undone, guarded against keys and clicks meant for what stood in its
-// place before. since (optional): a ref holding when the step it belongs to appeared.
+// place before; marked data-guarded, so a robot that clicks at once knows to wait. since
+// (optional): a ref holding when the step it belongs to appeared.
 export function GuardedButton({ since, onClick, onKeyDown, ...rest }) {
   const shown = useRef(0);
   if (shown.current === 0) shown.current = Date.now();
@@ -62,6 +63,7 @@ export function GuardedButton({ since, onClick, onKeyDown, ...rest }) {
   return (
     <button
       type="button"
+      data-guarded
       {...rest}
       onClick={guardClick(shown.current, since, onClick)}
       onKeyDown={(e) => {
