@@ -1,7 +1,8 @@
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it } from 'vitest';
-import { makeEvent, makeView, NOW } from '../testing/fixtures.js';
+import { makeEvent, makeView, NOW, views } from '../testing/fixtures.js';
 import { HistoryTab } from '../pages/HistoryTab.jsx';
+import { MapTab } from '../pages/MapTab.jsx';
 import { PrivacySheet } from '../pages/PrivacySheet.jsx';
 import { LINE_PX, scrollTarget } from './scrollKeys.js';
 
@@ -52,16 +53,23 @@ const events = Array.from({ length: 17 }, (_, i) => makeEvent(NOW - i * 86_400, 
 
 // Each region: how to draw it, its name, and the box that scrolls (the region itself, or the
 // window's body around it).
+// A tab drawn inside a window body that scrolls, as the main window holds it.
+function inBody(tab, selector) {
+  const shell = document.createElement('div');
+  shell.className = 'body';
+  document.body.appendChild(shell);
+  const c = render(tab, { container: shell }).container;
+  return { region: c.querySelector(selector), scroller: scrollable(shell, 400, 1_800) };
+}
+
 const regions = [
   {
     name: 'Events',
-    draw: () => {
-      const shell = document.createElement('div');
-      shell.className = 'body';
-      document.body.appendChild(shell);
-      const c = render(<HistoryTab v={makeView({ history: { series: [], events, grewMonth: 0 } })} />, { container: shell }).container;
-      return { region: c.querySelector('.feed'), scroller: scrollable(shell, 400, 1_800) };
-    },
+    draw: () => inBody(<HistoryTab v={makeView({ history: { series: [], events, grewMonth: 0 } })} />, '.feed'),
+  },
+  {
+    name: 'Biggest',
+    draw: () => inBody(<MapTab v={views.overview} openSheet={() => {}} showKept />, '.maptab .rows'),
   },
   {
     name: 'Privacy text',
