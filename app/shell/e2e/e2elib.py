@@ -294,6 +294,20 @@ class WebDriver:
             cmd, args if args is not None else {})
 
 
+# The pages refuse a click on a button that cleans, looks, grants access or turns on automatic
+# cleaning within 0.6 s of its appearing (the second click of a double-click meant for the button
+# before it); a road's click on one waits that long, as a person who reads the step first would.
+PAST_GUARD_S = 0.7
+
+
+def click_element(wd, element):
+    """A WebDriver click (a real pointer event) on the element, past the guard
+    when the element is a guarded button."""
+    if wd.script("return !!arguments[0].closest('[data-guarded]');", element):
+        time.sleep(PAST_GUARD_S)
+    wd.s("POST", f"/element/{element[next(iter(element))]}/click", {})
+
+
 def start_automated(command, log_name, env):
     """Starts the program (`command` holds its path) with WebKit's remote
     automation on a free port; returns the process and that port."""

@@ -23,7 +23,7 @@ import time
 
 from gi.repository import Gio, GLib
 
-from e2elib import (BIN, OUT, check, drive, picture_of_main_window, start_automated,
+from e2elib import (BIN, OUT, check, click_element, drive, picture_of_main_window, start_automated,
                     start_window_manager, wait_for, wait_until_still, window_of_width, xdotool)
 
 MB = 1_000_000
@@ -388,7 +388,7 @@ class Program:
             "return el || null;", selector, text_start)
         if not element:
             return False
-        self.wd.s("POST", f"/element/{element[next(iter(element))]}/click", {})
+        click_element(self.wd, element)
         return True
 
     def dark_pages(self):

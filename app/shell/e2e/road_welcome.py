@@ -14,7 +14,7 @@ import threading
 
 from gi.repository import GLib
 
-from e2elib import (BIN, OUT, check, drive, FakeWatcher, finish, picture_of_main_window,
+from e2elib import (BIN, OUT, check, click_element, drive, FakeWatcher, finish, picture_of_main_window,
                     start_automated, start_window_manager, visible_windows, wait_for,
                     window_of_width)
 from fixture_home import answer_permission_window
@@ -44,8 +44,7 @@ class Page:
             "  || null;", selector, containing)
         if not element:
             raise RuntimeError(f"nothing to click at {selector} holding {containing!r}")
-        key = next(iter(element))
-        self.wd.s("POST", f"/element/{element[key]}/click", {})
+        click_element(self.wd, element)
 
     def shot(self, name):
         picture_of_main_window(self.pid, os.path.join(OUT, name + ".png"))

@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, failureText } from '../api.js';
 import { CheckIcon } from './icons.jsx';
+import { Announce, useFocusFollows } from './handOver.jsx';
+import { GuardedButton } from './keys.jsx';
 
 // The pause before a request, so the row has shown "Waiting…" before anything else appears.
 export const REQUEST_PAUSE_MS = 400;
@@ -10,9 +12,18 @@ export const REQUEST_PAUSE_MS = 400;
 const DENIED_TIP = "Quorvane couldn't open these folders. Ask again clears that answer and tries once more.";
 const AGAIN_LINE = 'Quorvane asks again after it restarts. Until then, the plan keeps the last sizes it measured.';
 
+// Each button is named after its folder ("Allow Documents"), its visible text stays short; when
+// an answer replaces it, the focus goes to what took its place.
 function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
   const busy = busyKey !== null;
   const waiting = busyKey === area.key;
+  const row = useRef(null);
+  const follow = useFocusFollows(`${state}${waiting ? ' waiting' : ''}`, () => {
+    const right = row.current && row.current.lastElementChild;
+    if (!right) return null;
+    return right.matches('button, .state') ? right : right.querySelector('button');
+  });
+  const named = (name) => ({ 'aria-label': name, ...follow });
   let line = area.detail;
   let right;
   if (state === 'allowed') {
@@ -28,27 +39,27 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
         <span class="state no" title={DENIED_TIP}>
           Denied
         </span>
-        <button type="button" class="btn sm" disabled={busy} onClick={onAskAgain}>
+        <GuardedButton class="btn sm" disabled={busy} onClick={onAskAgain} {...named(`Ask again for ${area.label}`)}>
           {waiting ? 'Waiting…' : 'Ask again'}
-        </button>
+        </GuardedButton>
       </div>
     );
   } else if (state === 'again') {
     line = AGAIN_LINE;
     right = (
-      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named(`Allow ${area.label} again`)}>
         {waiting ? 'Waiting…' : 'Allow again'}
-      </button>
+      </GuardedButton>
     );
   } else {
     right = (
-      <button type="button" class="btn sm" disabled={busy} onClick={onAllow}>
+      <GuardedButton class="btn sm" disabled={busy} onClick={onAllow} {...named(`Allow ${area.label}`)}>
         {waiting ? 'Waiting…' : 'Allow'}
-      </button>
+      </GuardedButton>
     );
   }
   return (
-    <div class="arow" data-key={area.key}>
+    <div class="arow" data-key={area.key} ref={row}>
       <div>
         <div class="t">{area.label}</div>
         <div class="s">{line}</div>
@@ -59,11 +70,14 @@ function AccessRow({ area, state, busyKey, failure, onAllow, onAskAgain }) {
   );
 }
 
+const ANSWER_WORDS = { allowed: 'Allowed', denied: 'Denied', again: 'Asks again after a restart' };
+
 // v: the view (its access.areas); refresh: reads the view again.
 export function AccessList({ v, refresh }) {
   const [busyKey, setBusyKey] = useState(null);
   const [answers, setAnswers] = useState({});
   const [failures, setFailures] = useState({});
+  const [said, say] = useState('');
   const alive = useRef(true);
   const pause = useRef(null);
   useEffect(
@@ -74,6 +88,7 @@ export function AccessList({ v, refresh }) {
     [],
   );
 
+  const areas = (v && v.access && v.access.areas) || [];
   const ask = (key, call) => {
     setBusyKey(key);
     setFailures((f) => ({ ...f, [key]: null }));
@@ -84,6 +99,8 @@ export function AccessList({ v, refresh }) {
           if (alive.current) {
             setAnswers((a) => ({ ...a, [key]: state }));
             setBusyKey(null);
+            const area = areas.find((a) => a.key === key);
+            if (area && ANSWER_WORDS[state]) say(`${area.label}: ${ANSWER_WORDS[state]}`);
           }
           refresh();
         },
@@ -96,9 +113,9 @@ export function AccessList({ v, refresh }) {
     }, REQUEST_PAUSE_MS);
   };
 
-  const areas = (v && v.access && v.access.areas) || [];
   return (
     <div class="alist">
+      <Announce text={said} />
       {areas.map((area) => (
         <AccessRow
           key={area.key}

@@ -27,6 +27,16 @@ function rows(c) {
 
 
 describe('AccessList', () => {
+  it('names each button after its folder; the visible words stay short', () => {
+    const c = render(<AccessList v={view} refresh={() => {}} />).container;
+    expect([...c.querySelectorAll('.arow button')].map((b) => [b.textContent, b.getAttribute('aria-label')])).toEqual([
+      ['Allow', 'Allow Desktop'],
+      ['Ask again', 'Ask again for Documents'],
+      ['Allow again', "Allow Apps' data again"],
+      ['Allow', 'Allow Cloud folders'],
+    ]);
+  });
+
   it('shows each area in the order of the view with its state', () => {
     const c = render(<AccessList v={view} refresh={() => {}} />).container;
     expect(rows(c)).toEqual([

@@ -1,6 +1,7 @@
 // The last step of the review: each item of the cleanup as it goes, with its latest output
 // line, its outcome and, for staged deletions, the space coming back.
 import { memo } from './memo.js';
+import { scrollRegion } from './scrollKeys.js';
 import { formatSize, shortPath } from '../lib/format.js';
 import { progressBarText, progressFigures, progressHeader, rowStateView, toolName } from '../lib/review.js';
 import { useProgressive } from './useProgressive.js';
@@ -30,7 +31,11 @@ const ResultRow = memo(function ResultRow({ item, row, onToggleOutput }) {
         {view.spin && <span class="spin" />}
         <span class={view.cls}>{view.text}</span>
       </span>
-      {row?.show && output && <div class="cmds rout">{output}</div>}
+      {row?.show && output && (
+        <div class="cmds rout" {...scrollRegion(`Output of ${item.label}`)}>
+          {output}
+        </div>
+      )}
     </div>
   );
 });

@@ -3,7 +3,7 @@
 // to what opened it when it closes. What lies beneath is made inert by the page that stacks the
 // sheets (MainWindowPage), which alone knows which one is on top.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { isTabKey } from './keys.js';
+import { isTabKey } from './keys.jsx';
 
 const CANDIDATES = 'button, [href], input, select, textarea, [tabindex]';
 

@@ -1,11 +1,13 @@
 // What a pop-up menu does for the keyboard: it takes the focus on its first entry when it opens,
-// the arrow keys move between its entries (round at the ends), Tab, Shift+Tab and Escape close it,
+// the arrow keys move between its entries (round at the ends), Home and End to the first and the
+// last, Tab, Shift+Tab and Escape close it,
 // and when it closes with the focus in it, the focus goes back to what opened it. While it is open
 // those keys are its own: nothing behind it sees them.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { isTabKey } from './keys.js';
+import { isTabKey } from './keys.jsx';
 
 const ENTRIES = '[role=menuitem]';
+let openers = 0;
 
 // ref: the element with role "menu". opener: a ref to the control that opened it, or null to use
 // whatever held the focus when the menu opened. onClose: closes the menu.
@@ -16,6 +18,12 @@ export function useMenu(ref, opener = null, onClose = null) {
   useLayoutEffect(() => {
     const menu = ref.current;
     const before = document.activeElement;
+    // Named after the button that opened it.
+    const by = opener ? opener.current : before;
+    if (by && by !== document.body && by.nodeType === 1) {
+      if (!by.id) by.id = `qv-opener-${++openers}`;
+      menu.setAttribute('aria-labelledby', by.id);
+    }
     const first = menu.querySelector(ENTRIES);
     if (first) first.focus({ preventScroll: true });
     return () => {
@@ -37,13 +45,18 @@ export function useMenu(ref, opener = null, onClose = null) {
         if (close.current) close.current();
         return;
       }
-      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
       const entries = [...ref.current.querySelectorAll(ENTRIES)].filter((entry) => !entry.disabled);
       if (entries.length === 0) return;
+      e.preventDefault();
+      const last = entries.length - 1;
+      if (e.key === 'Home' || e.key === 'End') {
+        entries[e.key === 'Home' ? 0 : last].focus();
+        return;
+      }
       const at = entries.indexOf(document.activeElement);
       const step = e.key === 'ArrowDown' ? 1 : -1;
-      e.preventDefault();
-      const next = at < 0 ? (step > 0 ? 0 : entries.length - 1) : (at + step + entries.length) % entries.length;
+      const next = at < 0 ? (step > 0 ? 0 : last) : (at + step + entries.length) % entries.length;
       entries[next].focus();
     };
     window.addEventListener('keydown', onKey, true);

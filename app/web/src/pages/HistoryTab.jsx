@@ -2,6 +2,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArrowUpIcon, DashedCircleIcon, EyeIcon, OpenDomeIcon } from '../components/icons.jsx';
 import { formatDayLabel, formatMonthDay, formatSize } from '../lib/format.js';
+import { scrollRegion } from '../components/scrollKeys.js';
 
 // The drawing's width where nothing can be measured (no layout); on screen it is the card's.
 const CHART_WIDTH = 740;
@@ -157,7 +158,9 @@ export function HistoryTab({ v }) {
         <div class="k">Free space, last 30 days</div>
         <FreeSpaceChart series={series} events={events} />
       </div>
-      <div class="card feed">
+      {/* The events hold no control: the list is a Tab stop of its own, so the keys reach its
+          oldest entries. */}
+      <div class="card feed" {...scrollRegion('Events')}>
         {days.length === 0 ? (
           <div class="empty">Nothing yet. Cleanups, growth, and dry runs show up here.</div>
         ) : (

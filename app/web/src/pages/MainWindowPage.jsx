@@ -11,7 +11,8 @@ import {
 } from '../api.js';
 import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
 import { Toast } from '../components/Toast.jsx';
-import { focusHeading } from '../components/keys.js';
+import { focusHeading } from '../components/keys.jsx';
+import { tabKeys } from '../components/tabKeys.js';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
 import { addressKey } from '../lib/query.js';
@@ -417,6 +418,7 @@ export function MainWindowPage() {
     screen = <HistoryTab v={view} />;
   }
 
+  const tabsShown = !welcoming && !noticeShown;
   let middle;
   if (welcoming) {
     middle = (
@@ -432,9 +434,18 @@ export function MainWindowPage() {
     );
   } else {
     middle = (
-      <div class="seg" role="tablist">
+      <div class="seg" role="tablist" aria-label="Views" onKeyDown={tabKeys(TABS, tab, showTab, (name) => `tab-${name}`)}>
         {TABS.map((name) => (
-          <button key={name} role="tab" aria-selected={tab === name} class={tab === name ? 'on' : ''} onClick={() => showTab(name)}>
+          <button
+            key={name}
+            id={`tab-${name}`}
+            role="tab"
+            aria-selected={tab === name}
+            aria-controls="tabpanel"
+            tabIndex={tab === name ? 0 : -1}
+            class={tab === name ? 'on' : ''}
+            onClick={() => showTab(name)}
+          >
             {name}
           </button>
         ))}
@@ -479,7 +490,13 @@ export function MainWindowPage() {
         </div>
       </div>
       {menuOpen && <MoreMenu onClose={() => setMenuOpen(false)} entries={menuEntries} button={moreButton} />}
-      <div class="body" ref={bodyRef} inert={sheetsShown > 0} onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}>
+      <div
+        class="body"
+        ref={bodyRef}
+        inert={sheetsShown > 0}
+        onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}
+        {...(tabsShown ? { id: 'tabpanel', role: 'tabpanel', 'aria-labelledby': `tab-${tab}` } : {})}
+      >
         {checking ? <UpdateNote text="Checking for updates…" /> : updateNote ? <UpdateNote text={updateNote} /> : null}
         {update && !noticeShown && <UpdateCard update={update} onDismiss={() => setUpdateDismissed(true)} />}
         {screen}

@@ -1,9 +1,11 @@
 // The Map tab: where the disk's space went, by how its data would come back. A two-ring donut
 // of the classes and their slices with a legend, and a list of the biggest slices, the large
 // media files or the kept items. It draws from the view alone.
-import { useMemo, useState } from 'preact/hooks';
+import { useId, useMemo, useState } from 'preact/hooks';
 import { PageApi } from '../api.js';
 import { OpenDomeIcon } from '../components/icons.jsx';
+import { scrollRegion } from '../components/scrollKeys.js';
+import { tabKeys } from '../components/tabKeys.js';
 import { formatSize, replaceLabels, shortPath } from '../lib/format.js';
 import { CENTRE, biggest, laneMark, laneWords, replaceColors, ringSectors } from '../lib/ring.js';
 
@@ -138,6 +140,7 @@ function Donut({ classes, used, hot, setHot, setTip }) {
 
 export function MapTab({ v, openSheet, showKept }) {
   const [choice, setChoice] = useState('biggest');
+  const ids = useId();
   const [hot, setHot] = useState(null);
   const [tip, setTip] = useState(null);
   const classes = v.map?.classes ?? [];
@@ -162,15 +165,36 @@ export function MapTab({ v, openSheet, showKept }) {
       <div class="map">
         <div class="lst">
           <div class="lsthead">
-            <div class="seg" role="tablist">
+            <div
+              class="seg"
+              role="tablist"
+              aria-label="Lists"
+              onKeyDown={tabKeys(
+                choices.map(([key]) => key),
+                choice,
+                setChoice,
+                (key) => `${ids}-${key}`,
+              )}
+            >
               {choices.map(([key, label]) => (
-                <button key={key} type="button" role="tab" aria-selected={choice === key} class={choice === key ? 'on' : ''} onClick={() => setChoice(key)}>
+                <button
+                  key={key}
+                  id={`${ids}-${key}`}
+                  type="button"
+                  role="tab"
+                  aria-selected={choice === key}
+                  aria-controls={`${ids}-list`}
+                  tabIndex={choice === key ? 0 : -1}
+                  class={choice === key ? 'on' : ''}
+                  onClick={() => setChoice(key)}
+                >
                   {label}
                 </button>
               ))}
             </div>
           </div>
-          <div class="rows" data-list={choice}>
+          {/* Its rows hold no control: the list is a Tab stop of its own, which the keys scroll. */}
+          <div class="rows" data-list={choice} id={`${ids}-list`} {...scrollRegion(choices.find(([key]) => key === choice)[1])}>
             {list}
           </div>
         </div>

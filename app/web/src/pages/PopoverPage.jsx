@@ -3,6 +3,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PageApi, getView, subscribeViewChanged } from '../api.js';
 import { DomeIcon, OpenDomeIcon } from '../components/icons.jsx';
+import { isTabKey } from '../components/keys.jsx';
+import { nextStop } from '../components/useDialog.js';
 import { formatGbNumber, formatSize } from '../lib/format.js';
 
 function Header({ open, scanning }) {
@@ -117,6 +119,20 @@ export function PopoverPage() {
       window.removeEventListener('focus', read);
     };
   }, [read]);
+
+  // Tab and Shift+Tab go round the popover's controls: past "Quit" the engine would otherwise
+  // hand the focus to the window around the page, a stop nothing shows.
+  useEffect(() => {
+    const onKey = (e) => {
+      if (!isTabKey(e) || e.altKey || e.ctrlKey || e.metaKey || !wrap.current) return;
+      const next = nextStop(wrap.current, document.activeElement, e.shiftKey);
+      if (!next) return;
+      e.preventDefault();
+      next.focus();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
 
   // After every drawing, before it is painted: the window follows the content's height.
   useLayoutEffect(() => {

@@ -133,3 +133,16 @@ describe('PopoverPage', () => {
     expect(GB).toBe(1e9);
   });
 });
+
+describe('PopoverPage by the keyboard', () => {
+  it('Tab past "Quit" comes back to the first control, Shift+Tab before it goes to "Quit"', async () => {
+    const c = await drawDemo(views.overview);
+    const stops = [...c.querySelectorAll('button:not(:disabled)')];
+    expect(stops.at(-1).textContent).toBe('Quit');
+    stops.at(-1).focus();
+    expect(fireEvent.keyDown(document.activeElement, { key: 'Tab' })).toBe(false);
+    expect(document.activeElement).toBe(stops[0]);
+    fireEvent.keyDown(document.activeElement, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(stops.at(-1));
+  });
+});

@@ -4,6 +4,7 @@ import { DoneBar } from '../components/DoneBar.jsx';
 import { DEFAULT_DATA_FOLDER, DOWNLOAD_HOST } from '../lib/config.js';
 import { shortPath } from '../lib/format.js';
 import { useDialog } from '../components/useDialog.js';
+import { scrollRegion } from '../components/scrollKeys.js';
 
 // The data folder as the user reads it: "~" for the home folder.
 export function dataFolderText(dataFolder, home) {
@@ -51,7 +52,8 @@ export function PrivacySheet({ onClose, dataFolder, home }) {
     <>
       <div class="dim" onClick={onClose} />
       <div class="sheet" role="dialog" aria-modal="true" aria-label="Privacy" tabIndex={-1} ref={dialog}>
-        <section class="set">
+        {/* Text only, taller than a small window: the keys scroll it once it has the focus. */}
+        <section class="set" {...scrollRegion('Privacy text')}>
           <h4>Privacy</h4>
           <PrivacyText dataFolder={dataFolder} home={home} />
         </section>

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
-import { focusHeading, guardKeys } from '../components/keys.js';
+import { focusHeading, guardClick } from '../components/keys.jsx';
 import {
   allItems,
   buildPathTree,
@@ -219,7 +219,7 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
   // The item rows of the unfolded groups are drawn in steps; the count belongs to the sheet,
   // so it is not started again each time the pick step comes back.
   const rowBudget = useProgressive(step === 'pick' ? unfoldedRows(v, openGroups) : 0);
-  const ctx = { selection, openGroups, closed, kindLabel, actions, ...actions };
+  const ctx = { selection, openGroups, closed, kindLabel, actions, ...actions, shownAt: stepShownAt };
 
   const { body, bar } =
     step === 'pick'
@@ -243,18 +243,20 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
             starting,
             onBack: () => setStep('pick'),
             onClean: beginCleanup,
-            cleanKeys: guardKeys(stepShownAt),
+            shownAt: stepShownAt,
           })
         : doneStep({ doneList, states, itemsById, onToggleOutput: toggleOutput, onClose });
 
   return (
     <>
+      {/* A step may be shorter than the one before: the second click of a double-click on
+          "Continue with" may land beside the sheet, which must not close it either. */}
       <div
         class="dim"
         inert={covered}
-        onClick={() => {
+        onClick={guardClick(0, stepShownAt, () => {
           if (!starting) onClose();
-        }}
+        })}
       />
       <div
         class="sheet review"

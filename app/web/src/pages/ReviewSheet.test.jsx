@@ -618,3 +618,50 @@ describe('a step that follows another, by the keyboard', () => {
     }
   });
 });
+
+describe('a step that follows another, by the pointer', () => {
+  // Two clicks on "Continue with", `gap` ms apart: the second lands on what replaced it.
+  it.each([
+    { gap: 100, detail: 2 },
+    { gap: 250, detail: 2 },
+    { gap: 450, detail: 1 },
+  ])('a double-click $gap ms apart on "Continue with" shows the files and cleans nothing', async ({ gap, detail }) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { c, onClose } = draw(filesView());
+      vi.advanceTimersByTime(2_000);
+      fireEvent.click(buttonStarting(c, 'Continue with'), { detail: 1 });
+      await waitFor(() => expect(c.querySelector('.sheet').dataset.step).toBe('files'));
+      vi.advanceTimersByTime(gap);
+      fireEvent.click(buttonStarting(c, 'Clean up'), { detail });
+      // The files step may be shorter: the click may land beside the sheet instead.
+      fireEvent.click(c.querySelector('.dim'), { detail });
+      await act(async () => {});
+      expect([c.querySelector('.sheet').dataset.step, cmds('clean'), onClose.mock.calls.length]).toEqual(['files', [], 0]);
+      // A single click once the step has been seen cleans.
+      vi.advanceTimersByTime(1_000);
+      fireEvent.click(buttonStarting(c, 'Clean up'), { detail: 1 });
+      await waitFor(() => expect(cmds('clean')).toHaveLength(1));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a double-click on the button that opened the sheet does not turn on automatic cleaning', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { c } = draw(views.overview);
+      const auto = c.querySelector('.sw');
+      fireEvent.click(auto, { detail: 2 });
+      vi.advanceTimersByTime(300);
+      fireEvent.click(auto, { detail: 1 });
+      await act(async () => {});
+      expect(cmds('set_auto')).toEqual([]);
+      vi.advanceTimersByTime(1_000);
+      fireEvent.click(auto, { detail: 1 });
+      await waitFor(() => expect(cmds('set_auto')).toHaveLength(1));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -7,7 +7,8 @@ import { PageApi, failureText } from '../api.js';
 import { AccessList } from '../components/AccessRows.jsx';
 import { FullDiskAccessPanel } from '../components/FdaPanel.jsx';
 import { CheckIcon } from '../components/icons.jsx';
-import { focusHeading, guardKeys } from '../components/keys.js';
+import { Announce, useFocusFollows } from '../components/handOver.jsx';
+import { focusHeading, GuardedButton } from '../components/keys.jsx';
 import { Switch } from '../components/Switch.jsx';
 import { CheckRow, RiskNote, WelcomeHeading, WelcomeIntro } from '../components/WelcomeParts.jsx';
 import { addressKey } from '../lib/query.js';
@@ -142,9 +143,9 @@ function AlsoRow({ title, line, failure, children }) {
   );
 }
 
-// startKeys: the keydown guard of "Take the first look" (a key held down or pressed again right
-// after the step appeared does not press it).
-function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
+// shownAt: a ref holding when the step appeared; a key held down or pressed again, or the second
+// click of a double-click, right after it does not press "Take the first look".
+function Step2({ v, refresh, mode, state, set, onBack, onStart, shownAt }) {
   const heading = mode === 'full' && v.access && v.access.full ? 'Ready for a first look' : modeHeadings[mode];
   let detail;
   if (mode === 'folders') {
@@ -169,6 +170,9 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
     );
   }
 
+  // "Turn on" gives way to "On": the focus goes there.
+  const also = useRef(null);
+  const followNotify = useFocusFollows(state.notifications, () => also.current && also.current.querySelector('.state.ok'));
   const turnOnNotifications = () => {
     set({ notifyFailure: '' });
     PageApi.enableNotifications(true).then(
@@ -190,7 +194,8 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
       <h2 tabIndex={-1}>{heading}</h2>
       <div class="card detail">{detail}</div>
       <div class="k also">Also</div>
-      <div class="card detail">
+      <div class="card detail" ref={also}>
+        <Announce text={state.notifications ? 'Notifications are on' : ''} />
         <AlsoRow title="Notifications" line="Let Quorvane notify you of significant drops in free space." failure={state.notifyFailure}>
           {state.notifications ? (
             <span class="state ok">
@@ -198,7 +203,7 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
               On
             </span>
           ) : (
-            <button type="button" class="btn sm" onClick={turnOnNotifications}>
+            <button type="button" class="btn sm" onClick={turnOnNotifications} {...followNotify}>
               Turn on
             </button>
           )}
@@ -219,9 +224,9 @@ function Step2({ v, refresh, mode, state, set, onBack, onStart, startKeys }) {
           Back
         </button>
         <span class="txt">{state.startFailure ? <Failure text={state.startFailure} /> : 'The first look takes a couple of minutes.'}</span>
-        <button type="button" class="btn pri" disabled={state.starting} onClick={onStart} onKeyDown={startKeys}>
+        <GuardedButton class="btn pri" disabled={state.starting} onClick={onStart} since={shownAt}>
           Take the first look
-        </button>
+        </GuardedButton>
       </div>
     </>
   );
@@ -321,7 +326,7 @@ export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
           set={set}
           onBack={() => setStep(1)}
           onStart={onStart}
-          startKeys={guardKeys(stepShownAt)}
+          shownAt={stepShownAt}
         />
       ) : (
         <Step1

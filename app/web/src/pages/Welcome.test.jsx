@@ -341,3 +341,41 @@ describe('by the keyboard', () => {
     }
   });
 });
+
+describe('a double-click on "Continue"', () => {
+  // The second click lands on whatever stands in step 2: it starts no look, asks for no access
+  // and opens no permission window, whether the desktop counted it as the second (detail 2) or
+  // it came later than the double-click time (450 ms).
+  const acting = ['finish_welcome', 'request_access', 'ask_again', 'open_full_disk_access'];
+  it.each([
+    ['folders', 100, 2],
+    ['folders', 450, 1],
+    ['full', 250, 2],
+    ['full', 450, 1],
+    ['basic', 250, 2],
+    ['basic', 450, 1],
+  ])('in %s mode, %s ms apart, does nothing on step 2', async (mode, gap, detail) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { c } = draw(firstRun, { search: `?mode=${mode}` });
+      await flush();
+      fireEvent.click(screen.getByText('I agree'));
+      vi.advanceTimersByTime(1_000);
+      fireEvent.click(button('Continue'), { detail: 1 });
+      await flush();
+      expect(c.querySelector('h2')).not.toBeNull();
+      vi.advanceTimersByTime(gap);
+      const pressable = [...c.querySelectorAll('button.btn')].filter((b) => b.textContent !== 'Back');
+      expect(pressable.length).toBeGreaterThan(0);
+      for (const b of pressable) fireEvent.click(b, { detail });
+      await flush();
+      expect(commands().filter((cmd) => acting.includes(cmd))).toEqual([]);
+      vi.advanceTimersByTime(1_000);
+      fireEvent.click(button('Take the first look'), { detail: 1 });
+      await flush();
+      expect(commands().filter((cmd) => acting.includes(cmd))).toEqual(['finish_welcome']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -288,3 +288,71 @@ function accessibleName(el) {
   return el.textContent.trim();
 }
 
+
+describe('menus, tabs and the popover, by the keyboard', () => {
+  const labelOf = (menu) => document.getElementById(menu.getAttribute('aria-labelledby'));
+  const entryName = () => document.activeElement.textContent;
+
+  it('the More menu is named after its button; Home and End go to its first and last entries', async () => {
+    await draw();
+    more().focus();
+    fireEvent.click(more());
+    const menu = screen.getByRole('menu');
+    expect(labelOf(menu)).toBe(more());
+    const moves = [];
+    for (const key of ['End', 'Home', 'ArrowUp', 'Home']) {
+      press(key);
+      moves.push(entryName());
+    }
+    expect(moves).toEqual(['Quit Quorvane', 'Export a report…', 'Quit Quorvane', 'Export a report…']);
+  });
+
+  it("an item's menu is named after its ⋯ button", async () => {
+    const c = await draw('?sheet=ready&open=ready:' + views.overview.ready.groups[0].kind);
+    const dots = c.querySelector('.sheet .dots');
+    dots.focus();
+    fireEvent.click(dots);
+    await flush();
+    const menu = screen.getByRole('menu');
+    expect(labelOf(menu)).toBe(dots);
+    press('End');
+    expect(entryName()).toBe([...menu.querySelectorAll('[role=menuitem]')].at(-1).textContent);
+  });
+
+  // Each row of tabs: where it is drawn, its tabs' names, and the panel they control.
+  it.each([
+    { name: 'the toolbar', search: '', row: '.toolbar', names: ['Overview', 'Map', 'History'], panel: '.body' },
+    { name: 'the Map', search: '?tab=Map', row: '.maptab', names: ['Biggest', 'Media', 'Kept'], panel: '.maptab .rows' },
+  ])('$name: the tabs are one Tab stop; the arrows, Home and End choose a tab and take the focus', async ({ search, row, names, panel }) => {
+    const c = await draw(search);
+    const tabs = () => [...c.querySelectorAll(`${row} [role=tab]`)];
+    const short = (el) => names.find((n) => el.textContent.startsWith(n));
+    // The focused tab is the one chosen, and it controls the panel.
+    const state = () => {
+      const at = document.activeElement;
+      return [tabs().map((t) => t.tabIndex), short(at), at.getAttribute('aria-controls') === c.querySelector(panel).id];
+    };
+    tabs()[0].focus();
+    const seen = [];
+    for (const key of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowLeft', 'End', 'Home']) {
+      press(key);
+      await flush();
+      seen.push(state());
+    }
+    const [a, b, z] = names;
+    expect(seen).toEqual([
+      [[-1, 0, -1], b, true],
+      [[-1, -1, 0], z, true],
+      [[0, -1, -1], a, true],
+      [[-1, -1, 0], z, true],
+      [[-1, -1, 0], z, true],
+      [[0, -1, -1], a, true],
+    ]);
+  });
+
+  it('the toolbar\'s tabs control the window\'s body, named by the chosen tab', async () => {
+    const c = await draw('?tab=History');
+    const body = c.querySelector('.body');
+    expect([body.getAttribute('role'), document.getElementById(body.getAttribute('aria-labelledby')).textContent]).toEqual(['tabpanel', 'History']);
+  });
+});

@@ -67,3 +67,20 @@ export function expectClean({ violations, problems, pwned }) {
   expect(problems).toEqual([]);
   expect(pwned).toBeNull();
 }
+
+// The pages refuse a click on a guarded button (data-guarded) within 0.6 s of its appearing, and
+// their clock stands still here: before a click on one, the clock moves on a second, as for a
+// person who reads the step before pressing.
+export function pastGuards(page) {
+  const click = page.click.bind(page);
+  page.click = async (selector, options) => {
+    const target = page.locator(selector).first();
+    await target.waitFor({ state: 'attached' });
+    if (await target.evaluate((e) => !!e.closest('[data-guarded]'))) {
+      const now = await page.evaluate(() => Date.now());
+      await page.clock.setFixedTime(now + 1_000);
+    }
+    return click(selector, options);
+  };
+  return page;
+}

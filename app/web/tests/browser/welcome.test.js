@@ -6,7 +6,7 @@
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { NOW, hostile, makeEmptyView, makeView } from '../../src/testing/fixtures.js';
-import { INJECT, SHOTS, expectClean, pageState, useBrowser, watchProblems } from './harness.js';
+import { INJECT, SHOTS, expectClean, pageState, pastGuards, useBrowser, watchProblems } from './harness.js';
 
 const live = useBrowser();
 
@@ -66,7 +66,7 @@ async function open(path, view, { scheme = 'light', shell = true, viewport = { w
     }, view);
   }
   context.setDefaultTimeout(10_000);
-  const page = await context.newPage();
+  const page = pastGuards(await context.newPage());
   const problems = watchProblems(page);
   await page.clock.setFixedTime(NOW * 1000);
   await page.goto(live.server.url + path);

@@ -1,6 +1,7 @@
 // The second step of the review: every file that goes and how (deleted, to the Trash, or by
 // its own tool), drawn by FileTree and ToolList, and the button that starts the cleanup.
 import { FileTree, ToolList } from '../../components/FileTree.jsx';
+import { GuardedButton } from '../../components/keys.jsx';
 import { SelectBar } from '../../components/TriStateBox.jsx';
 import { formatSize } from '../../lib/format.js';
 import { countText, sumFrees } from '../../lib/review.js';
@@ -14,9 +15,10 @@ const FILES_SECTIONS = [
 
 // The step's scroll area and its bar. lists: filesLists of the carried items; trees: the folder
 // trees of the "delete" and "trash" lists; ctx: the selection, the closed folders and what the
-// rows may do; starting: the cleanup is being started; cleanKeys: the keydown guard of "Clean up",
-// which keeps a held or doubled key off it.
-export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClean, cleanKeys }) {
+// rows may do; starting: the cleanup is being started; shownAt: a ref holding when the step
+// appeared, which keeps a held or doubled key and the second click of a double-click meant for
+// "Continue with" off "Clean up".
+export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClean, shownAt }) {
   const { selection, setMany, toggleItem } = ctx;
   const first = lists.delete.length ? 'delete' : lists.trash.length ? 'trash' : 'tool';
   const selectAll = (on) => setMany(
@@ -53,9 +55,9 @@ export function filesStep({ carried, lists, trees, ctx, starting, onBack, onClea
       <button type="button" class="btn" disabled={starting} onClick={onBack}>
         Back
       </button>
-      <button type="button" class="btn pri" disabled={starting || lists.send.length === 0} onClick={onClean} onKeyDown={cleanKeys}>
+      <GuardedButton class="btn pri" disabled={starting || lists.send.length === 0} onClick={onClean} since={shownAt}>
         {starting ? 'Starting…' : `Clean up ${sendSize}`}
-      </button>
+      </GuardedButton>
     </div>
   );
   return { body, bar };

@@ -2,10 +2,11 @@
 import { useRef } from 'preact/hooks';
 import { useMenu } from '../../components/useMenu.js';
 
-// menu: where it opens ({ x, y }) and the item it is for.
+// menu: where it opens ({ x, y }), the item it is for and the button that opened it.
 export function ItemMenu({ menu, onClose, onKeep, onReveal }) {
   const list = useRef(null);
-  useMenu(list, null, onClose);
+  const opener = useRef(menu.button || null);
+  useMenu(list, menu.button ? opener : null, onClose);
   return (
     <>
       <div class="menulayer" style={{ position: 'fixed', inset: 0, zIndex: 39 }} onClick={onClose} />

@@ -1,5 +1,6 @@
 // The first step of the review: the user chooses what goes, lane by lane ("Ready to clear" and
 // "Your call"), group by group, item by item.
+import { GuardedButton } from '../../components/keys.jsx';
 import { memo } from '../../components/memo.js';
 import { SelectBar, TriStateBox } from '../../components/TriStateBox.jsx';
 import { formatSize, replaceLabels, shortPath } from '../../lib/format.js';
@@ -41,8 +42,8 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
           </button>
           {group.about ? <div class="why about-line">{group.about}</div> : null}
           {showAuto && (
-            <button
-              type="button"
+            <GuardedButton
+              since={ctx.shownAt}
               class={group.auto ? 'sw on' : 'sw'}
               role="switch"
               aria-checked={group.auto ? 'true' : 'false'}
@@ -54,7 +55,7 @@ function GroupRow({ group, lane, ctx, itemLimit }) {
                 <span class="knob" />
               </span>
               Clean automatically
-            </button>
+            </GuardedButton>
           )}
         </div>
         <span class="tag">{tagText(group.replace)}</span>
@@ -107,7 +108,8 @@ const ItemRow = memo(function ItemRow({ item, on, actions }) {
         type="button"
         class="dots"
         aria-label={`More for ${item.label}`}
-        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item })}
+        aria-haspopup="menu"
+        onClick={(e) => actions.openMenu({ x: e.clientX - 150, y: e.clientY + 8, item, button: e.currentTarget })}
       >
         ⋯
       </button>

@@ -1,0 +1,311 @@
+#!/usr/bin/python3
+"""Quick clicks and keys alone, in the real program, through the X server.
+
+On a welcomed home (a package cache, two idle projects' build output and 17
+older history entries), one program: the Privacy sheet's last line and
+History's oldest entry are brought into view by keys alone (the road reads
+the scroll position and the element's box); a double-click on "Continue
+with …", its clicks 100, 250 and 450 ms apart, leaves the user on the files
+step with nothing removed and no look started (the files, the database's
+history and the Trash counted before and after); a single click on "Clean up"
+once the step has been seen cleans.
+
+On a fresh home under a 27 px panel, a second program: the welcome's first
+step fits its window with room under "Continue"; a double-click on
+"Continue" (the same three paces) shows step 2 and neither starts a look nor
+asks for access; by keys, a folder's "Allow" and the notifications' "Turn on"
+hand the focus to what replaced them, the "Allow" buttons are named after
+their folders; a double-click on "Take the first look" starts one look and
+removes nothing."""
+import os
+import sqlite3
+import time
+
+from e2elib import check, finish, read_log, start, wait_for, wait_until_still, window_of_width, xdotool
+from fixture_home import ITEM_BYTES, Home, Program, allocate, backdate, desktop_session, events, skipped_for_room, write
+from road_keyboard import Keys, close_sheets, counts, focused, show, step, work_area
+
+GAPS = (100, 250, 450)
+OLD_ENTRIES = 17
+MORE_PROJECTS = 5
+
+
+def more_projects(home):
+    """Idle Rust projects beside the home's own, so the files step of the
+    review is as tall as its pick step."""
+    for n in range(MORE_PROJECTS):
+        project = os.path.join(home.root, f"Projects/tool{n}")
+        write(os.path.join(project, "Cargo.toml"), f'[package]\nname = "tool{n}"\nversion = "0.1.0"\n')
+        write(os.path.join(project, "src/main.rs"), "fn main() {}\n")
+        allocate(os.path.join(project, f"target/debug/tool{n}"), ITEM_BYTES)
+        home.items[f"tool{n}"] = os.path.join(project, "target")
+    backdate(os.path.join(home.root, "Projects"), 40)
+
+
+def seed_history(home):
+    """History entries of the last weeks, in the program's own table, the
+    oldest named "Oldest entry"."""
+    db = sqlite3.connect(home.db)
+    db.execute("CREATE TABLE IF NOT EXISTS events (at INTEGER NOT NULL, kind TEXT NOT NULL, "
+               "label TEXT NOT NULL, detail TEXT NOT NULL, bytes INTEGER NOT NULL)")
+    now = int(time.time())
+    db.executemany("INSERT INTO events VALUES (?, 'grew', ?, 'a folder grew', ?)", [
+        (now - day * 86400 - 3600, "Oldest entry" if day == OLD_ENTRIES else f"Entry {day}", 300_000_000)
+        for day in range(1, OLD_ENTRIES + 1)])
+    db.commit()
+    db.close()
+
+
+def centre(p, selector, text):
+    return p.script(
+        "const e = [...document.querySelectorAll(arguments[0])]"
+        "  .find((x) => x.textContent.trim().startsWith(arguments[1]) && !x.disabled);"
+        "if (!e) return null; const r = e.getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector, text)
+
+
+def clicks(p, keys, selector, text, count=2, gap=150):
+    """`count` clicks of the left button, `gap` ms apart, through the X server at
+    the middle of the element; False when it is not there."""
+    at, wid = centre(p, selector, text), keys.window()
+    if not at or not wid:
+        return False
+    xdotool("mousemove", "--window", wid, str(at[0]), str(at[1]))
+    time.sleep(0.2)
+    xdotool("click", "--repeat", str(count), "--delay", str(gap), "1")
+    return True
+
+
+def looks(p):
+    v = p.view() or {}
+    return (v.get("scannedAt"), bool(v.get("scanning")))
+
+
+IN_VIEW = """
+const box = document.querySelector(arguments[0]);
+const all = document.querySelectorAll(arguments[1]);
+const e = all[all.length - 1];
+if (!box || !e) return null;
+const b = box.getBoundingClientRect(), r = e.getBoundingClientRect();
+return {scrollTop: Math.round(box.scrollTop), inView: r.top >= b.top - 1 && r.bottom <= b.bottom + 1,
+        text: e.textContent.trim().slice(0, 40), box: [Math.round(b.top), Math.round(b.bottom)],
+        at: [Math.round(r.top), Math.round(r.bottom)]};
+"""
+
+
+def brought_into_view(p, keys, label, box, last, key_names):
+    """Tab into the region, then the keys: whether the last element is in the
+    scroll box's view afterwards, with what the road read."""
+    region = keys.tab_to(lambda d: d["role"] == "region", limit=8)
+    check(f"{label}: Tab reaches a named scroll region", region and region["name"], show(focused(p)))
+    before = p.script(IN_VIEW, box, last)
+    check(f"{label}: the last entry starts out of view", before and not before["inView"], before)
+    keys.press(*key_names, pause=0.25)
+    after = wait_for(lambda: (lambda s: s if s and s["inView"] else None)(p.script(IN_VIEW, box, last)), 3)
+    check(f"{label}: {' '.join(key_names)} bring the last entry into view", after,
+          (before, p.script(IN_VIEW, box, last)))
+    keys.press("Home", pause=0.25)
+    top = p.script(IN_VIEW, box, last)
+    check(f"{label}: Home goes back to the top", top and top["scrollTop"] == 0, top)
+
+
+def privacy_by_keys(p, keys):
+    keys.focus_window()
+    p.menu("Privacy…")
+    wait_for(lambda: p.has(".sheet[aria-label='Privacy']"), 5)
+    brought_into_view(p, keys, "Privacy", ".sheet .set", ".privacy p", ["End"])
+    keys.press("space", "space", "space", pause=0.25)
+    shown = p.script(IN_VIEW, ".sheet .set", ".privacy p")
+    check("Privacy: Space pages down to the closing line", shown and shown["inView"], shown)
+    close_sheets(p, keys)
+
+
+def history_by_keys(p, keys):
+    keys.focus_window()
+    p.tab("History")
+    wait_for(lambda: p.has(".feed .ev"), 5)
+    brought_into_view(p, keys, "History", ".body", ".feed .ev", ["End"])
+    keys.press("Next", "Next", "Next", "Next", "Next", pause=0.25)
+    shown = p.script(IN_VIEW, ".body", ".feed .ev")
+    check("History: PageDown reaches the oldest entry", shown and shown["inView"] and
+          shown["text"].startswith("Oldest entry"), shown)
+    p.tab("Overview")
+
+
+def review_double_clicks(p, keys, home):
+    # A window low enough that both steps fill the sheet's whole height: "Clean up" is drawn
+    # where "Continue with …" was, as on a plan of a dozen items.
+    wid = keys.window()
+    xdotool("windowsize", "--sync", wid, "920", "460")
+    time.sleep(0.5)
+    for gap in GAPS:
+        close_sheets(p, keys)
+        p.click(".tile[data-tile=ready] button", "Review and approve")
+        if not wait_for(lambda: step(p) == "pick", 10):
+            check(f"the review opens ({gap} ms)", False, p.text("#root"))
+            continue
+        time.sleep(0.8)
+        before, look = counts(home), looks(p)
+        under = centre(p, ".sheet .apbar button", "Continue with")
+        clicked = clicks(p, keys, ".sheet .apbar button", "Continue with", gap=gap)
+        time.sleep(2.5)
+        if gap == GAPS[0]:
+            print("the second click's place holds:", p.script(
+                "const e = document.elementFromPoint(arguments[0], arguments[1]);"
+                "return e ? e.textContent.trim().slice(0, 30) : null;", *under), flush=True)
+        check(f"a double-click {gap} ms apart on \"Continue with …\" leaves the user on the files step",
+              clicked and step(p) == "files", (clicked, step(p)))
+        after = counts(home)
+        check(f"and nothing was removed ({gap} ms): files, history and the Trash as before",
+              after == before, (before, after))
+        check(f"and no look was started ({gap} ms)", looks(p) == look, (look, looks(p)))
+    xdotool("windowsize", "--sync", wid, "920", "640")
+
+
+def single_click_cleans(p, keys, home):
+    close_sheets(p, keys)
+    p.click(".tile[data-tile=ready] button", "Review and approve")
+    wait_for(lambda: step(p) == "pick", 10)
+    time.sleep(0.8)
+    clicks(p, keys, ".sheet .apbar button", "Continue with", count=1)
+    wait_for(lambda: step(p) == "files", 5)
+    # A user who reads the files step first.
+    time.sleep(1.0)
+    sent = p.texts(".sheet .trow.item .tn, .sheet .tool .lbl")
+    clicks(p, keys, ".sheet .apbar button", "Clean up", count=1)
+    check("a single click on \"Clean up\" after the files step was seen cleans",
+          wait_for(lambda: step(p) == "done", 10) and
+          wait_for(lambda: len(events(home.db, "cleared")) == len(home.items), 60, step=0.3) and
+          not any(os.path.exists(x) for x in home.items.values()),
+          (step(p), sent, events(home.db, "cleared")))
+    close_sheets(p, keys)
+
+
+def welcomed_road(watcher):
+    home = Home("pointer", welcomed=True)
+    more_projects(home)
+    seed_history(home)
+    p = Program(home, watcher, "quorvane-welcomed")
+    try:
+        if not (p.ready and p.overview()):
+            check("the program reaches the Overview", False, p.text("#root") if p.ready else "no WebDriver")
+            return
+        keys = Keys(p)
+        for section in (privacy_by_keys, history_by_keys):
+            try:
+                section(p, keys)
+            except Exception as error:  # noqa: BLE001 - one failed check, then the next section
+                check(f"{section.__name__} runs to its end", False, repr(error)[:300])
+        keys.focus_window()
+        review_double_clicks(p, keys, home)
+        single_click_cleans(p, keys, home)
+    finally:
+        p.stop()
+
+
+def welcome_double_clicks(p, keys, home):
+    """Step 1 to step 2 by double-clicks, then back, at each pace."""
+    full = counts(home)
+    for gap in GAPS:
+        keys.focus_window()
+        if p.script("return document.querySelector('.wnav .cb').getAttribute('aria-checked')") != "true":
+            p.click(".wnav .checkrow", "I agree")
+        time.sleep(0.8)
+        clicked = clicks(p, keys, ".wnav .btn", "Continue", gap=gap)
+        shown = wait_for(lambda: p.text(".welcome h2"), 10)
+        time.sleep(2.0)
+        v = p.view() or {}
+        areas = {a["key"]: a["state"] for a in (v.get("access") or {}).get("areas", [])}
+        check(f"[welcome] a double-click {gap} ms apart on \"Continue\" shows step 2",
+              clicked and shown and p.has(".welcome h2"), (clicked, p.text(".welcome")))
+        check(f"[welcome] and starts no look, asks for no access, removes nothing ({gap} ms)",
+              not v.get("welcomed") and not v.get("scanning") and counts(home) == full and
+              "allowed" not in areas.values() and not p.has(".granted"),
+              (v.get("welcomed"), v.get("scanning"), counts(home), areas))
+        p.click(".wnav .btn", "Back")
+        wait_for(lambda: p.has(".welcome h1"), 5)
+
+
+def hand_over(p, keys):
+    """Folder by folder: the Allow buttons' names, and the focus after "Allow"
+    and after "Turn on"."""
+    p.click(".way", "Folder by folder")
+    p.click(".wnav .btn.pri", "Continue")
+    wait_for(lambda: p.text(".welcome h2") == "Choose the folders to review", 10)
+    names = p.script("return [...document.querySelectorAll('.arow')].map((r) => "
+                     "[r.querySelector('.t').textContent, (r.querySelector('button') || {}).textContent,"
+                     " r.querySelector('button') && r.querySelector('button').getAttribute('aria-label')]);")
+    allow = [n for n in names if n[1] == "Allow"]
+    check("[welcome] each \"Allow\" is named after its folder", allow and all(
+        label == f"Allow {title}" for title, _, label in allow), names)
+    # Past the guard that keeps a key pressed as the step appeared off its buttons.
+    time.sleep(1.0)
+    keys.focus_window()
+    first = allow[0][0] if allow else ""
+    button = keys.tab_to(lambda d: d["name"] in (f"Allow {first}", "Allow") and d["tag"] == "button")
+    key = p.script("const r = document.activeElement.closest('.arow'); return r ? r.dataset.key : null;")
+    keys.press("Return", pause=0.3)
+    row = f'.arow[data-key="{key}"]'
+    replaced = wait_for(lambda: p.text(f"{row} .state") == "Allowed", 10)
+    desc = wait_for(lambda: (lambda d: d if d["where"] != "body" else None)(focused(p)), 2) or focused(p)
+    check("[welcome] after \"Allow\" the focus is on \"Allowed\" in the same row",
+          button and replaced and desc["name"] == "Allowed" and
+          p.script("return !!document.activeElement.closest(arguments[0])", row), (key, show(desc)))
+    check("[welcome] and a polite live region says it", p.script(
+        "return [...document.querySelectorAll('[aria-live=polite]')].some((e) => e.textContent.includes('Allowed'))"))
+    turn_on = keys.tab_to(lambda d: d["name"] == "Turn on")
+    keys.press("Return", pause=0.3)
+    replaced = wait_for(lambda: p.script(
+        "return [...document.querySelectorAll('.arow .state.ok')].some((e) => e.textContent === 'On')"), 10)
+    desc = wait_for(lambda: (lambda d: d if d["name"] == "On" else None)(focused(p)), 3) or focused(p)
+    check("[welcome] after notifications' \"Turn on\" the focus is on \"On\"",
+          turn_on and replaced and desc["name"] == "On", show(desc))
+
+
+def welcome_road(watcher):
+    panel = start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_panel.py"),
+                   "27"], "panel-27.log")
+    area = wait_for(lambda: (lambda a: a if a and a[1] == 27 else None)(work_area()), 10)
+    home = Home("pointer-welcome")
+    p = Program(home, watcher, "quorvane-welcome")
+    keys = Keys(p)
+    try:
+        if not check("[welcome] WebKitWebDriver reaches the program", p.ready):
+            return
+        wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20)
+        time.sleep(1)
+        shown = wait_until_still(lambda: window_of_width(p.pid, 920, slack=40), 5, still=5)
+        room = p.script("const b = document.querySelector('.body'); const c = document.querySelector('.wnav .btn.pri');"
+                        "return {scroll: b.scrollHeight - b.clientHeight, below: Math.round(innerHeight -"
+                        " c.getBoundingClientRect().bottom), view: innerHeight};")
+        check("[welcome] under a 27 px panel the first step fits its window, room under \"Continue\"",
+              area and room and room["scroll"] <= 0 and room["below"] >= 16, (area, shown, room))
+        welcome_double_clicks(p, keys, home)
+        hand_over(p, keys)
+        before = counts(home)
+        time.sleep(0.8)
+        clicks(p, keys, ".wnav .btn.pri", "Take the first look", gap=250)
+        check("[welcome] a double-click on \"Take the first look\" starts one look and the Overview follows",
+              p.overview() and len(events(home.db, "first")) <= 1, (p.text("#root"), events(home.db, "first")))
+        check("[welcome] and removes nothing", counts(home) == before, (before, counts(home)))
+    finally:
+        p.stop()
+        panel.terminate()
+
+
+def main():
+    if skipped_for_room((9 + MORE_PROJECTS) * ITEM_BYTES):
+        return
+    watcher, _, loop = desktop_session()
+    try:
+        welcomed_road(watcher)
+        welcome_road(watcher)
+    finally:
+        loop.quit()
+    violations = [line for name in ("quorvane-welcomed.log", "quorvane-welcome.log")
+                  for line in read_log(name).splitlines() if "Refused to" in line]
+    check("no policy violation on the way", not violations, violations)
+
+
+if __name__ == "__main__":
+    finish(main)
