@@ -22,6 +22,8 @@ PROGRAM_PACKAGES=(
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libtbb-dev libfmt-dev
   libbrotli-dev zlib1g-dev
+  # the git helper reads repositories with libgit2
+  libgit2-dev
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
   # the EGL vendor without GL: libglvnd's vendor interface and the EGL headers
