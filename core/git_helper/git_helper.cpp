@@ -218,6 +218,42 @@ bool plain_index(git_index* index) {
   return true;
 }
 
+// Whether no tracked file goes through a filter driver of the user's own
+// (global or system) configuration, such as Git LFS: git runs it when it
+// reads a file whose recorded figures look stale, and libgit2 would read the
+// bytes as they are. The repository's own drivers are switched off when git
+// is asked, so git reads those files as they are too.
+bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
+  std::set<std::string> drivers;
+  {
+    Iter it;
+    if (git_config_iterator_glob_new(&it.p, config, "^filter\\..*\\.(clean|process)$") != 0) {
+      return false;
+    }
+    git_config_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = git_config_next(&entry, it.p)) == 0) {
+      if (static_cast<int>(entry->level) >= GIT_CONFIG_LEVEL_LOCAL) continue;
+      std::string_view name = entry->name;
+      name.remove_prefix(std::string_view("filter.").size());
+      drivers.emplace(name.substr(0, name.rfind('.')));
+    }
+    if (rc != GIT_ITEROVER) return false;
+  }
+  if (drivers.empty()) return true;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    const char* value = nullptr;
+    if (e == nullptr ||
+        git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, e->path, "filter") != 0) {
+      return false;
+    }
+    if (git_attr_value(value) == GIT_ATTR_VALUE_STRING && drivers.count(value) != 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config) {
   if (git_repository_is_bare(repo) != 0) return std::nullopt;
   // Settings whose effect libgit2's status does not share with git's, and
@@ -258,6 +294,7 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
   if (git_repository_index(&index.p, repo) != 0) return std::nullopt;
   if (git_index_read(index.p, 0) != 0) return std::nullopt;
   if (!plain_index(index.p)) return std::nullopt;
+  if (!unfiltered(repo, config, index.p)) return std::nullopt;
 
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
