@@ -466,6 +466,14 @@ esac
       {"status 1 after its answer", answers + "exit 1", 5s, false},
       {"ended by a signal", answers + "kill -9 $$", 5s, false},
       {"outlives its limit", answers + "exec sleep 30", 300ms, false},
+      // Fails where it would reserve more than a child may hold (git's
+      // configuration listing aside, so the real questions are reached).
+      {"over its memory limit",
+       "case \"$*\" in *\" config --list \"*) exit 0;; esac\n"
+       "python3 -c 'import mmap; mmap.mmap(-1, 1536 << 20, flags=mmap.MAP_PRIVATE)' 2>/dev/null"
+       " || exit 1\n" +
+           answers,
+       5s, false},
       {"garbage", "echo 'Cannot connect to the daemon. Is it running?'", 5s, true},
   };
   for (const Mode& mode : modes) {

@@ -1,11 +1,15 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -22,8 +27,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "fsx.h"
 #include "utf8.h"
@@ -261,51 +264,178 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts, const std::s
   return out;
 }
 
-// Starts the child with posix_spawn (never a shell) and returns its pid.
-Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return sys_error(rc);
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return sys_error(rc);
-  }
+// Everything a child does between its start and exec, made before it starts:
+// in the child only async-signal-safe calls are allowed.
+struct ExecPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: ours
+  // Descriptors for the standard streams; -1: the null device.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::optional<rlimit> data_limit;
+  pid_t parent = 0;
+  // Set by the child when it could not execute the program: the error number.
+  // The child shares our memory until it executes or exits.
+  int error = 0;
+};
 
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1)
-                        : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+// Places `fd` (or the null device when -1) at `target`, without close-on-exec.
+// False with errno set when it cannot.
+bool place_stream(int fd, int target, int null_flags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+    if (fd < 0) return false;
   }
-  if (rc == 0) {
-    rc = stderr_fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2)
-                        : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0 && command.cwd) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  }
-  // A GUI process may ignore SIGPIPE or block signals; its tools must not
-  // inherit that.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The child between its start and exec. Runs on its own small stack in our
+// memory while the starting thread waits, so it only makes system calls.
+int child_main(void* arg) {
+  auto& plan = *static_cast<ExecPlan*>(arg);
+  auto fail = [&plan](int err) {
+    plan.error = err;
+    ::_exit(127);
+  };
   // A group of its own: whatever the child starts can be ended with it.
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  if (rc == 0) {
-    std::vector<char*> argv = c_strings(command.args, &command.program);
-    std::vector<char*> envp = c_strings(command.env, nullptr);
-    rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // Killed when its parent ends. Should we have ended before this took
+  // effect, the child has a new parent already and must not go on.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != plan.parent) fail(ECHILD);
+  if (plan.data_limit && ::setrlimit(RLIMIT_DATA, &*plan.data_limit) != 0) fail(errno);
+  if (!place_stream(plan.stdin_fd, 0, O_RDONLY) || !place_stream(plan.stdout_fd, 1, O_WRONLY) ||
+      !place_stream(plan.stderr_fd, 2, O_WRONLY)) {
+    fail(errno);
   }
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return sys_error(rc);
-  return pid;
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  // A GUI process may ignore SIGPIPE or block signals; its tools must not
+  // inherit that. Every signal is still blocked here (the starting thread
+  // blocks them all), so no handler of ours can run in the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  // A descriptor some library opened without close-on-exec stays ours.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail(errno);
+  return 127;
+}
+
+// The one thread that starts every child. The parent-death signal is sent
+// when the *thread* that started a child ends, not the process: a child
+// started from a probe's worker thread would be killed when that worker
+// ends, while its caller may still be using it (a Piped helper outlives the
+// scan thread that started it). This thread is never ended, so a child's
+// parent-death signal comes only when this process ends. It blocks every
+// signal, so no handler runs in it or, before exec, in a child sharing its
+// memory. Immortal, like Children.
+class Starter final {
+ public:
+  static Result<Starter*> get() {
+    static Starter* starter = []() -> Starter* {
+      auto* made = new Starter;  // NOLINT: outlives every static destructor
+      try {
+        std::thread([made] { made->main(); }).detach();
+      } catch (const std::system_error&) {
+        delete made;
+        return nullptr;
+      }
+      return made;
+    }();
+    if (!starter) return Status(Code::Other, "cannot start the thread that starts programs");
+    return starter;
+  }
+
+  // Starts a child for `plan` on the starter thread; one at a time.
+  Result<pid_t> start(ExecPlan& plan) {
+    std::lock_guard one_at_a_time(caller_);
+    std::unique_lock lock(mutex_);
+    plan.parent = ::getpid();
+    plan.error = 0;
+    request_ = &plan;
+    result_.reset();
+    wake_.notify_all();
+    done_.wait(lock, [this] { return result_.has_value(); });
+    return *std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  Starter() = default;
+
+  void main() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return request_ != nullptr; });
+      ExecPlan* plan = std::exchange(request_, nullptr);
+      result_ = start_child(*plan);
+      done_.notify_all();
+    }
+  }
+
+  // Like vfork: the child shares our memory and this thread waits until it
+  // has executed its program or exited, so nothing is copied for it. Its own
+  // stack keeps it off this thread's frames.
+  Result<pid_t> start_child(ExecPlan& plan) {
+    const pid_t pid = static_cast<pid_t>(
+        ::clone(child_main, stack_ + sizeof stack_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan));
+    if (pid < 0) return sys_error(errno);
+    if (plan.error != 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return sys_error(plan.error);
+    }
+    return pid;
+  }
+
+  std::mutex caller_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  ExecPlan* request_ = nullptr;          // guarded by mutex_
+  std::optional<Result<pid_t>> result_;  // guarded by mutex_
+  alignas(16) char stack_[64 * 1024];    // the child's, one child at a time
+};
+
+// The data limit a child gets for `limit`: never above ours.
+std::optional<rlimit> data_limit_for(std::optional<std::uint64_t> limit) {
+  if (!limit) return std::nullopt;
+  rlimit ours{};
+  if (::getrlimit(RLIMIT_DATA, &ours) != 0) ours = {RLIM_INFINITY, RLIM_INFINITY};
+  const auto wanted = static_cast<rlim_t>(*limit);
+  return rlimit{std::min(wanted, ours.rlim_cur), std::min(wanted, ours.rlim_max)};
+}
+
+// Starts `command` (never through a shell) with the given standard streams
+// (-1: the null device) and returns its pid.
+Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd) {
+  auto starter = Starter::get();
+  if (!starter) return starter.status();
+  std::vector<char*> argv = c_strings(command.args, &command.program);
+  std::vector<char*> envp = c_strings(command.env, nullptr);
+  ExecPlan plan;
+  plan.program = command.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  plan.stdin_fd = stdin_fd;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.data_limit = data_limit_for(command.memory_limit);
+  return (*starter)->start(plan);
 }
 
 // Why a child was ended before it ended by itself.
@@ -661,7 +791,7 @@ Result<Exit> execute(const Command& command) {
   }
 
   const auto pid = Children::get().start(
-      [&] { return spawn(command, out ? out->write.get() : -1, err ? err->write.get() : -1); });
+      [&] { return spawn(command, -1, out ? out->write.get() : -1, err ? err->write.get() : -1); });
   if (!pid) {
     finish_readers(Clock::now());
     return pid.status();
@@ -690,6 +820,93 @@ Result<Exit> execute(const Command& command) {
 
 void end_all() { Children::get().end_all(); }
 
+struct Piped::State {
+  pid_t pid = -1;
+  UniqueFd input;       // our end of its standard input, a socket: sending never raises SIGPIPE
+  UniqueFd output;      // the read end of its standard output
+  std::string pending;  // read past the last answer handed out
+  std::mutex ending;
+  bool ended = false;  // guarded by ending
+};
+
+Piped::Piped(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Piped::~Piped() { kill(); }
+
+Result<std::unique_ptr<Piped>> Piped::start(const Command& command) {
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return sys_error(errno);
+  UniqueFd ours(input[0]);
+  UniqueFd theirs(input[1]);
+  // Its end reads only; ours writes only.
+  ::shutdown(ours.get(), SHUT_RD);
+  ::shutdown(theirs.get(), SHUT_WR);
+  auto output = make_pipe();
+  if (!output) return output.status();
+  const auto pid =
+      Children::get().start([&] { return spawn(command, theirs.get(), output->write.get(), -1); });
+  if (!pid) return pid.status();
+  auto state = std::make_unique<State>();
+  state->pid = *pid;
+  state->input = std::move(ours);
+  state->output = std::move(output->read);
+  return std::unique_ptr<Piped>(new Piped(std::move(state)));
+}
+
+bool Piped::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(state_->input.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<std::string> Piped::read_until(char delim, std::chrono::milliseconds timeout,
+                                             std::size_t max_bytes) {
+  const auto deadline = Clock::now() + timeout;
+  std::string& pending = state_->pending;
+  std::size_t searched = 0;
+  for (;;) {
+    const std::size_t at = pending.find(delim, searched);
+    if (at != std::string::npos) {
+      if (at > max_bytes) return std::nullopt;
+      std::string answer = pending.substr(0, at);
+      pending.erase(0, at + 1);
+      return answer;
+    }
+    searched = pending.size();
+    if (pending.size() > max_bytes) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd ready{state_->output.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    if (polled < 0 && errno != EINTR) return std::nullopt;
+    if (polled <= 0) continue;
+    char buffer[kReadBufferBytes];
+    // Never more than max_bytes + 1 held: a child that writes without end
+    // costs us no more than that.
+    const std::size_t room = max_bytes + 1 - pending.size();
+    const ssize_t got = ::read(state_->output.get(), buffer, std::min(sizeof buffer, room));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // end of its output, or a read error
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void Piped::kill() {
+  std::lock_guard lock(state_->ending);
+  if (state_->ended) return;
+  state_->ended = true;
+  ::kill(-state_->pid, SIGKILL);  // the leader is not reaped yet: its group id is still ours
+  (void)reap(state_->pid);
+}
+
+int Piped::pid() const { return state_->pid; }
+
 Result<RunOutput> run(const std::string& program, const std::vector<std::string>& args,
                       const LineFn& on_line, const Limits& limits) {
   if (program.empty() || program.front() != '/') {
@@ -703,6 +920,7 @@ Result<RunOutput> run(const std::string& program, const std::vector<std::string>
       "NO_COLOR", "1");
   command.idle_limit = limits.idle;
   command.limit = limits.whole;
+  command.memory_limit = limits.memory_limit;
   KeptLines kept;
   LineSplitter out_lines(on_line, kept, limits.line_bytes);
   LineSplitter err_lines(on_line, kept, limits.line_bytes);

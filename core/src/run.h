@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
 // writes after this is not waited for.
 inline constexpr std::chrono::milliseconds kGraceAfterExit{500};
 
+// The most data memory (RLIMIT_DATA: heap and private writable mappings) a
+// child may hold. A data limit rather than an address-space one: git maps pack
+// files read-only and starts threads, and Go programs such as the Docker and
+// Podman clients reserve address space they never use; neither is counted
+// here. Measured: `git status` on a repository of 100,000 files and a 300 MB
+// pack peaks at 1.6 GB of address space but 130 MB of data, and fails under an
+// address-space limit of 1 GiB; `docker --version` needs 800 MB of address
+// space but under 64 MB of data. A child reading a link to /dev/zero into
+// memory stops here.
+inline constexpr std::uint64_t kChildMemoryLimit = std::uint64_t{1} << 30;
+
 // The bounds of one tool run. A plain value, so tests set short ones.
 struct Limits {
   // The tool, with every process it started, is ended when it has printed
@@ -59,6 +71,8 @@ struct Limits {
   std::optional<std::chrono::milliseconds> whole = kToolRunLimit;
   // Bytes of one line kept and passed on (cut at a character boundary).
   std::size_t line_bytes = kMaxLineBytes;
+  // The tool's data memory limit, as Command::memory_limit.
+  std::optional<std::uint64_t> memory_limit = kChildMemoryLimit;
 
   bool operator==(const Limits&) const = default;
 };
@@ -124,7 +138,10 @@ void end_all();
 using ChunkFn = std::function<void(std::string_view bytes)>;
 
 // Every child starts as the leader of a process group of its own, so that
-// ending it at a limit or at quit ends whatever it started too.
+// ending it at a limit or at quit ends whatever it started too. Every child is
+// killed (SIGKILL) when this process ends, however it ends, even before it
+// has executed its program. Every descriptor from 3 up is closed in it, and
+// every signal has its default disposition and is unblocked.
 
 // One program to start.
 struct Command {
@@ -149,6 +166,10 @@ struct Command {
   // The same once the two streams together have given more than this many
   // bytes; what comes beyond it is read and dropped, never handed on.
   std::optional<std::size_t> output_cap;
+  // The child's data memory limit in bytes (RLIMIT_DATA, soft and hard; never
+  // above the limit this process has itself): an allocation past it fails in
+  // the child. None: the child keeps this process's limit.
+  std::optional<std::uint64_t> memory_limit = kChildMemoryLimit;
 };
 
 // How a started program ended.
@@ -169,6 +190,36 @@ struct Exit {
 // created (the program is not started), end_all() has run, or waiting for the
 // child fails. Safe from any thread.
 Result<Exit> execute(const Command& command);
+
+// A program that answers many requests over its standard input and output.
+// Started like execute() starts a program (own process group, memory limit,
+// ends when we end); Command::on_stdout, on_stderr, limit, idle_limit and
+// output_cap are not used; its standard error goes to the null device.
+// One thread at a time writes and reads; kill() may come from any thread,
+// also while another waits in write_all or read_until, which then return.
+class Piped {
+ public:
+  static Result<std::unique_ptr<Piped>> start(const Command& command);
+  ~Piped();  // kill()
+  Piped(const Piped&) = delete;
+  Piped& operator=(const Piped&) = delete;
+  // Writes all of `bytes` to its standard input; false once it has ended or
+  // closed its input (never raises SIGPIPE).
+  bool write_all(std::string_view bytes);
+  // Reads its standard output up to and excluding the first `delim`; none on
+  // time-out, end of output or more than `max_bytes` before `delim`. Bytes
+  // after `delim` are kept for the next call.
+  std::optional<std::string> read_until(char delim, std::chrono::milliseconds timeout,
+                                        std::size_t max_bytes);
+  // Kills its whole process group with SIGKILL and reaps it; idempotent.
+  void kill();
+  int pid() const;
+
+ private:
+  struct State;
+  explicit Piped(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // This process's environment as "NAME=value" entries, without the entries
 // marked as the process's own (keep_to_this_process): what every program

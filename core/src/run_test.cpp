@@ -1,6 +1,10 @@
 #include "run.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_tool.h"
 #include "testing/temp_dir.h"
@@ -153,7 +155,8 @@ TEST(RunTest, ASlowReaderStillGetsEverythingTheChildWrote) {
   EXPECT_EQ(calls, 3000u);
   EXPECT_TRUE(out->text.ends_with("\nline3000")) << out->text.substr(out->text.size() - 20);
 
-  const std::string bytes_tool = testing::write_tool(dir.path(), "bytes", "head -c 40000 /dev/zero");
+  const std::string bytes_tool =
+      testing::write_tool(dir.path(), "bytes", "head -c 40000 /dev/zero");
   Command command;
   command.program = bytes_tool;
   command.env = environment();
@@ -261,10 +264,10 @@ TEST(RunTest, StartDetachedReturnsAtOnceWhileTheProgramRuns) {
 TEST(RunTest, AnEntryThisProcessKeepsToItselfReachesNoProgramItStarts) {
   testing::TempDir dir;
   const std::string said = dir / "said";
-  const std::string tool = testing::write_tool(
-      dir.path(), "tool",
-      "echo \"${QV_RUN_OWN-unset}\"; echo \"${QV_RUN_OWN-unset}\" > '" + said + ".tmp'; mv '" +
-          said + ".tmp' '" + said + "'");
+  const std::string tool =
+      testing::write_tool(dir.path(), "tool",
+                          "echo \"${QV_RUN_OWN-unset}\"; echo \"${QV_RUN_OWN-unset}\" > '" + said +
+                              ".tmp'; mv '" + said + ".tmp' '" + said + "'");
   const auto detached_says = [&] {
     std::filesystem::remove(said);
     EXPECT_TRUE(start_detached(tool, {}));
@@ -492,6 +495,8 @@ TEST(RunTest, DefaultLimitsAreGenerousAndBounded) {
   EXPECT_EQ(limits.idle, std::chrono::milliseconds(30 * 60 * 1000));
   EXPECT_EQ(limits.whole, std::chrono::milliseconds(2 * 60 * 60 * 1000));
   EXPECT_EQ(limits.line_bytes, 16u * 1024);
+  EXPECT_EQ(limits.memory_limit, std::uint64_t{1} << 30);
+  EXPECT_EQ(Command().memory_limit, std::uint64_t{1} << 30);
 }
 
 // At quit every running child is ended with its group, the runs waiting for
@@ -612,6 +617,211 @@ TEST(ExecuteTest, KillsAtTheLimit) {
   EXPECT_FALSE(exit->success());
   EXPECT_EQ(exit->code, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A fake that reserves `mib` MiB of writable memory (without touching it) and
+// says whether it could: only the data limit refuses it.
+std::string reserving_tool(const std::string& folder, std::uint64_t mib) {
+  return testing::write_tool(folder, "reserve",
+                             fmt::format("exec python3 -c 'import mmap, sys\n"
+                                         "try:\n  mmap.mmap(-1, {} << 20, "
+                                         "flags=mmap.MAP_PRIVATE)\nexcept OSError:\n  sys.exit(3)'",
+                                         mib));
+}
+
+TEST(ExecuteTest, AChildCannotAllocatePastItsMemoryLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t reserve_mib;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"under the default limit", kChildMemoryLimit, 512, 0},
+      {"over the default limit", kChildMemoryLimit, 1536, 3},
+      {"over a small limit", std::uint64_t{64} << 20, 256, 3},
+      {"without a limit", std::nullopt, 1536, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Command command;
+    command.program = reserving_tool(dir.path(), c.reserve_mib);
+    command.env = environment();
+    command.memory_limit = c.limit;
+    auto exit = execute(command);
+    ASSERT_TRUE(exit) << exit.status().message();
+    EXPECT_EQ(exit->code, c.code);
+  }
+  // Owner tools get the same bound.
+  testing::TempDir dir;
+  Limits small;
+  small.memory_limit = std::uint64_t{64} << 20;
+  auto out = run(reserving_tool(dir.path(), 256), {}, nullptr, small);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 3);
+}
+
+// A fake helper that answers each line it reads with "got:" and the line.
+constexpr const char* kEchoHelper =
+    "echo $$ > \"$(dirname \"$0\")/pid\"; "
+    "while IFS= read -r line; do printf 'got:%s\\n' \"$line\"; done";
+
+Command helper_command(const std::string& folder, const std::string& script) {
+  Command command;
+  command.program = testing::write_tool(folder, "helper", script);
+  command.env = environment();
+  return command;
+}
+
+TEST(PipedTest, AnswersRequestsAndKeepsWhatFollowsAnAnswer) {
+  testing::TempDir dir;
+  // Started from a thread that ends before the helper is used: the helper
+  // must not die with that thread.
+  Result<std::unique_ptr<Piped>> started = Status(Code::Other, "not started");
+  std::thread([&] { started = Piped::start(helper_command(dir.path(), kEchoHelper)); }).join();
+  ASSERT_TRUE(started) << started.status().message();
+  Piped& helper = **started;
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_TRUE(helper.write_all("one\ntwo\n"));
+  EXPECT_EQ(helper.read_until('\n', 5s, 100), "got:one");
+  EXPECT_EQ(helper.read_until('\n', 5s, 100), "got:two");
+  // Nothing more comes: a time-out, and an answer still arrives afterwards.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.read_until('\n', 300ms, 100), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  ASSERT_TRUE(helper.write_all("three\n"));
+  EXPECT_EQ(helper.read_until('\n', 5s, 100), "got:three");
+  // An answer longer than asked for is none.
+  ASSERT_TRUE(helper.write_all(std::string(500, 'x') + "\n"));
+  EXPECT_EQ(helper.read_until('\n', 5s, 100), std::nullopt);
+
+  const int group = helper.pid();
+  EXPECT_EQ(testing::pid_in(dir / "pid"), group);
+  helper.kill();
+  helper.kill();
+  EXPECT_EQ(testing::wait_group_gone(group), std::vector<int>{});
+  EXPECT_FALSE(helper.write_all("four\n"));
+  EXPECT_EQ(helper.read_until('\n', 5s, 100), std::nullopt);
+}
+
+TEST(PipedTest, AHelperThatEndsOrSwellsGivesNoAnswer) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"exits at once", "exit 0"},
+      {"closes its input", "exec 0<&-; printf 'half'; exec sleep 300"},
+      {"over its memory limit",
+       "python3 -c 'import mmap; mmap.mmap(-1, 1536 << 20, flags=mmap.MAP_PRIVATE)' 2>/dev/null && "
+       "echo mapped; "
+       "exec sleep 300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto helper = Piped::start(helper_command(dir.path(), c.script));
+    ASSERT_TRUE(helper) << helper.status().message();
+    EXPECT_EQ((*helper)->read_until('\n', 2s, 100), std::nullopt);
+    // Once its input is closed, writing fails rather than raising SIGPIPE.
+    std::this_thread::sleep_for(100ms);
+    if (c.script.starts_with("exit") || c.script.starts_with("exec 0")) {
+      EXPECT_FALSE((*helper)->write_all(std::string(1 << 20, 'x')));
+    }
+  }
+}
+
+TEST(PipedTest, AMissingProgramIsAnError) {
+  testing::TempDir dir;
+  Command command;
+  command.program = dir / "missing";
+  auto helper = Piped::start(command);
+  ASSERT_FALSE(helper);
+  EXPECT_NE(helper.status().message().find("os error 2"), std::string::npos);
+}
+
+TEST(PipedDeathTest, EndAllEndsHelpersToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  auto body = [&] {
+    auto helper = Piped::start(helper_command(dir.path(), kEchoHelper));
+    if (!helper) std::_Exit(2);
+    const int group = (*helper)->pid();
+    end_all();
+    if (!testing::wait_group_gone(group).empty()) std::_Exit(3);
+    if ((*helper)->read_until('\n', 5s, 100)) std::_Exit(4);
+    if (Piped::start(helper_command(dir.path(), kEchoHelper))) std::_Exit(5);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// Whether process `pid` has ended (or is a zombie) within `within`.
+bool ends_within(int pid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (testing::running_in_group(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+constexpr const char* kHolderDir = "QV_RUN_TEST_HOLDER_DIR";
+
+// Not a test of its own: the process that ParentDeathEndsEveryChild starts
+// and kills. It holds a helper started from a thread that has ended and a
+// program that execute() waits for, then waits to be killed.
+TEST(RunHolder, HoldsChildrenUntilKilled) {
+  const char* folder = std::getenv(kHolderDir);
+  if (folder == nullptr) GTEST_SKIP() << "run only by ParentDeathEndsEveryChild";
+  const std::string dir = folder;
+  std::unique_ptr<Piped> helper;
+  std::thread([&] {
+    auto started = Piped::start(helper_command(dir + "/piped", kEchoHelper));
+    if (started) helper = std::move(*started);
+  }).join();
+  std::thread([&] {
+    Command command;
+    command.program = testing::write_tool(dir + "/executed", "tool",
+                                          "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 300");
+    command.env = environment();
+    (void)execute(command);
+  }).detach();
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(RunTest, ParentDeathEndsEveryChild) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "piped");
+  std::filesystem::create_directory(dir / "executed");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=RunHolder.HoldsChildrenUntilKilled";
+  const std::string env = fmt::format("{}={}", kHolderDir, dir.path());
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::setenv(kHolderDir, dir.path().c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int piped = 0, executed = 0;
+  for (int i = 0; i < 1000 && (piped <= 0 || executed <= 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    piped = testing::pid_in(dir / "piped/pid");
+    executed = testing::pid_in(dir / "executed/pid");
+  }
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_GT(piped, 0);
+  ASSERT_GT(executed, 0);
+  EXPECT_TRUE(ends_within(piped, 1s));
+  EXPECT_TRUE(ends_within(executed, 1s));
+  for (const int pid : {piped, executed}) {
+    if (testing::running_in_group(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
