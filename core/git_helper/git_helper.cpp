@@ -63,6 +63,7 @@ using Repo = Owned<git_repository, git_repository_free>;
 using Config = Owned<git_config, git_config_free>;
 using Index = Owned<git_index, git_index_free>;
 using Commit = Owned<git_commit, git_commit_free>;
+using Tree = Owned<git_tree, git_tree_free>;
 using Walk = Owned<git_revwalk, git_revwalk_free>;
 using Status = Owned<git_status_list, git_status_list_free>;
 using Iter = Owned<git_config_iterator, git_config_iterator_free>;
@@ -296,6 +297,17 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
   if (!plain_index(index.p)) return std::nullopt;
   if (!unfiltered(repo, config, index.p)) return std::nullopt;
 
+  // libgit2's status takes a HEAD whose commit or tree it cannot read for
+  // no HEAD at all, and counts every file as added.
+  if (git_repository_head_unborn(repo) != 1) {
+    git_oid oid;
+    Commit commit;
+    Tree tree;
+    if (git_reference_name_to_id(&oid, repo, "HEAD") != 0 ||
+        git_commit_lookup(&commit.p, repo, &oid) != 0 || git_commit_tree(&tree.p, commit.p) != 0) {
+      return std::nullopt;
+    }
+  }
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
