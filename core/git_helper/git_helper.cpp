@@ -21,6 +21,7 @@
 // read the work tree. The helper runs no program: libgit2 has no hooks and
 // no file-system monitor, and no filter is registered beyond its built-in
 // line-ending and ident filters.
+#include <dirent.h>
 #include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +176,47 @@ bool has_refs(git_repository* repo, const char* glob) {
   const int rc = git_reference_next(&ref, it.p);
   if (rc == 0) git_reference_free(ref);
   return rc != GIT_ITEROVER;
+}
+
+// Whether every ref file of the repository is a plain file: HEAD, packed-refs
+// and all below refs/. libgit2 passes over a ref it cannot read (a link to
+// /dev/zero, a FIFO) where git fails or blocks, so any other kind of file
+// leaves the answers that rest on refs to git.
+bool plain_refs(const std::string& git_dir, const std::string& common_dir) {
+  auto plain_file = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+  };
+  if (!plain_file(git_dir + "HEAD") || !plain_file(common_dir + "packed-refs")) return false;
+  std::vector<std::string> folders = {common_dir + "refs"};
+  std::size_t seen = 0;
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return false;
+    bool plain = true;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > 100'000) plain = false;  // more refs than anyone keeps
+      const std::string path = folder + "/" + std::string(name);
+      struct stat st;
+      if (!plain || ::lstat(path.c_str(), &st) != 0) {
+        plain = false;
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(path);
+      } else if (!S_ISREG(st.st_mode)) {
+        plain = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!plain) return false;
+  }
+  return true;
 }
 
 std::int64_t mtime_of(const std::string& path) {
@@ -409,7 +451,7 @@ std::string answer_info(const std::string& dir) {
   }
   const std::string git_dir = git_repository_path(repo.p);
   const std::string common_dir = git_repository_commondir(repo.p);
-  const bool replaced = has_refs(repo.p, "refs/replace/*") ||
+  const bool odd_refs = !plain_refs(git_dir, common_dir) || has_refs(repo.p, "refs/replace/*") ||
                         ::access((common_dir + "info/grafts").c_str(), F_OK) == 0;
 
   std::optional<std::int64_t> last;
@@ -418,11 +460,11 @@ std::string answer_info(const std::string& dir) {
   std::optional<std::int64_t> ahead;
   if (plain) {
     touched = mtime_of(git_dir + "logs/HEAD");
-    if (!replaced) {
+    if (!odd_refs) {
       last = head_commit_time(repo.p);
       ahead = unpushed(repo.p);
+      changed = uncommitted(repo.p, config.p);
     }
-    changed = uncommitted(repo.p, config.p);
   }
   return figure(last) + " " + figure(touched) + " " + figure(changed) + " " + figure(ahead) + " " +
          filter_field(filters);

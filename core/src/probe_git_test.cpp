@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,21 +80,23 @@ class GitDifferentialTest : public ::testing::Test {
       if (!exit || !exit->success()) return std::nullopt;
       return out;
     };
+    // Side by side: a question that blocks costs the limit once, not four times.
+    auto last = std::async(std::launch::async, ask, std::vector<std::string>{"log", "-1", "--format=%ct"});
+    auto where = std::async(std::launch::async, ask,
+                            std::vector<std::string>{"rev-parse", "--absolute-git-dir"});
+    auto status = std::async(std::launch::async, ask,
+                             std::vector<std::string>{"status", "--porcelain", "--ignore-submodules=dirty"});
+    auto ahead = std::async(std::launch::async, ask,
+                            std::vector<std::string>{"log", "--branches", "--not", "--remotes", "--oneline"});
     GitInfo info;
-    if (auto out = ask({"log", "-1", "--format=%ct"}); out && !out->empty()) {
-      info.last_commit = std::stoll(*out);
-    }
-    if (auto out = ask({"rev-parse", "--absolute-git-dir"}); out && !out->empty()) {
+    if (auto out = last.get(); out && !out->empty()) info.last_commit = std::stoll(*out);
+    if (auto out = where.get(); out && !out->empty()) {
       out->pop_back();  // the line feed
       struct stat st;
       if (::stat((*out + "/logs/HEAD").c_str(), &st) == 0) info.head_touched = st.st_mtim.tv_sec;
     }
-    if (auto out = ask({"status", "--porcelain", "--ignore-submodules=dirty"})) {
-      info.uncommitted = count_lines(*out);
-    }
-    if (auto out = ask({"log", "--branches", "--not", "--remotes", "--oneline"})) {
-      info.unpushed = count_lines(*out);
-    }
+    if (auto out = status.get()) info.uncommitted = count_lines(*out);
+    if (auto out = ahead.get()) info.unpushed = count_lines(*out);
     return info;
   }
 
@@ -347,7 +350,7 @@ TEST_F(GitDifferentialTest, TracksAnswersAsLsFilesDoes) {
 // the session ends within its limits, no process grows past its memory limit,
 // and the helper is started again after each failure for the next row.
 TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
-  const auto limit = 700ms;
+  const auto limit = 400ms;
   tools_.git_helper_limit = limit;
   tools_.git_limit = limit;
   const std::string loose_head = "f=.git/objects/$(git rev-parse HEAD | sed 's|^..|&/|')";
@@ -439,12 +442,12 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
     if (listed && !listed->empty()) {
       EXPECT_TRUE(tracked);
     }
+    if (row.user_ignore_fifo) std::filesystem::remove(user_ignore);
     // A plain repository after it is answered in full, by a helper that runs.
     const std::string plain = dir_ / ("plain" + std::to_string(n));
     sh(plain, kRepo);
     EXPECT_EQ(session.info(plain), gits_own(plain, 20s));
     failures += session.helpers_started() - before;
-    if (row.user_ignore_fifo) std::filesystem::remove(user_ignore);
   }
   EXPECT_GE(failures, 9u) << "each FIFO should have cost a helper";
 
