@@ -5,13 +5,14 @@
 // starts again.
 //
 // Requests come on standard input, each a run of fields ended by NUL (a path
-// holds any byte but NUL):
-//   info NUL <dir> NUL             HEAD's commit time, the modification time
-//                                  of HEAD's log, the count of
-//                                  "status --porcelain --ignore-submodules=dirty"
-//                                  and of "log --branches --not --remotes --oneline"
-//   tracks NUL <dir> NUL <path> NUL  whether "ls-files -- <path>" prints anything
-// and each is answered by one line on standard output:
+// holds any byte but NUL), the first the request's number:
+//   <n> NUL info NUL <dir> NUL
+//       HEAD's commit time, the modification time of HEAD's log, the count of
+//       "status --porcelain --ignore-submodules=dirty" and of
+//       "log --branches --not --remotes --oneline"
+//   <n> NUL tracks NUL <dir> NUL <path> NUL
+//       whether "ls-files -- <path>" prints anything
+// and each is answered by one line on standard output, "<n> " and then
 //   info:   <commit time> <log time> <status count> <unpushed count> <filters>
 //   tracks: 1 | 0 | ?
 // where a figure is "?" when libgit2 cannot say exactly what git would print
@@ -27,6 +28,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <initializer_list>
 #include <cstdint>
@@ -45,6 +51,8 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t kMaxField = 1 << 16;
+// Requests answered at once.
+constexpr int kWorkers = 4;
 // Renames git status would look for among more added and removed paths than
 // this are left to git: libgit2's limit differs from git's.
 constexpr std::size_t kMaxRenameCandidates = 200;
@@ -512,8 +520,39 @@ std::optional<std::string> read_field() {
   return std::nullopt;
 }
 
+// Requests waiting for a worker, in their order.
+struct Queue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::function<std::string()>> jobs;  // each gives its answer line
+  bool closed = false;
+};
+
+std::mutex out_mu;
+
+void work(Queue& queue) {
+  while (true) {
+    std::function<std::string()> job;
+    {
+      std::unique_lock lock(queue.mu);
+      queue.ready.wait(lock, [&] { return queue.closed || !queue.jobs.empty(); });
+      if (queue.jobs.empty()) return;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    const std::string line = job() + "\n";
+    std::lock_guard lock(out_mu);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      std::_Exit(1);
+    }
+  }
+}
+
 }  // namespace
 
+// Requests are answered side by side, on a few threads (libgit2 is safe
+// with one repository object per thread), each answer carrying its
+// request's number: "<number> <answer>", in whatever order they end.
 int main() {
   // Nothing this process learns is worth more than its answers: a failed
   // allocation ends it, and the program asks the rest of a new one.
@@ -524,24 +563,36 @@ int main() {
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(256) << 20);
   git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(64) << 20);
   git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  Queue queue;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back(work, std::ref(queue));
+  int status = 0;
   while (true) {
+    const auto number = read_field();
+    if (!number) break;
     const auto op = read_field();
-    if (!op) return 0;
-    std::string answer;
-    if (*op == "info") {
+    std::function<std::string()> job;
+    if (op && *op == "info") {
       const auto dir = read_field();
-      if (!dir) return 1;
-      answer = answer_info(*dir);
-    } else if (*op == "tracks") {
+      if (dir) job = [n = *number, d = *dir] { return n + " " + answer_info(d); };
+    } else if (op && *op == "tracks") {
       const auto dir = read_field();
       const auto path = dir ? read_field() : std::nullopt;
-      if (!path) return 1;
-      answer = answer_tracks(*dir, *path);
-    } else {
-      return 1;
+      if (path) job = [n = *number, d = *dir, p = *path] { return n + " " + answer_tracks(d, p); };
     }
-    answer += '\n';
-    if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size()) return 1;
-    if (std::fflush(stdout) != 0) return 1;
+    if (!job) {
+      status = 1;
+      break;
+    }
+    std::lock_guard lock(queue.mu);
+    queue.jobs.push_back(std::move(job));
+    queue.ready.notify_one();
   }
+  {
+    std::lock_guard lock(queue.mu);
+    queue.closed = true;
+  }
+  queue.ready.notify_all();
+  for (std::thread& t : workers) t.join();
+  return status;
 }

@@ -298,6 +298,12 @@ struct GitSession::Helper {
   std::unique_ptr<run::Piped> process;
 };
 
+// A request waiting for its answer line.
+struct GitSession::Pending {
+  std::optional<std::string> line;
+  bool done = false;
+};
+
 GitSession::GitSession(Tools tools) : tools_(std::move(tools)) {}
 
 GitSession::~GitSession() {
@@ -316,37 +322,96 @@ std::optional<int> GitSession::helper_pid() const {
   return helper_->process->pid();
 }
 
+void GitSession::end_helper() {
+  if (helper_) helper_->process->kill();
+  helper_.reset();
+  ++generation_;
+  for (auto& [number, pending] : pending_) pending->done = true;  // no line: failed
+  pending_.clear();
+  answered_.notify_all();
+}
+
 GitSession::Reply GitSession::ask_helper(const std::string& request) {
-  std::lock_guard lock(mu_);
-  if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
-  if (!helper_) {
-    run::Command command;
-    command.program = tools_.git_helper;
-    command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
-    command.memory_limit = tools_.git_helper_memory;
-    auto started = run::Piped::start(command);
-    if (!started || !*started) {
-      unusable_ = true;  // it cannot be started: git answers everything
-      return {Reply::Kind::NoHelper, {}};
+  // How often the one reading answers looks at the other requests' limits.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu_);
+  // A request in flight when another one's helper is ended is asked once
+  // more of the next helper: only a request that outlived its own limit, or
+  // one the helper died on twice, goes without its answers.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
+    if (!helper_) {
+      run::Command command;
+      command.program = tools_.git_helper;
+      command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
+      command.memory_limit = tools_.git_helper_memory;
+      auto started = run::Piped::start(command);
+      if (!started || !*started) {
+        unusable_ = true;  // it cannot be started: git answers everything
+        return {Reply::Kind::NoHelper, {}};
+      }
+      helper_ = std::make_unique<Helper>();
+      helper_->process = std::move(*started);
+      ++started_;
     }
-    helper_ = std::make_unique<Helper>();
-    helper_->process = std::move(*started);
-    ++started_;
+    const std::uint64_t number = next_++;
+    std::string framed = std::to_string(number);
+    framed.push_back('\0');
+    framed += request;
+    if (!helper_->process->write_all(framed)) {
+      end_helper();
+      continue;
+    }
+    Pending mine;
+    pending_[number] = &mine;
+    const auto deadline = std::chrono::steady_clock::now() + tools_.git_helper_limit;
+    bool expired = false;
+    while (!mine.done) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // This request blocks or swells the helper.
+        expired = true;
+        end_helper();
+        break;
+      }
+      if (reading_) {
+        answered_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kSlice));
+        continue;
+      }
+      // This request reads for all, a slice at a time, so that every
+      // waiting request's limit is looked at.
+      reading_ = true;
+      Helper* helper = helper_.get();
+      lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
+      auto line = helper->process->read_until('\n', kSlice, kMaxHelperAnswer);
+      const bool whole_slice = std::chrono::steady_clock::now() - began >= kSlice;
+      lock.lock();
+      reading_ = false;
+      answered_.notify_all();
+      if (helper_.get() != helper) continue;  // ended meanwhile
+      if (!line) {
+        // A slice without an answer; or the helper ended (its memory limit)
+        // or wrote a line too long to be one of its answers.
+        if (whole_slice) continue;
+        end_helper();
+        continue;
+      }
+      const std::size_t blank = line->find(' ');
+      const auto answered = parse_int<std::uint64_t>(std::string_view(*line).substr(0, blank));
+      const auto it = answered ? pending_.find(*answered) : pending_.end();
+      if (blank == std::string::npos || it == pending_.end()) {
+        end_helper();  // not an answer of ours: the helper cannot be trusted
+        continue;
+      }
+      it->second->line = line->substr(blank + 1);
+      it->second->done = true;
+      pending_.erase(it);
+    }
+    pending_.erase(number);
+    if (mine.line) return {Reply::Kind::Answered, std::move(*mine.line)};
+    if (expired) break;
   }
-  // A helper that blocks on the repository (a FIFO where a file should be),
-  // swells past its memory limit or dies costs this request only: it is
-  // ended, and the next request starts another.
-  std::optional<std::string> line;
-  if (helper_->process->write_all(request)) {
-    line = helper_->process->read_until('\n', tools_.git_helper_limit, kMaxHelperAnswer);
-  }
-  if (!line) {
-    helper_->process->kill();
-    helper_.reset();
-    return {Reply::Kind::Failed, {}};
-  }
-  if (line->ends_with('\n')) line->pop_back();
-  return {Reply::Kind::Answered, std::move(*line)};
+  return {Reply::Kind::Failed, {}};
 }
 
 GitInfo GitSession::info(const std::string& dir) {

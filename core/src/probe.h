@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,9 +153,11 @@ bool git_tracks(const Tools& tools, const std::string& dir, const std::string& p
 // tell them, git is not asked for the status count. A request that outlives
 // Tools::git_helper_limit, or a helper that dies (its memory limit), gives
 // that repository's neutral answers without asking git, and the next
-// request starts a new helper. Without a helper everything is git's, the
-// status count excepted. Safe from any thread: requests take turns on the
-// one helper; git, when asked, runs outside the turn.
+// request starts a new helper (other requests then in flight are asked
+// again of it once). Without a helper everything is git's, the status count
+// excepted. Safe from any thread: requests from many threads go to the one
+// helper at once, which answers them side by side; git, when asked, runs on
+// the asking thread.
 class GitSession {
  public:
   explicit GitSession(Tools tools);
@@ -177,11 +181,19 @@ class GitSession {
     std::string line;
   };
   struct Helper;
+  struct Pending;
   Reply ask_helper(const std::string& request);
+  // Ends the helper and fails every request pending on it. mu_ held.
+  void end_helper();
 
   const Tools tools_;
   mutable std::mutex mu_;
+  std::condition_variable answered_;  // a pending request is done, or reading is free
   std::unique_ptr<Helper> helper_;
+  std::map<std::uint64_t, Pending*> pending_;
+  std::uint64_t next_ = 0;
+  std::uint64_t generation_ = 0;  // helpers ended so far
+  bool reading_ = false;          // a request reads the helper's answers
   bool unusable_ = false;
   std::size_t started_ = 0;
 };

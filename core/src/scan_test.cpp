@@ -1006,9 +1006,9 @@ exit 0
 std::string fake_helper(const std::string& folder) {
   // Fields end in NUL: bash's read, not sh's.
   return testing::write_tool(folder, "helper", R"(exec bash -c '
-while IFS= read -r -d "" op; do
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
   IFS= read -r -d "" dir
-  if [ "$op" = tracks ]; then IFS= read -r -d "" path; echo "?"; else echo "? ? ? ? ."; fi
+  if [ "$op" = tracks ]; then IFS= read -r -d "" path; echo "$n ?"; else echo "$n ? ? ? ? ."; fi
 done')");
 }
 

@@ -44,7 +44,7 @@ entry=$prefix/share/applications/com.veltrano.quorvane.desktop
 check "the program is in the prefix's bin folder" $?
 # Where the program looks for its git helper: lib/quorvane beside bin.
 helper=$prefix/lib/quorvane/quorvane-git-helper
-[[ -x $helper ]] && [[ $(printf 'tracks\0/nonexistent\0x\0' | "$helper") == "?" ]]
+[[ -x $helper ]] && [[ $(printf '7\0tracks\0/nonexistent\0x\0' | "$helper") == "7 ?" ]]
 check "the git helper is in lib/quorvane and answers" $?
 out=$(desktop-file-validate "$entry" 2>&1)
 check "desktop-file-validate accepts the installed entry" $? "$out"
