@@ -419,6 +419,15 @@ std::optional<std::vector<std::string>> repo_filters(git_repository* repo, git_c
   return keys;
 }
 
+// Whether the configuration turns on an extension (another object format,
+// per-worktree configuration, a partial clone...), or cannot be read.
+bool has_extensions(git_config* config) {
+  Iter it;
+  if (git_config_iterator_glob_new(&it.p, config, "^extensions\\.") != 0) return true;
+  git_config_entry* entry = nullptr;
+  return git_config_next(&entry, it.p) != GIT_ITEROVER;
+}
+
 std::string answer_info(const std::string& dir) {
   const std::string unknown = "? ? ? ? ";
   // When libgit2 cannot open the repository, git is asked; the filters of
@@ -445,18 +454,8 @@ std::string answer_info(const std::string& dir) {
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return unopened();
   const auto filters = repo_filters(repo.p, config.p);
 
-  // Anything that turns on an extension (another object format, per-worktree
-  // configuration, partial clones...) or replaces history: git answers.
-  bool plain = true;
-  {
-    Iter it;
-    if (git_config_iterator_glob_new(&it.p, config.p, "^extensions\\.") != 0) {
-      plain = false;
-    } else {
-      git_config_entry* entry = nullptr;
-      if (git_config_next(&entry, it.p) != GIT_ITEROVER) plain = false;
-    }
-  }
+  // Anything that turns on an extension or replaces history: git answers.
+  const bool plain = !has_extensions(config.p);
   const std::string git_dir = git_repository_path(repo.p);
   const std::string common_dir = git_repository_commondir(repo.p);
   const bool odd_refs = !plain_refs(git_dir, common_dir) || has_refs(repo.p, "refs/replace/*") ||
@@ -487,12 +486,7 @@ std::string answer_tracks(const std::string& dir, const std::string& path) {
   if (git_repository_is_bare(repo.p) != 0) return "?";
   Config config;
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return "?";
-  {
-    Iter it;
-    if (git_config_iterator_glob_new(&it.p, config.p, "^extensions\\.") != 0) return "?";
-    git_config_entry* entry = nullptr;
-    if (git_config_next(&entry, it.p) != GIT_ITEROVER) return "?";
-  }
+  if (has_extensions(config.p)) return "?";
   Index index;
   if (git_repository_index(&index.p, repo.p) != 0) return "?";
   if (git_index_read(index.p, 0) != 0) return "?";
