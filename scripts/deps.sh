@@ -21,7 +21,9 @@ PROGRAM_PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libtbb-dev libfmt-dev
-  libbrotli-dev zlib1g-dev
+  libbrotli-dev
+  # the git helper reads repositories with libgit2
+  libgit2-dev
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
   # the EGL vendor without GL: libglvnd's vendor interface and the EGL headers

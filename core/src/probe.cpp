@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar.h"
-#include "git_files.h"
 #include "run.h"
 #include "utf8.h"
 
@@ -102,195 +101,19 @@ const json* json_member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A file of git configuration holding one variable whose name no one else
-// could write, included by the configuration listing only when the
-// repository's own folder is the ".git" of the folder asked about. Its
-// listing then shows where git found the repository, which is what
-// "rev-parse --absolute-git-dir" would say, and the question needs no process
-// of its own. Made once per program in a folder of its own; none when it
-// cannot be made (every repository is then asked as before).
-class GitDirMark {
- public:
-  // Never destroyed: a thread may still be asking git while the program
-  // ends. Its file is removed as the program exits normally; a git reading
-  // it then finds no file and ignores the include, and rev-parse is asked.
-  static const GitDirMark& get() {
-    static const GitDirMark* const mark = [] {
-      auto* made = new GitDirMark;
-      if (made->usable()) std::atexit([] { get().remove(); });
-      return made;
-    }();
-    return *mark;
-  }
-  bool usable() const { return !file_.empty(); }
-  const std::string& file() const { return file_; }
-  // The listing's line for the variable: scope, tab, name in lower case.
-  const std::string& line() const { return line_; }
-
-  GitDirMark(const GitDirMark&) = delete;
-  GitDirMark& operator=(const GitDirMark&) = delete;
-
- private:
-  GitDirMark() {
-    unsigned char bytes[12];
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return;
-    std::string name = "owngitdir";
-    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/quorvane-git-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;  // made 0700
-    const std::string file = pattern + "/mark.cfg";
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << "[quorvane]\n\t" << name << " = true\n";
-      if (!out.flush()) {
-        ::unlink(file.c_str());
-        ::rmdir(pattern.c_str());
-        return;
-      }
-    }
-    folder_ = pattern;
-    file_ = file;
-    line_ = "command\tquorvane." + name;
-  }
-
-  void remove() const {
-    ::unlink(file_.c_str());
-    ::rmdir(folder_.c_str());
-  }
-
-  std::string folder_;
-  std::string file_;
-  std::string line_;
-};
-
-// `dir`/.git, written once whatever slashes `dir` ends with.
-std::string dot_git_of(const std::string& dir) {
-  std::string path = dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path != "/") path += '/';
-  return path + ".git";
-}
-
-// The setting that includes the mark when git's folder for `dir` is
-// `dir`/.git; none when the path cannot be written as such a condition: git
-// reads it as a pattern (*, ?, [ and \ are special), "-c" splits at the
-// first "=", a name holds no control character, and a path that is not UTF-8
-// is one rev-parse would print as text we do not read.
-std::optional<std::string> git_dir_include(const std::string& dir) {
-  const GitDirMark& mark = GitDirMark::get();
-  if (!mark.usable() || dir.empty() || dir.front() != '/' || !utf8::is_valid(dir)) {
-    return std::nullopt;
-  }
-  for (const char c : dir) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '*' || c == '?' || c == '[' || c == '\\' || c == '=') {
-      return std::nullopt;
-    }
-  }
-  return "includeIf.gitdir:" + dot_git_of(dir) + ".path=" + mark.file();
-}
-
-// Whether the setting `key` (as the listing names it: section and name in
-// lower case) changes nothing "status --porcelain" counts for an index and
-// work tree as git_files::uncommitted takes them (plain files whose figures
-// or size decide, untracked names left out by ignore files read there).
-// Any setting not known to be such keeps the question for git: another
-// ignore file, case-folding, an untracked cache, sparse or split indexes,
-// status, diff and submodule settings, and every unknown one.
-bool leaves_status_alone(std::string_view key) {
-  static constexpr std::string_view kSections[] = {
-      "advice",   "alias",     "am",        "apply",    "author",      "blame",   "branch",
-      "checkout", "clone",     "color",     "column",   "commit",      "committer", "credential",
-      "fetch",    "filter",    "format",    "gc",       "gpg",         "grep",    "gui",
-      "help",     "http",      "i18n",      "include",  "includeif",   "init",    "interactive",
-      "lfs",      "log",       "maintenance", "merge",  "mergetool",   "difftool", "notes",
-      "pack",     "pager",     "pretty",    "protocol", "pull",        "push",    "quorvane",
-      "rebase",   "receive",   "remote",    "rerere",   "safe",        "sendemail", "stash",
-      "tag",      "transfer",  "url",       "user",     "web"};
-  // core settings that only matter when git reads a file's content (which
-  // the in-process count never stands in for), or not to status at all.
-  static constexpr std::string_view kCore[] = {
-      "abbrev",       "askpass",          "attributesfile", "autocrlf",        "bare",
-      "bigfilethreshold", "checkstat",    "commentchar",    "commitgraph",     "compression",
-      "deltabasecachelimit", "editor",    "eol",            "filemode",        "fsmonitor",
-      "hookspath",    "logallrefupdates", "loosecompression", "multipackindex", "packedgitlimit",
-      "packedgitwindowsize", "pager",     "preloadindex",   "quotepath",       "repositoryformatversion",
-      "safecrlf",     "sshcommand",       "symlinks",       "trustctime",      "warnambiguousrefs",
-      "whitespace"};
-  const std::size_t dot = key.find('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view section = key.substr(0, dot);
-  if (section == "core") {
-    const std::string_view name = key.substr(dot + 1);
-    return std::find(std::begin(kCore), std::end(kCore), name) != std::end(kCore);
-  }
-  return std::find(std::begin(kSections), std::end(kSections), section) != std::end(kSections);
-}
-
-// The guard settings plus, for every filter driver that the repository's own
-// configuration defines, settings that switch its programs off: git status
-// runs a clean filter on any file whose recorded figures look stale. Filters
-// of the user's own (global or system) configuration are left alone. None when
-// git cannot list the configuration, or a driver's name cannot be written as a
-// setting.
-std::optional<GitGuard> repo_guard(const Tools& tools, const std::string& dir) {
-  std::vector<std::string> args = kGitGuard;
-  const std::optional<std::string> include = git_dir_include(dir);
-  if (include) args.insert(args.end(), {"-c", *include});
-  for (const char* a : {"-C", dir.c_str(), "config", "--list", "--name-only", "--show-scope"}) {
-    args.emplace_back(a);
-  }
-  const auto listed = run(tools, tools.git, args, std::nullopt, tools.git_limit);
-  if (!listed) return std::nullopt;
-
-  GitGuard guard;
-  guard.settings = kGitGuard;
-  for (std::string_view line : lines_of(*listed)) {
-    if (include && line == GitDirMark::get().line()) guard.own_git_dir = true;
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) {
-      guard.plain_status = false;  // not a line the listing writes: read nothing from it
-      continue;
-    }
-    const std::string_view scope = line.substr(0, tab);
-    const std::string_view key = line.substr(tab + 1);
-    if (key.starts_with("extensions.") || key == "i18n.logoutputencoding") {
-      guard.plain_config = false;
-    }
-    if (!leaves_status_alone(key)) guard.plain_status = false;
-    if (key == "core.bare") {
-      ++guard.bare_settings;
-      if (scope != "local") guard.plain_status = false;
-    }
-    if (scope != "local" && scope != "worktree") continue;
-    if (!key.starts_with("filter.")) continue;
-    if (!key.ends_with(".clean") && !key.ends_with(".smudge") && !key.ends_with(".process")) {
-      continue;
-    }
-    // "-c" splits at the first "="; such a name cannot be switched off.
-    if (key.find('=') != std::string_view::npos) return std::nullopt;
-    guard.settings.emplace_back("-c");
-    guard.settings.emplace_back(std::string(key) + "=");  // an empty command runs nothing
-  }
-  return guard;
-}
-
-std::vector<std::string> guarded_args(const std::vector<std::string>& guard, const std::string& dir,
+// The fixed settings and "-C dir --no-optional-locks" before `args`, with an
+// empty command for each of `filters` (a repository's own filter driver keys).
+std::vector<std::string> guarded_args(const std::vector<std::string>& filters,
+                                      const std::string& dir,
                                       const std::vector<std::string>& args) {
-  std::vector<std::string> full = guard;
+  std::vector<std::string> full = kGitGuard;
+  for (const std::string& key : filters) {
+    full.emplace_back("-c");
+    full.push_back(key + "=");  // an empty command runs nothing
+  }
   full.insert(full.end(), {"-C", dir, "--no-optional-locks"});
   full.insert(full.end(), args.begin(), args.end());
   return full;
-}
-
-std::optional<std::string> git_guarded(const Tools& tools, const std::vector<std::string>& guard,
-                                       const std::string& dir,
-                                       const std::vector<std::string>& args) {
-  return run(tools, tools.git, guarded_args(guard, dir, args), std::nullopt, tools.git_limit);
 }
 
 std::int64_t mtime_of(const std::string& path) {
@@ -383,105 +206,274 @@ std::optional<std::string> run(const Tools& tools, const std::string& program,
   return output;
 }
 
-std::optional<std::string> git(const Tools& tools, const std::string& dir,
-                               const std::vector<std::string>& args) {
-  const auto guard = repo_guard(tools, dir);
-  if (!guard) return std::nullopt;
-  return git_guarded(tools, guard->settings, dir, args);
-}
+// ---- git ----
 
-std::optional<GitGuard> git_guard(const Tools& tools, const std::string& dir) {
-  return repo_guard(tools, dir);
-}
+namespace {
 
-bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuestion question,
-                        GitInfo& into) {
-  // Only a repository git has read (the guard) in the folder's own .git.
-  if (!guard.own_git_dir) return false;
-  switch (question) {
-    case GitQuestion::HeadTouched:
-      // git's folder is dir/.git by git's own word: rev-parse would print
-      // that path made absolute, symbolic links resolved, which stat
-      // follows alike.
-      into.head_touched = mtime_of(dot_git_of(dir) + "/logs/HEAD");
-      return true;
-    case GitQuestion::LastCommit:
-      if (!guard.plain_config) return false;
-      if (const auto time = git_files::head_commit_time(dot_git_of(dir))) {
-        into.last_commit = *time;
-        return true;
-      }
-      return false;
-    case GitQuestion::Unpushed:
-      if (!guard.plain_config) return false;
-      if (const auto count = git_files::unpushed(dot_git_of(dir))) {
-        into.unpushed = *count;
-        return true;
-      }
-      return false;
-    case GitQuestion::Uncommitted:
-      if (!guard.plain_config || !guard.plain_status) return false;
-      if (const auto count = git_files::uncommitted(dir, guard.bare_settings)) {
-        into.uncommitted = *count;
-        return true;
-      }
-      return false;
+// The longest answer line the helper writes: four figures and the filter
+// keys of a repository, hexadecimal. A longer one is no answer.
+constexpr std::size_t kMaxHelperAnswer = 64 * 1024;
+
+// The bytes of a hexadecimal text; none for anything else.
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
   }
-  return false;
+  return bytes;
 }
 
-void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
-             GitQuestion question, GitInfo& into) {
-  auto ask = [&](std::vector<std::string> args) {
-    return git_guarded(tools, guard.settings, dir, args);
-  };
-  // Lines are counted as git prints them: a file name or a commit subject
-  // that is not UTF-8 is still one line (read as text, the whole output
-  // would be no answer, and the count 0).
-  auto count_lines = [&](std::vector<std::string> args) -> std::optional<std::uint64_t> {
-    const auto out = run_bytes(tools, tools.git, guarded_args(guard.settings, dir, args),
-                               std::nullopt, tools.git_limit);
-    if (!out) return std::nullopt;
-    return count_nonempty_lines(*out);
-  };
-  switch (question) {
-    case GitQuestion::LastCommit:
-      if (const auto out = ask({"log", "-1", "--format=%ct"})) {
-        into.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
-      }
-      return;
-    case GitQuestion::HeadTouched:
-      if (const auto out = ask({"rev-parse", "--absolute-git-dir"})) {
-        const std::string_view git_dir = trim(*out);
-        if (!git_dir.empty()) into.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
-      }
-      return;
-    case GitQuestion::Uncommitted:
-      // A submodule's own files are not looked into: that would run git inside
-      // it, under a configuration the guard has not read.
-      if (const auto count = count_lines({"status", "--porcelain", "--ignore-submodules=dirty"})) {
-        into.uncommitted = count;
-      }
-      return;
-    case GitQuestion::Unpushed:
-      if (const auto count = count_lines({"log", "--branches", "--not", "--remotes", "--oneline"})) {
-        into.unpushed = count;
-      }
-      return;
+// The words of `line` split at single blanks.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (true) {
+    const std::size_t blank = line.find(' ');
+    words.push_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) return words;
+    line.remove_prefix(blank + 1);
   }
 }
 
-GitInfo git_info(const Tools& tools, const std::string& dir) {
+// The filter driver keys of the helper's last word: "." none, "-" unknown
+// (none returned), else keys in hexadecimal joined by ",".
+std::optional<std::vector<std::string>> filter_keys(std::string_view word) {
+  std::vector<std::string> keys;
+  if (word == ".") return keys;
+  if (word == "-") return std::nullopt;
+  while (true) {
+    const std::size_t comma = word.find(',');
+    auto bytes = unhex(word.substr(0, comma));
+    if (!bytes || bytes->empty()) return std::nullopt;
+    keys.push_back(std::move(*bytes));
+    if (comma == std::string_view::npos) return keys;
+    word.remove_prefix(comma + 1);
+  }
+}
+
+// Lines are counted as git prints them: a file name or a commit subject that
+// is not UTF-8 is still one line.
+std::optional<std::uint64_t> count_git_lines(const Tools& tools,
+                                             const std::vector<std::string>& filters,
+                                             const std::string& dir,
+                                             const std::vector<std::string>& args) {
+  const auto out =
+      run_bytes(tools, tools.git, guarded_args(filters, dir, args), std::nullopt, tools.git_limit);
+  if (!out) return std::nullopt;
+  return count_nonempty_lines(*out);
+}
+
+std::optional<std::string> ask_git_text(const Tools& tools, const std::vector<std::string>& filters,
+                                        const std::string& dir,
+                                        const std::vector<std::string>& args) {
+  return run(tools, tools.git, guarded_args(filters, dir, args), std::nullopt, tools.git_limit);
+}
+
+}  // namespace
+
+std::string default_git_helper() {
+  if (const char* set = std::getenv("QV_GIT_HELPER"); set != nullptr && *set != '\0') return set;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string folder(self, static_cast<std::size_t>(n));
+  folder.erase(folder.rfind('/') + 1);
+  // Beside the program in the build folder; in the library folder once
+  // installed (bin/../lib/quorvane).
+  for (const std::string& candidate : {folder + std::string(kGitHelperName),
+                                      folder + "../lib/quorvane/" + std::string(kGitHelperName)}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+struct GitSession::Helper {
+  std::unique_ptr<run::Piped> process;
+};
+
+// A request waiting for its answer line.
+struct GitSession::Pending {
+  std::optional<std::string> line;
+  bool done = false;
+};
+
+GitSession::GitSession(Tools tools) : tools_(std::move(tools)) {}
+
+GitSession::~GitSession() {
+  std::lock_guard lock(mu_);
+  if (helper_ && helper_->process) helper_->process->kill();
+}
+
+std::size_t GitSession::helpers_started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::optional<int> GitSession::helper_pid() const {
+  std::lock_guard lock(mu_);
+  if (!helper_ || !helper_->process) return std::nullopt;
+  return helper_->process->pid();
+}
+
+void GitSession::end_helper() {
+  if (helper_) helper_->process->kill();
+  helper_.reset();
+  ++generation_;
+  for (auto& [number, pending] : pending_) pending->done = true;  // no line: failed
+  pending_.clear();
+  answered_.notify_all();
+}
+
+GitSession::Reply GitSession::ask_helper(const std::string& request) {
+  // How often the one reading answers looks at the other requests' limits.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu_);
+  // A request in flight when another one's helper is ended is asked once
+  // more of the next helper: only a request that outlived its own limit, or
+  // one the helper died on twice, goes without its answers.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
+    if (!helper_) {
+      run::Command command;
+      command.program = tools_.git_helper;
+      command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
+      command.memory_limit = tools_.git_helper_memory;
+      auto started = run::Piped::start(command);
+      if (!started || !*started) {
+        unusable_ = true;  // it cannot be started: git answers everything
+        return {Reply::Kind::NoHelper, {}};
+      }
+      helper_ = std::make_unique<Helper>();
+      helper_->process = std::move(*started);
+      ++started_;
+    }
+    const std::uint64_t number = next_++;
+    std::string framed = std::to_string(number);
+    framed.push_back('\0');
+    framed += request;
+    if (!helper_->process->write_all(framed)) {
+      end_helper();
+      continue;
+    }
+    Pending mine;
+    pending_[number] = &mine;
+    const auto deadline = std::chrono::steady_clock::now() + tools_.git_helper_limit;
+    bool expired = false;
+    while (!mine.done) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // This request blocks or swells the helper.
+        expired = true;
+        end_helper();
+        break;
+      }
+      if (reading_) {
+        answered_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kSlice));
+        continue;
+      }
+      // This request reads for all, a slice at a time, so that every
+      // waiting request's limit is looked at.
+      reading_ = true;
+      Helper* helper = helper_.get();
+      lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
+      auto line = helper->process->read_until('\n', kSlice, kMaxHelperAnswer);
+      const bool whole_slice = std::chrono::steady_clock::now() - began >= kSlice;
+      lock.lock();
+      reading_ = false;
+      answered_.notify_all();
+      if (helper_.get() != helper) continue;  // ended meanwhile
+      if (!line) {
+        // A slice without an answer; or the helper ended (its memory limit)
+        // or wrote a line too long to be one of its answers.
+        if (whole_slice) continue;
+        end_helper();
+        continue;
+      }
+      const std::size_t blank = line->find(' ');
+      const auto answered = parse_int<std::uint64_t>(std::string_view(*line).substr(0, blank));
+      const auto it = answered ? pending_.find(*answered) : pending_.end();
+      if (blank == std::string::npos || it == pending_.end()) {
+        end_helper();  // not an answer of ours: the helper cannot be trusted
+        continue;
+      }
+      it->second->line = line->substr(blank + 1);
+      it->second->done = true;
+      pending_.erase(it);
+    }
+    pending_.erase(number);
+    if (mine.line) return {Reply::Kind::Answered, std::move(*mine.line)};
+    if (expired) break;
+  }
+  return {Reply::Kind::Failed, {}};
+}
+
+GitInfo GitSession::info(const std::string& dir) {
+  std::string request = "info";
+  request.push_back('\0');
+  request += dir;
+  request.push_back('\0');
+  const Reply reply = ask_helper(request);
+  if (reply.kind == Reply::Kind::Failed) return {};
+
+  // Each part the helper could not answer exactly is asked of git.
+  std::vector<std::string_view> words = {"?", "?", "?", "?", "-"};
+  if (reply.kind == Reply::Kind::Answered) {
+    words = words_of(reply.line);
+    if (words.size() != 5) return {};
+  }
+  // The repository's own filter drivers, switched off when git reads the
+  // work tree; unknown ones keep git from reading it at all.
+  const auto filters = filter_keys(words[4]);
+  const std::vector<std::string> none;
+  const std::vector<std::string>& off = filters ? *filters : none;
+
   GitInfo info;
-  const auto guard = repo_guard(tools, dir);
-  if (!guard) return info;
-  for (const GitQuestion q : kGitQuestions) {
-    if (!answer_without_git(*guard, dir, q, info)) ask_git(tools, *guard, dir, q, info);
+  if (words[0] != "?") {
+    info.last_commit = parse_int<std::int64_t>(words[0]).value_or(0);
+  } else if (const auto out = ask_git_text(tools_, off, dir, {"log", "-1", "--format=%ct"})) {
+    info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
+  }
+  if (words[1] != "?") {
+    info.head_touched = parse_int<std::int64_t>(words[1]).value_or(0);
+  } else if (const auto out = ask_git_text(tools_, off, dir, {"rev-parse", "--absolute-git-dir"})) {
+    const std::string_view git_dir = trim(*out);
+    if (!git_dir.empty()) info.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
+  }
+  if (words[2] != "?") {
+    info.uncommitted = parse_int<std::uint64_t>(words[2]);
+  } else if (filters) {
+    // A submodule's own files are not looked into: that would run git inside
+    // it, under a configuration nobody has read.
+    info.uncommitted =
+        count_git_lines(tools_, off, dir, {"status", "--porcelain", "--ignore-submodules=dirty"});
+  }
+  if (words[3] != "?") {
+    info.unpushed = parse_int<std::uint64_t>(words[3]);
+  } else {
+    info.unpushed =
+        count_git_lines(tools_, off, dir, {"log", "--branches", "--not", "--remotes", "--oneline"});
   }
   return info;
 }
 
-bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path) {
+bool GitSession::tracks(const std::string& dir, const std::string& path) {
+  std::string request = "tracks";
+  request.push_back('\0');
+  request += dir;
+  request.push_back('\0');
+  request += path;
+  request.push_back('\0');
+  const Reply reply = ask_helper(request);
+  if (reply.kind == Reply::Kind::Failed) return true;  // unknown: tracked
+  if (reply.kind == Reply::Kind::Answered && reply.line != "?") return reply.line != "0";
+
   // ls-files only reads the index, so the fixed guard is enough here. The path
   // comes from the disk: it is taken literally, never as pathspec magic.
   std::vector<std::string> args = kGitGuard;
@@ -489,9 +481,37 @@ bool git_tracks(const Tools& tools, const std::string& dir, const std::string& p
   // Read as printed: a name git writes unquoted (core.quotepath=false) may
   // not be UTF-8, and output we cannot read is no answer, so it counts as
   // tracked, like any other failure.
-  const auto out = run_bytes(tools, tools.git, args, std::nullopt, tools.git_limit);
+  const auto out = run_bytes(tools_, tools_.git, args, std::nullopt, tools_.git_limit);
   if (!out || !utf8::is_valid(*out)) return true;
   return !trim(*out).empty();
+}
+
+std::optional<std::string> GitSession::git(const std::string& dir,
+                                           const std::vector<std::string>& args) {
+  std::string request = "info";
+  request.push_back('\0');
+  request += dir;
+  request.push_back('\0');
+  const Reply reply = ask_helper(request);
+  if (reply.kind != Reply::Kind::Answered) return std::nullopt;
+  const auto words = words_of(reply.line);
+  if (words.size() != 5) return std::nullopt;
+  const auto filters = filter_keys(words[4]);
+  if (!filters) return std::nullopt;
+  return ask_git_text(tools_, *filters, dir, args);
+}
+
+std::optional<std::string> git(const Tools& tools, const std::string& dir,
+                               const std::vector<std::string>& args) {
+  return GitSession(tools).git(dir, args);
+}
+
+GitInfo git_info(const Tools& tools, const std::string& dir) {
+  return GitSession(tools).info(dir);
+}
+
+bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path) {
+  return GitSession(tools).tracks(dir, path);
 }
 
 std::vector<DockerRow> docker_usage(const Tools& tools) {

@@ -10,11 +10,18 @@
 // Every program a probe runs, the PATH its children get and every time limit
 // are plain values in `Tools`, so tests put fake tools in their place.
 // All functions are safe from any thread; each call runs its own child.
+//
+// A repository on disk is outside input: git's answers come from a helper
+// process (GitSession), never from reading the repository in this process.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +41,12 @@ inline constexpr std::string_view kPathPrefix =
 // not fill the memory of a scan that asks many repositories at once.
 inline constexpr std::size_t kMaxProbeOutput = 8 * 1024 * 1024;
 
+// The git helper of this installation: $QV_GIT_HELPER when set, else
+// kGitHelperName beside the running program (the build folder) or in
+// ../lib/quorvane from it (installed); empty when there is none.
+inline constexpr std::string_view kGitHelperName = "quorvane-git-helper";
+std::string default_git_helper();
+
 // The programs the probes run and their time limits. A plain value.
 struct Tools {
   // PATH of every child; a program name without a slash is looked up in it.
@@ -47,6 +60,12 @@ struct Tools {
   std::chrono::milliseconds docker_limit{45'000};
   std::chrono::milliseconds lsof_limit{30'000};
   std::chrono::milliseconds xcrun_limit{60'000};
+  // The helper that reads repositories with libgit2 (GitSession); empty:
+  // none, git answers. Each request to it has git_helper_limit, and the
+  // helper process a data memory limit of git_helper_memory bytes.
+  std::string git_helper = default_git_helper();
+  std::chrono::milliseconds git_helper_limit{20'000};
+  std::uint64_t git_helper_memory = std::uint64_t{1} << 30;
   // Bytes of standard output read from any one probe.
   std::size_t output_cap = kMaxProbeOutput;
 };
@@ -111,62 +130,73 @@ std::optional<std::string> run(const Tools& tools, const std::string& program,
                                std::chrono::milliseconds limit);
 
 // git in `dir` with `args`, with "--no-optional-locks" and the repository's own
-// configuration unable to start any program. Output as probe::run.
+// configuration unable to start any program (its filter drivers as the
+// helper reads them switched off). None when the helper cannot tell them.
+// Output as probe::run.
 std::optional<std::string> git(const Tools& tools, const std::string& dir,
                                const std::vector<std::string>& args);
 
 // Four git questions about the repository at `dir`; unknown parts are none or 0.
-// The guard first, then each question of kGitQuestions in turn.
+// A GitSession of its own.
 GitInfo git_info(const Tools& tools, const std::string& dir);
 
-// git_info in parts, for a caller that asks the questions side by side.
-//
-// What the configuration listing says before the questions are asked.
-struct GitGuard {
-  // The settings every question about the repository is asked with: the
-  // fixed guard against programs its configuration names, and an empty
-  // command for each filter driver its own configuration defines.
-  std::vector<std::string> settings;
-  // git took the folder's own ".git" for the repository (a conditional
-  // include that names it was read), so where HEAD's log lies is known
-  // without asking rev-parse.
-  bool own_git_dir = false;
-  // The configuration turns on no extension (another object or ref format, a
-  // partial clone) and re-encodes no log output: where git's folder is known,
-  // its refs and loose objects say what git would print.
-  bool plain_config = true;
-  // Every setting listed is one that changes nothing "status" counts once
-  // the index and work tree are as git_files::uncommitted takes them, and
-  // every core.bare among them (`bare_settings` in all) is the repository's
-  // own: the count can be read from the index and the work tree.
-  bool plain_status = true;
-  std::size_t bare_settings = 0;
-};
-
-// The guard of the repository at `dir`. None when git cannot list the
-// configuration (then git_info asks nothing more).
-std::optional<GitGuard> git_guard(const Tools& tools, const std::string& dir);
-
-// The questions of git_info, each filling one part of GitInfo; they need only
-// the guard, not each other's answers.
-enum class GitQuestion : std::uint8_t { LastCommit, HeadTouched, Uncommitted, Unpushed };
-inline constexpr GitQuestion kGitQuestions[] = {GitQuestion::LastCommit, GitQuestion::HeadTouched,
-                                                GitQuestion::Uncommitted, GitQuestion::Unpushed};
-
-// Asks git one question with `guard` and writes its own part of `into` (and
-// no other); leaves that part as it is when git gives no answer. git_info
-// asks only what answer_without_git could not answer.
-void ask_git(const Tools& tools, const GitGuard& guard, const std::string& dir,
-             GitQuestion question, GitInfo& into);
-
-// Answers `question` into `into` from the repository's own files when they
-// say exactly what git would; false when git has to be asked (ask_git).
-bool answer_without_git(const GitGuard& guard, const std::string& dir, GitQuestion question,
-                        GitInfo& into);
-
 // Whether git lists anything at `path` (relative to `dir`, taken literally) as
-// tracked. True when git cannot answer.
+// tracked. True when git cannot answer. A GitSession of its own.
 bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path);
+
+// git's answers for many repositories through one helper process (Tools::
+// git_helper), which reads them with libgit2 outside this process. What the
+// helper cannot answer exactly (a repository libgit2 cannot open, an
+// extension, another object format, a setting whose effect it does not
+// share) is asked of git with the command lines of git_info and git_tracks,
+// the repository's own filter drivers switched off; when the helper cannot
+// tell them, git is not asked for the status count. A request that outlives
+// Tools::git_helper_limit, or a helper that dies (its memory limit), gives
+// that repository's neutral answers without asking git, and the next
+// request starts a new helper (other requests then in flight are asked
+// again of it once). Without a helper everything is git's, the status count
+// excepted. Safe from any thread: requests from many threads go to the one
+// helper at once, which answers them side by side; git, when asked, runs on
+// the asking thread.
+class GitSession {
+ public:
+  explicit GitSession(Tools tools);
+  // Ends the helper.
+  ~GitSession();
+  GitSession(const GitSession&) = delete;
+  GitSession& operator=(const GitSession&) = delete;
+
+  GitInfo info(const std::string& dir);
+  bool tracks(const std::string& dir, const std::string& path);
+  std::optional<std::string> git(const std::string& dir, const std::vector<std::string>& args);
+
+  // Helper processes started so far, and the process id of the one running.
+  std::size_t helpers_started() const;
+  std::optional<int> helper_pid() const;
+
+ private:
+  struct Reply {
+    enum class Kind : std::uint8_t { Answered, Failed, NoHelper };
+    Kind kind;
+    std::string line;
+  };
+  struct Helper;
+  struct Pending;
+  Reply ask_helper(const std::string& request);
+  // Ends the helper and fails every request pending on it. mu_ held.
+  void end_helper();
+
+  const Tools tools_;
+  mutable std::mutex mu_;
+  std::condition_variable answered_;  // a pending request is done, or reading is free
+  std::unique_ptr<Helper> helper_;
+  std::map<std::uint64_t, Pending*> pending_;
+  std::uint64_t next_ = 0;
+  std::uint64_t generation_ = 0;  // helpers ended so far
+  bool reading_ = false;          // a request reads the helper's answers
+  bool unusable_ = false;
+  std::size_t started_ = 0;
+};
 
 // Docker's disk-usage rows; empty when Docker cannot answer.
 std::vector<DockerRow> docker_usage(const Tools& tools);

@@ -39,6 +39,7 @@ Tools fake_tools(const testing::TempDir& dir) {
   tools.docker = dir / "no-docker";
   tools.lsof = dir / "no-lsof";
   tools.xcrun = dir / "no-xcrun";
+  tools.git_helper = dir / "no-git-helper";
   return tools;
 }
 
@@ -441,16 +442,14 @@ TEST(ProbeFailureTest, EveryProbeIsNeutralWhenItsToolFails) {
       {"git_tracks", true, [](const Tools& t, auto& dir) { return git_tracks(t, dir, "build"); }},
       {"git", true, [](const Tools& t, auto& dir) { return !git(t, dir, {"status"}); }},
   };
-  // A fake of every tool at once that prints a real-looking answer for each
-  // (for git_tracks: "not tracked"); git's configuration listing succeeds, so
-  // its real questions are reached.
+  // A fake of every tool at once (the git helper too) that prints a
+  // real-looking answer for each (for git_tracks: "not tracked").
   const std::string answers = R"sh(
 case "$*" in
   "system df --format {{json .}}") echo '{"Type":"Images","TotalCount":"1","Reclaimable":"9GB"}';;
   "-a -d cwd -R -FpRn") printf 'p1\nR0\nn/home\n';;
   "simctl runtime list -j") echo '{"r": {"identifier": "x"}}';;
   "simctl list devices -j") echo '{"devices": {"r": [{"isAvailable": false}]}}';;
-  *" config --list "*) exit 0;;
   *" ls-files "*) ;;
   *) printf ' M a\n1700000000\n';;
 esac
@@ -480,16 +479,17 @@ esac
     testing::TempDir dir;
     Tools tools = fake_tools(dir);
     if (!mode.script.empty()) {
-      tools.git = tools.docker = tools.lsof = tools.xcrun =
+      tools.git = tools.docker = tools.lsof = tools.xcrun = tools.git_helper =
           testing::write_tool(dir.path(), "tool", mode.script);
     }
-    tools.git_limit = tools.docker_limit = tools.lsof_limit = tools.xcrun_limit = mode.limit;
+    tools.git_limit = tools.docker_limit = tools.lsof_limit = tools.xcrun_limit =
+        tools.git_helper_limit = mode.limit;
     for (const Probe& probe : probes) {
       if (mode.garbage && probe.counts_lines) continue;
       SCOPED_TRACE(std::string(mode.name) + ": " + probe.name);
       const auto start = Clock::now();
       EXPECT_TRUE(probe.neutral(tools, dir.path()));
-      // git_info asks five questions; each may run to the limit.
+      // git_info asks the helper and four questions; each may run to the limit.
       EXPECT_LT(Clock::now() - start, 5 * mode.limit + 2s);
     }
   }
@@ -516,19 +516,6 @@ class RealGitTest : public ::testing::Test {
     sh("git init -q . && echo hello > src/a.txt && git add src/a.txt && "
        "GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=t -c user.email=t@t "
        "commit -qm first");
-  }
-
-  // The real git behind a stand-in that writes each call's arguments, a
-  // line each, to the file git_calls() reads.
-  Tools logging_git() {
-    Tools logged = tools_;
-    logged.git = testing::write_tool(dir_.path(), "git-logged",
-                                     "echo \"$*\" >> '" + dir_ / "calls" + "'; exec git \"$@\"");
-    return logged;
-  }
-  std::string git_calls() {
-    std::ifstream in(dir_ / "calls");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
   testing::TempDir dir_;
@@ -578,6 +565,7 @@ TEST_F(RealGitTest, GitTracksCountsOutputItCannotReadAsTracked) {
   EXPECT_TRUE(git_tracks(tools_, repo_, "dist"));
 
   Tools fake = tools_;
+  fake.git_helper.clear();  // git itself answers
   fake.git = testing::write_tool(dir_.path(), "git-latin1", "printf 'dist/caf\\351\\n'");
   EXPECT_TRUE(git_tracks(fake, repo_, "dist"));
   fake.git = testing::write_tool(dir_.path(), "git-silent", "exit 0");
@@ -588,19 +576,24 @@ TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
   const std::string marker = dir_ / "marker";
   const std::string hook =
       testing::write_tool(dir_.path(), "hook", "echo \"$0 $*\" >> '" + marker + "'; exit 1");
+  // A clean filter on a file whose figures look stale: git status runs it.
+  const std::string evil_filter = "echo '*.txt filter=evil' > .git/info/attributes && "
+                                  "git config filter.evil.clean '" + hook + "' && "
+                                  "git config filter.evil.process '" + hook +
+                                  "' && touch -d 2001-01-01 src/a.txt";
+  // The same repository in an object format libgit2 does not read: git is
+  // asked every question, the status with the filter switched off.
+  const std::string sha256 =
+      "rm -rf .git && git init -q --object-format=sha256 . && git add -A && "
+      "git -c user.name=t -c user.email=t@t commit -qm first && ";
   struct Case {
     const char* name;
     std::string setup;
+    bool status_known = true;
   };
   const Case cases[] = {
       {"file-system monitor", "git config core.fsmonitor '" + hook + "'"},
-      {"clean filter on a file whose figures look stale",
-       "echo '*.txt filter=evil' > .git/info/attributes && "
-       "git config filter.evil.clean '" +
-           hook +
-           "' && "
-           "git config filter.evil.process '" +
-           hook + "' && touch -d 2001-01-01 src/a.txt"},
+      {"clean filter on a file whose figures look stale", evil_filter},
       {"signature check of a signed commit",
        "git config log.showSignature true && git config gpg.program '" + hook +
            "' && "
@@ -608,6 +601,19 @@ TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
            "print \"gpgsig -----BEGIN PGP SIGNATURE-----\"; print \" x\"; "
            "print \" -----END PGP SIGNATURE-----\"; next} 1' > ../signed && "
            "git update-ref HEAD $(git hash-object -t commit -w ../signed)"},
+      {"a clean filter where git answers", sha256 + evil_filter},
+      {"a clean filter in a per-worktree configuration",
+       "git config extensions.worktreeConfig true && " + evil_filter +
+           " && git config --worktree filter.evil.clean '" + hook + "' && "
+           "git config --unset filter.evil.clean && git config --unset filter.evil.process"},
+      // An include the helper does not follow where libgit2 cannot open the
+      // repository: the filters are unknown, so git never reads the work tree.
+      {"a clean filter in an included file where git answers",
+       sha256 + evil_filter + " && git config --unset filter.evil.clean && "
+                              "git config --unset filter.evil.process && "
+                              "printf '[filter \"evil\"]\\n\\tclean = " + hook +
+           "\\n' > .git/more.cfg && git config include.path more.cfg",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,355 +623,20 @@ TEST_F(RealGitTest, RepositoryConfigurationCannotStartPrograms) {
     ASSERT_FALSE(std::filesystem::exists(marker)) << "the set-up itself ran the hook";
 
     const GitInfo info = git_info(tools_, repo_);
-    EXPECT_TRUE(git(tools_, repo_, {"status", "--porcelain"}).has_value());
-    EXPECT_TRUE(git(tools_, repo_, {"log", "-1", "--format=%ct"}).has_value());
+    // probe::git runs nothing where the filters are unknown.
+    EXPECT_EQ(git(tools_, repo_, {"status", "--porcelain"}).has_value(), c.status_known);
+    EXPECT_EQ(git(tools_, repo_, {"log", "-1", "--format=%ct"}).has_value(), c.status_known);
     EXPECT_TRUE(git_tracks(tools_, repo_, "src/a.txt"));
 
     EXPECT_FALSE(std::filesystem::exists(marker)) << "git started the repository's program";
-    EXPECT_TRUE(info.uncommitted.has_value());
+    EXPECT_EQ(info.uncommitted.has_value(), c.status_known);
     EXPECT_GT(info.last_commit, 0);
     std::filesystem::remove(marker);
   }
 }
 
-// git_info as the four questions read one by one, each through probe::git:
-// HEAD's log found where rev-parse says git's folder is.
-GitInfo asked_one_by_one(const Tools& tools, const std::string& dir) {
-  GitInfo info;
-  if (!git(tools, dir, {"config", "--list"})) return info;
-  auto count = [](const std::string& text) {
-    std::uint64_t n = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) n += !line.empty();
-    return n;
-  };
-  if (auto out = git(tools, dir, {"log", "-1", "--format=%ct"}); out && !out->empty()) {
-    info.last_commit = std::stoll(*out);
-  }
-  if (auto out = git(tools, dir, {"rev-parse", "--absolute-git-dir"}); out && !out->empty()) {
-    out->pop_back();  // the line feed
-    struct stat st;
-    if (::stat((*out + "/logs/HEAD").c_str(), &st) == 0) info.head_touched = st.st_mtim.tv_sec;
-  }
-  if (auto out = git(tools, dir, {"status", "--porcelain", "--ignore-submodules=dirty"})) {
-    info.uncommitted = count(*out);
-  }
-  if (auto out = git(tools, dir, {"log", "--branches", "--not", "--remotes", "--oneline"})) {
-    info.unpushed = count(*out);
-  }
-  return info;
-}
-
-// Where git's own folder is told without rev-parse, every answer is the one
-// rev-parse leads to; where it cannot be told, rev-parse is asked.
-TEST_F(RealGitTest, HeadsLogIsReadWhereGitSaysItsFolderIs) {
-  const Tools logged = logging_git();
-  const std::string commit =
-      "GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=t -c user.email=t@t commit -qm c";
-  const std::string repo = "git init -q . && echo a > a && git add a && " + commit;
-  struct Case {
-    const char* name;
-    const char* folder;  // made in the test's folder; the script runs there
-    std::string setup;
-    bool asks_rev_parse;
-    const char* asked = nullptr;  // the folder asked about, when not `folder`
-  };
-  const Case cases[] = {
-      {"its own .git", "own", repo + " && echo b >> a && touch new", false},
-      {"a .git that is no repository, inside one", "outer/inner",
-       "(cd .. && " + repo + ") && mkdir .git && touch .git/HEAD", true},
-      {"a linked worktree: .git is a file", "main",
-       repo + " && git worktree add -q ../linked && cd ../linked && touch x", true, "linked"},
-      {".git a symbolic link to the repository's folder", "linked-git",
-       repo + " && mv .git ../linked-git.real && ln -s ../linked-git.real .git", false},
-      {"no log of HEAD", "no-log", repo + " && rm -rf .git/logs", false},
-      {"no commit yet", "empty", "git init -q . && touch a", false},
-      {"a repository format git does not know", "format",
-       repo + " && git config core.repositoryformatversion 99", true},
-      {"a path git reads as a pattern", "pat[1]*?", repo, true},
-      {"a path with an equals sign", "x=y", repo, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = dir_ / c.folder;
-    std::filesystem::create_directories(dir);
-    const std::string command = "cd '" + dir + "' && " + c.setup + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << c.setup;
-    std::filesystem::remove(dir_ / "calls");
-
-    const std::string asked = c.asked ? std::string(dir_ / c.asked) : dir;
-    const GitInfo want = asked_one_by_one(tools_, asked);
-    EXPECT_EQ(git_info(logged, asked), want);
-    if (!c.asks_rev_parse && std::filesystem::exists(asked + "/.git/logs/HEAD")) {
-      EXPECT_GT(want.head_touched, 0);
-    }
-    const std::string log = git_calls();
-    EXPECT_EQ(log.find("rev-parse") != std::string::npos, c.asks_rev_parse) << log;
-  }
-}
-
-// Where refs and loose objects in the folder's own .git say what git would
-// print, no process is started for the two log questions; every answer is
-// the one git gives when asked, shape by shape.
-TEST_F(RealGitTest, LogQuestionsAreReadFromGitsFilesOnlyWhereTheyAreExact) {
-  const Tools logged = logging_git();
-  const std::string commit =
-      "GIT_COMMITTER_DATE='1700000000 -0700' git -c user.name=t -c user.email=t@t commit -q "
-      "--allow-empty -m c";
-  const std::string repo = "git init -q -b main . && " + commit;
-  const std::string pushed = " && git update-ref refs/remotes/origin/main HEAD";
-  // Whether the files answer (no process), or 2: either, as git packs them
-  // (a commit stored as a delta is left to git).
-  struct Case {
-    const char* name;
-    std::string setup;
-    int reads_last_commit;  // no "log -1" process
-    int reads_unpushed;     // no "log --branches" process
-  };
-  const std::string repack = " && git repack -adq --window=0 && git prune-packed";
-  const Case cases[] = {
-      {"no commit yet: no branch", "git init -q .", false, true},
-      {"one commit, no remote", repo, true, true},
-      {"branch equal to its remote", repo + pushed, true, true},
-      {"branch ahead of its remote", repo + pushed + " && " + commit, true, true},
-      {"a merge of two unpushed lines",
-       repo + pushed + " && git branch side && " + commit + " && git checkout -q side && " + commit +
-           " && git checkout -q main && git -c user.name=t -c user.email=t@t merge -q --no-edit side",
-       true, true},
-      {"detached HEAD, no branch", repo + pushed + " && git checkout -q --detach && git branch -qD main",
-       true, true},
-      {"several branches, one unpushed",
-       repo + pushed + " && git branch other && git checkout -q -b third && " + commit, true, true},
-      {"several branches, all at remote commits",
-       repo + " && git branch other && git update-ref refs/remotes/up/other other && " + commit +
-           pushed,
-       true, true},
-      {"nested branch names",
-       repo + " && git checkout -q -b feat/a/b && git branch -qD main && "
-              "git update-ref refs/remotes/origin/feat/a/b HEAD",
-       true, true},
-      {"symbolic remote HEAD",
-       repo + pushed + " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main", true,
-       true},
-      {"packed refs", repo + pushed + " && git pack-refs --all", true, true},
-      {"packed refs, branch ahead", repo + pushed + " && " + commit + " && git pack-refs --all", true,
-       true},
-      {"loose ref ahead of its packed self",
-       repo + pushed + " && git pack-refs --all && " + commit, true, true},
-      {"loose ref back at the remote, packed one ahead",
-       repo + pushed + " && " + commit + " && git pack-refs --all && git update-ref refs/heads/main "
-                                         "origin/main",
-       true, true},
-      {"packed objects", repo + pushed + repack, true, true},
-      {"packed objects, branch ahead", repo + pushed + " && " + commit + repack, true, true},
-      {"packed objects, a delta now and then",
-       repo + pushed + " && " + commit + " && " + commit + " && git gc -q --aggressive", 2, 2},
-      {"a branch that is a symbolic ref",
-       repo + pushed + " && git symbolic-ref refs/heads/alias refs/heads/main", true, false},
-      {"a remote ref naming no object",
-       repo + pushed + " && echo 1111111111111111111111111111111111111111 > .git/refs/remotes/origin/gone",
-       true, false},
-      {"replaced commits",
-       repo + pushed + " && GIT_COMMITTER_DATE='1600000000 +0000' git -c user.name=t "
-                       "-c user.email=t@t commit -q --allow-empty -m r && "
-                       "git replace main~1 main && git reset -q --hard main~1",
-       false, false},
-      {"grafts", repo + pushed + " && touch .git/info/grafts", false, false},
-      {"a shallow clone, ahead of its remote",
-       "git clone -q --depth 1 \"file://$PWD/../shape1\" . && " + commit, true, false},
-      {"history reaching past the count's bound",
-       repo + pushed + " && for i in $(seq 500); do " + commit + "; done", true, false},
-      {"another object format", "git init -q --object-format=sha256 . && " + commit + pushed, false,
-       false},
-      {"a committer line git reads its own way",
-       repo + pushed + " && git cat-file commit HEAD | "
-                       "sed 's/^committer .*/committer a <b> <c> 1700000001 +0000/' > ../odd && "
-                       "git update-ref refs/heads/main $(git hash-object -t commit -w ../odd) && "
-                       "git update-ref refs/remotes/origin/main main",
-       false, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = dir_ / ("shape" + std::to_string(n++));
-    std::filesystem::create_directories(dir);
-    const std::string command = "cd '" + dir + "' && " + c.setup + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << c.setup;
-    std::filesystem::remove(dir_ / "calls");
-
-    const GitInfo want = asked_one_by_one(tools_, dir);
-    EXPECT_EQ(git_info(logged, dir), want);
-    const std::string log = git_calls();
-    if (c.reads_last_commit != 2) {
-      EXPECT_EQ(log.find("log -1") == std::string::npos, c.reads_last_commit == 1) << log;
-    }
-    if (c.reads_unpushed != 2) {
-      EXPECT_EQ(log.find("--branches") == std::string::npos, c.reads_unpushed == 1) << log;
-    }
-    EXPECT_EQ(log.find("rev-parse"), std::string::npos) << log;
-  }
-}
-
-// Where the index holds HEAD's tree and the work tree needs no judgement of
-// git's (every untracked name left out by a plain ignore pattern, each
-// tracked file unchanged by its recorded figures, gone or resized), the
-// status count is read without a process; every other shape asks git. The
-// answer is git's own in every shape.
-TEST_F(RealGitTest, StatusIsReadFromGitsFilesOnlyWhereItIsExact) {
-  const Tools logged = logging_git();
-  const std::string commit = "git -c user.name=t -c user.email=t@t commit -q";
-  const std::string repo = "git init -q -b main . && mkdir src && echo hello > src/a.txt && "
-                           "echo two > src/b.txt && git add -A && " + commit + " -m c";
-  auto with_ignore = [&](const std::string& lines) {
-    return repo + " && printf '" + lines + "' > .gitignore && git add .gitignore && " + commit +
-           " -m i";
-  };
-  // Files dated in the past and the index written afterwards: no entry is
-  // "racily clean" (git would read its content), as after a developer's
-  // own git use.
-  const std::string settle =
-      "find . -path ./.git -prune -o -exec touch -h -d @1600000000 {} + && "
-      "(git update-index -q --refresh || true)";  // it fails on unmerged entries
-  constexpr int kEither = 2;  // as git packs or times it
-  struct Case {
-    const char* name;
-    std::string setup;  // then the settling
-    std::string after;  // after it
-    int reads;          // 1: no status process; 0: git is asked
-  };
-  const Case cases[] = {
-      {"clean", repo, "", 1},
-      {"a file grown", repo, "echo more >> src/a.txt", 1},
-      {"files deleted, one alone, then a whole folder", repo + " && mkdir d && echo x > d/x && "
-       "echo y > d/y && git add d && " + commit + " -m d", "rm src/a.txt && rm -r d", 1},
-      {"an empty tracked file", repo + " && touch src/empty && git add src/empty && " + commit +
-       " -m e", "", 1},
-      {"same size, other content", repo, "echo HELLO > src/a.txt", 0},
-      {"touched only", repo, "touch src/a.txt", 0},
-      {"a file dated after the index (racily clean)", repo, "touch -d @4000000000 src/a.txt && "
-       "git update-index -q --refresh", 0},
-      {"an untracked file", repo, "touch new", 0},
-      {"an empty untracked folder", repo, "mkdir empty", 0},
-      {"ignored names", with_ignore("build/\n*.log\n/top.txt\n# note\n\n"),
-       "mkdir build && touch build/x a.log src/b.log top.txt", 1},
-      {"an anchored pattern does not reach below", with_ignore("/top.txt\n"), "touch src/top.txt", 0},
-      {"a folder-only pattern and a file of that name", with_ignore("build/\n"), "touch build", 0},
-      {"a negated pattern", with_ignore("*.log\n!keep.log\n"), "touch a.log", 0},
-      {"a pattern with a slash inside", with_ignore("src/gen\n"), "touch src/gen", 0},
-      {"a pattern ending in a blank", with_ignore("out \n"), "touch 'out '", 0},
-      {"an ignore file with carriage returns", with_ignore("out\r\n"), "touch out", 0},
-      {"an ignore file in a folder", repo + " && echo tmp/ > src/.gitignore && git add -A && " +
-       commit + " -m i", "mkdir src/tmp && touch src/tmp/x", 1},
-      {"the repository's exclude file", repo + " && echo cache/ >> .git/info/exclude",
-       "mkdir cache && touch cache/x", 1},
-      {"an ignored folder holding tracked files", with_ignore("src/\n"), "", 0},
-      {"a staged change", repo, "echo more >> src/a.txt && git add src/a.txt", 0},
-      {"a staged new file", repo, "echo n > n && git add n", 0},
-      {"an executable bit changed", repo, "chmod +x src/a.txt", 0},
-      {"an executable file", repo + " && chmod +x src/b.txt && git add -A && " + commit + " -m x", "",
-       1},
-      {"a tracked symbolic link", repo + " && ln -s a.txt src/l && git add -A && " + commit + " -m l",
-       "", 0},
-      {"a submodule", repo + " && mkdir sub && cd sub && git init -q && " + commit +
-       " --allow-empty -m s && cd .. && git add sub && " + commit + " -m sub", "", 0},
-      {"a repository inside, untracked", repo, "mkdir inner && git -C inner init -q", 0},
-      {"no commit yet", "git init -q . && echo a > a && git add a", "", 0},
-      {"index version 4", repo + " && git update-index --index-version 4", "echo more >> src/a.txt", 1},
-      {"a split index", repo + " && git update-index --split-index", "", 0},
-      {"an untracked cache", repo + " && git update-index --untracked-cache && git status", "", 0},
-      {"assumed unchanged", repo + " && git update-index --assume-unchanged src/a.txt",
-       "echo more >> src/a.txt", 0},
-      {"skip-worktree", repo + " && git update-index --skip-worktree src/a.txt", "", 0},
-      {"intent to add", repo, "echo n > n && git add -N n", 0},
-      {"unmerged entries", repo + " && git checkout -q -b side && echo s > src/a.txt && " + commit +
-       " -am s && git checkout -q main && echo m > src/a.txt && " + commit + " -am m && "
-       "(git -c user.name=t -c user.email=t@t merge -q side || true)", "", 0},
-      {"resolve-undo left by a resolved conflict", repo + " && git checkout -q -b side && "
-       "echo s > src/a.txt && " + commit + " -am s && git checkout -q main && echo m > src/a.txt && " +
-       commit + " -am m && (git -c user.name=t -c user.email=t@t merge -q side || true) && "
-       "echo r > src/a.txt && git add src/a.txt && " + commit + " -m r", "", 1},
-      {"the extensions that speed loading", repo, "git -c index.recordEndOfIndexEntries=true "
-       "-c index.recordOffsetTable=true update-index --force-write-index", 1},
-      {"a file replaced by a folder", repo, "rm src/a.txt && mkdir src/a.txt && touch src/a.txt/x", 0},
-      {"a folder replaced by a file", repo, "rm -r src && echo x > src", 0},
-      {"a bare repository by its configuration", repo + " && git config core.bare true", "", 0},
-      {"case-insensitive names", repo + " && git config core.ignorecase true", "touch SRC", 0},
-      {"an include in the repository's configuration", repo + " && git config include.path x.cfg",
-       "", 0},
-      {"detached HEAD", repo + " && git checkout -q --detach", "echo more >> src/a.txt", 1},
-      {"packed whole, with a commit graph", repo + " && git repack -adq --window=0 && "
-       "git prune-packed && git commit-graph write --reachable", "echo more >> src/b.txt", 1},
-      {"git gc", repo + " && echo c >> src/a.txt && " + commit + " -am c2 && git gc -q", "", kEither},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = dir_ / ("status" + std::to_string(n++));
-    std::filesystem::create_directories(dir);
-    std::string script = c.setup + " && " + settle;
-    if (!c.after.empty()) script += " && " + c.after;
-    const std::string command = "cd '" + dir + "' && (" + script + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << script;
-    std::filesystem::remove(dir_ / "calls");
-
-    const GitInfo want = asked_one_by_one(tools_, dir);
-    EXPECT_EQ(git_info(logged, dir), want);
-    const std::string log = git_calls();
-    if (c.reads != kEither) {
-      EXPECT_EQ(log.find(" status ") == std::string::npos, c.reads == 1) << log;
-    }
-  }
-}
-
-// The user's own ignore file is read as git reads it; a variable that sends
-// git to another index (here an empty one) leaves the count to git.
-TEST_F(RealGitTest, StatusReadsTheUsersIgnoreFileAndLeavesOtherIndexesToGit) {
-  const Tools logged = logging_git();
-  make_repo_with_commit();
-  sh("mkdir build && touch build/x && find . -path ./.git -prune -o -exec touch -h -d @1600000000 "
-     "{} + && git update-index -q --refresh");
-  std::filesystem::create_directories(dir_ / "config/git");
-  // Unsets what a case set, however the case ends.
-  struct Unset {
-    std::vector<const char*> names;
-    ~Unset() {
-      for (const char* name : names) ::unsetenv(name);
-    }
-  };
-  struct Case {
-    const char* name;
-    const char* ignore;  // the user's ignore file
-    const char* variable;
-    bool reads;
-  };
-  const std::string other_index = dir_ / "other-index";
-  const Case cases[] = {
-      {"ignored by the user's file", "build/\n", nullptr, true},
-      {"the user's file in another form", "build/\n!keep\n", nullptr, false},
-      {"not ignored at all", "", nullptr, false},
-      {"another index", "build/\n", "GIT_INDEX_FILE", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / "config/git/ignore", std::ios::trunc) << c.ignore;
-    Unset unset{{"XDG_CONFIG_HOME"}};
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1), 0);
-    if (c.variable != nullptr) {
-      sh("GIT_INDEX_FILE='" + other_index + "' git read-tree --empty");  // every file untracked
-      unset.names.push_back(c.variable);
-      ASSERT_EQ(::setenv(c.variable, other_index.c_str(), 1), 0);
-    }
-    std::filesystem::remove(dir_ / "calls");
-    const GitInfo want = asked_one_by_one(tools_, repo_);
-    EXPECT_EQ(git_info(logged, repo_), want);
-    const std::string log = git_calls();
-    EXPECT_EQ(log.find(" status ") == std::string::npos, c.reads) << log;
-  }
-}
-
 // A file name and a commit subject in Latin-1, printed as they are: each is
-// still one line of git's answer, whether git prints it or the commit is
-// read from its files (loose) or git is asked (packed).
+// still one line of git's answer, the objects loose or packed.
 TEST_F(RealGitTest, CountsHoldLinesThatAreNotUtf8) {
   for (const bool packed : {false, true}) {
     SCOPED_TRACE(packed ? "packed" : "loose");
@@ -986,8 +657,8 @@ TEST_F(RealGitTest, ARepositoryOfSomeoneElseAnswersAsGitRefusesIt) {
   make_repo_with_commit();
   ASSERT_EQ(std::system(("chown -R 4321:4321 '" + repo_ + "'").c_str()), 0);
   const GitInfo info = git_info(tools_, repo_);
-  EXPECT_EQ(info, asked_one_by_one(tools_, repo_));
-  EXPECT_EQ(info.head_touched, 0) << "git refuses the repository, so rev-parse names no folder";
+  // libgit2 refuses it as git does, and git is asked: every answer unknown.
+  EXPECT_EQ(info, GitInfo{});
 }
 
 }  // namespace

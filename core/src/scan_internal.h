@@ -46,17 +46,17 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 // while the walk goes on: whether git tracks a generic folder (ls-files), as
 // soon as the walk finds it, and, once the walk has measured a folder that
 // counts (a non-generic one, or a generic one git does not track) and found
-// it large enough to become an item, the guard and then the questions of
-// probe::git_info side by side for its root, when that is a repository. A
-// repository whose folders are all too small to become items is not asked:
-// no item would carry its answers. Each question is asked once, with the
-// same arguments and answers as probe::git_info. The first `eager`
+// it large enough to become an item, probe::git_info for its root, when that
+// is a repository. A repository whose folders are all too small to become
+// items is not asked: no item would carry its answers. Each question is
+// asked once, through one probe::GitSession for the whole scan (one helper
+// process, which every question takes turns on). The first `eager`
 // repositories found are asked as soon as one of their folders counts,
 // whatever its size: a home with a few repositories has its answers by the
 // time the walk ends, as when every repository was asked when found, and a
-// home with many wastes at most those few. At most `workers` git processes run
-// at a time, on threads of its own, so a git that is slow to answer holds no
-// thread of the walk's pool.
+// home with many wastes at most those few. At most `workers` questions are
+// asked at a time, on threads of its own, so a helper or a git that is slow
+// to answer holds no thread of the walk's pool.
 class GitAsker {
  public:
   static constexpr std::size_t kWorkers = 6;
@@ -81,13 +81,13 @@ class GitAsker {
 
   // The most git questions that ran at once so far.
   std::size_t most_at_once();
+  // Git helper processes started so far.
+  std::size_t helpers_started() const;
 
  private:
   struct Repo {
     bool done = false;
-    int pending = 0;
     probe::GitInfo info;
-    probe::GitGuard guard;
   };
   struct Tracked {
     bool done = false;
@@ -108,16 +108,15 @@ class GitAsker {
   void request_tracks(const std::string& root, const std::string& relative);
   // Asks about the candidate's root once it counts and is large. mu_ held.
   void ask_if_needed(const Found& f);
-  void ask_guard(const std::string& root);
-  void ask_question(const std::string& root, probe::GitQuestion question);
-  void finish_question(const std::string& root);
+  void ask_info(const std::string& root);
   // mu_ held. `first`: ahead of every job queued, for an answer the scan
   // waits on before any other (whether git tracks a generic folder decides
   // which folders count at all).
   void enqueue(Job job, bool first = false);
   void work();
 
-  const probe::Tools tools_;
+  // One helper for the whole scan.
+  probe::GitSession session_;
   const std::string home_;
   std::mutex mu_;
   std::condition_variable queued_;    // a job, or stopping_

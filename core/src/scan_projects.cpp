@@ -183,7 +183,7 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 }
 
 GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, std::size_t eager)
-    : tools_(std::move(tools)), home_(std::move(home)), eager_(eager) {
+    : session_(std::move(tools)), home_(std::move(home)), eager_(eager) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
@@ -281,7 +281,7 @@ void GitAsker::ask_if_needed(const Found& f) {
   }
   if (!repos_.try_emplace(f.root).second) return;
   const std::string root = f.root;
-  enqueue([this, root] { ask_guard(root); });
+  enqueue([this, root] { ask_info(root); });
 }
 
 void GitAsker::request_tracks(const std::string& root, const std::string& relative) {
@@ -290,7 +290,7 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
   enqueue([this, root, relative] {
     bool tracked = true;  // as git_tracks says when git cannot answer
     try {
-      tracked = probe::git_tracks(tools_, root, relative);
+      tracked = session_.tracks(root, relative);
     } catch (const std::exception&) {
     }
     {
@@ -316,67 +316,26 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
 void GitAsker::request_info(const std::string& root) {
   std::lock_guard lock(mu_);
   if (!repos_.try_emplace(root).second) return;
-  enqueue([this, root] { ask_guard(root); });
+  enqueue([this, root] { ask_info(root); });
 }
 
-void GitAsker::ask_guard(const std::string& root) {
-  std::optional<probe::GitGuard> guard;
-  // What git's own files answer (HEAD's log, refs, a loose commit) is read
-  // here, before the lock; a question left to the pool would wait behind
-  // every process queued.
-  probe::GitInfo known;
-  std::vector<probe::GitQuestion> left;
+void GitAsker::ask_info(const std::string& root) {
+  probe::GitInfo info;
   try {
-    guard = probe::git_guard(tools_, root);
-    if (guard) {
-      for (const probe::GitQuestion q : probe::kGitQuestions) {
-        if (!probe::answer_without_git(*guard, root, q, known)) left.push_back(q);
-      }
-    }
+    info = session_.info(root);
   } catch (const std::exception&) {
-    left.assign(std::begin(probe::kGitQuestions), std::end(probe::kGitQuestions));
+    // Out of memory: the repository's answers stay unknown.
   }
   {
     std::lock_guard lock(mu_);
     Repo& repo = repos_.at(root);
-    if (guard) {
-      repo.guard = std::move(*guard);
-      repo.info = known;
-      repo.pending = static_cast<int>(left.size());
-      for (const probe::GitQuestion q : left) enqueue([this, root, q] { ask_question(root, q); });
-      if (repo.pending == 0) repo.done = true;
-      if (!repo.done) return;
-    } else {
-      repo.done = true;  // git cannot read the repository: nothing more is asked
-    }
-  }
-  answered_.notify_all();
-}
-
-void GitAsker::ask_question(const std::string& root, probe::GitQuestion question) {
-  // Each question writes its own part of the answer, and nothing else touches
-  // the record until the last of them is done; the map never moves it.
-  Repo* repo = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    repo = &repos_.at(root);
-  }
-  try {
-    probe::ask_git(tools_, repo->guard, root, question, repo->info);
-  } catch (const std::exception&) {
-  }
-  finish_question(root);
-}
-
-void GitAsker::finish_question(const std::string& root) {
-  {
-    std::lock_guard lock(mu_);
-    Repo& repo = repos_.at(root);
-    if (--repo.pending > 0) return;
+    repo.info = info;
     repo.done = true;
   }
   answered_.notify_all();
 }
+
+std::size_t GitAsker::helpers_started() const { return session_.helpers_started(); }
 
 bool GitAsker::tracks(const std::string& root, const std::string& relative) {
   request_tracks(root, relative);

@@ -989,7 +989,6 @@ ls "$here/live" | wc -l >> "$here/counts"; sleep 0.15; rm -f "$here/live/$$"
   }
   body += R"(fail() { [ -e "$dir/fail-$1" ] && exit 1; }
 case "$*" in
-  *" config --list "*) fail config ;;
   *" log -1 --format=%ct") fail last; echo 1700000000 ;;
   *" rev-parse --absolute-git-dir") fail head; echo "$dir/.git" ;;
   *" status --porcelain "*) fail status; printf ' M a\n?? b\n' ;;
@@ -1002,6 +1001,25 @@ exit 0
   return testing::write_tool(folder, "git", body);
 }
 
+// A git helper that gives every question up to git (its filters: none), so
+// fake_git answers them all.
+std::string fake_helper(const std::string& folder) {
+  // Fields end in NUL: bash's read, not sh's.
+  return testing::write_tool(folder, "helper", R"(exec bash -c '
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
+  IFS= read -r -d "" dir
+  if [ "$op" = tracks ]; then IFS= read -r -d "" path; echo "$n ?"; else echo "$n ? ? ? ? ."; fi
+done')");
+}
+
+// Tools whose git is fake_git, asked through fake_helper.
+probe::Tools fake_git_tools(const std::string& folder, bool slow = false) {
+  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
+  tools.git = fake_git(folder, slow);
+  tools.git_helper = fake_helper(folder);
+  return tools;
+}
+
 std::vector<std::string> lines_in(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
@@ -1010,17 +1028,15 @@ std::vector<std::string> lines_in(const std::string& path) {
 }
 
 // What git_info asks one repository (after the fixed guard and "-C dir"), in
-// text order; fake_git prints no mark, so rev-parse is asked.
+// text order, when the helper gives every question up.
 const std::vector<std::string> kInfoCalls{
     "--no-optional-locks log --branches --not --remotes --oneline",
     "--no-optional-locks log -1 --format=%ct",
     "--no-optional-locks rev-parse --absolute-git-dir",
-    "--no-optional-locks status --porcelain --ignore-submodules=dirty",
-    "config --list --name-only --show-scope"};
+    "--no-optional-locks status --porcelain --ignore-submodules=dirty"};
 
 TEST_F(ScanPassTest, GitAskedSideBySideAnswersAsAskedOneAfterAnother) {
-  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
-  tools.git = fake_git(tmp_.path());
+  probe::Tools tools = fake_git_tools(tmp_.path());
   struct Case {
     const char* fails;  // the question that fails, "" for none
     probe::GitInfo want;
@@ -1028,7 +1044,6 @@ TEST_F(ScanPassTest, GitAskedSideBySideAnswersAsAskedOneAfterAnother) {
   const std::int64_t head = 1'650'000'000;
   const Case cases[] = {
       {"", {2, 1, 1'700'000'000, head}},
-      {"config", {}},  // no guard, no question
       {"last", {2, 1, 0, head}},
       {"head", {2, 1, 1'700'000'000, 0}},
       {"status", {std::nullopt, 1, 1'700'000'000, head}},
@@ -1046,8 +1061,7 @@ TEST_F(ScanPassTest, GitAskedSideBySideAnswersAsAskedOneAfterAnother) {
 }
 
 TEST_F(ScanPassTest, GitIsAskedWhatTheProjectsNeedEachQuestionOnce) {
-  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
-  tools.git = fake_git(tmp_.path());
+  probe::Tools tools = fake_git_tools(tmp_.path());
   const std::string a = folder("code/a"), b = folder("code/b"), c = folder("code/c");
   const std::string p = folder("code/p"), nvm = folder(".nvm");
   folder("code/b/dist/TRACKED");
@@ -1114,8 +1128,7 @@ TEST_F(ScanPassTest, GitIsAskedWhatTheProjectsNeedEachQuestionOnce) {
 // that counts at the item floor or above: no item reads the answers of one
 // whose folders are all smaller. The items are those of asking every root.
 TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
-  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
-  tools.git = fake_git(tmp_.path());
+  probe::Tools tools = fake_git_tools(tmp_.path());
   struct Case {
     const char* repo;
     const char* folder;
@@ -1189,10 +1202,10 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
       return std::count_if(calls.begin(), calls.end(),
                            [&](const std::string& c) { return c.find(dir) != std::string::npos; });
     };
-    for (int i = 0; i < 100 && asked_in("small") < 5; ++i) {
+    for (int i = 0; i < 100 && asked_in("small") < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(asked_in("small"), 5);
+    EXPECT_EQ(asked_in("small"), 4);
     EXPECT_EQ(asked_in("large"), 0);
   }
 
@@ -1205,8 +1218,7 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
 }
 
 TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
-  probe::Tools tools = probe::tools_for("/usr/bin:/bin");
-  tools.git = fake_git(tmp_.path(), /*slow=*/true);
+  probe::Tools tools = fake_git_tools(tmp_.path(), /*slow=*/true);
   std::vector<std::string> repos;
   for (int i = 0; i < 4; ++i) repos.push_back(folder("r" + std::to_string(i)));
   std::size_t most = 0;
@@ -1216,9 +1228,9 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
     for (const std::string& r : repos) EXPECT_EQ(asker.info(r).unpushed, 1u);
     most = asker.most_at_once();
   }
-  EXPECT_EQ(lines_in(tmp_ / "calls").size(), 4u * 5);
+  EXPECT_EQ(lines_in(tmp_ / "calls").size(), 4u * 4);
   const auto counts = lines_in(tmp_ / "counts");
-  ASSERT_EQ(counts.size(), 4u * 5);
+  ASSERT_EQ(counts.size(), 4u * 4);
   int running = 0;
   for (const std::string& n : counts) running = std::max(running, std::stoi(n));
   EXPECT_LE(running, 3) << "more git processes at once than the pool allows";

@@ -42,6 +42,10 @@ check "cmake --install succeeds" $? "$(tail -3 "$tmp/install.log")"
 entry=$prefix/share/applications/com.veltrano.quorvane.desktop
 [[ -x $prefix/bin/quorvane ]]
 check "the program is in the prefix's bin folder" $?
+# Where the program looks for its git helper: lib/quorvane beside bin.
+helper=$prefix/lib/quorvane/quorvane-git-helper
+[[ -x $helper ]] && [[ $(printf '7\0tracks\0/nonexistent\0x\0' | "$helper") == "7 ?" ]]
+check "the git helper is in lib/quorvane and answers" $?
 out=$(desktop-file-validate "$entry" 2>&1)
 check "desktop-file-validate accepts the installed entry" $? "$out"
 exec_line=$(grep -m1 '^Exec=' "$entry")
@@ -89,7 +93,7 @@ if [[ -f $deb ]]; then
   check "control: package, version and architecture" $? "$(dpkg-deb -f "$deb")"
   depends=$(field Depends)
   missing=""
-  for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 libsqlite3-0 libjavascriptcoregtk-4.1-0 libc6; do
+  for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 libsqlite3-0 libjavascriptcoregtk-4.1-0 libc6 libgit2-1.5; do
     [[ ",$depends," =~ [,\ ]$lib[\ ,\(] ]] || missing+=" $lib"
   done
   [[ -z $missing ]]
@@ -110,14 +114,15 @@ if [[ -f $deb ]]; then
   check "control: recommends curl at least" $? "Depends: $depends; Recommends: $recommends"
 
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')
-  want=(usr/bin/quorvane usr/share/applications/com.veltrano.quorvane.desktop
+  want=(usr/bin/quorvane usr/lib/quorvane/quorvane-git-helper
+        usr/share/applications/com.veltrano.quorvane.desktop
         "usr/$egl_dir/libqv_egl_none.so" "usr/$egl_dir/qv_egl_none.json"
         usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz)
   for i in "${icons[@]}"; do want+=("usr/$i"); done
   absent=""
   for w in "${want[@]}"; do grep -qx "$w" <<<"$contents" || absent+=" $w"; done
   [[ -z $absent ]]
-  check "the package holds the program, its EGL vendor, the entry, every icon, the copyright file and the changelog" $? "absent:$absent"
+  check "the package holds the program, its git helper, its EGL vendor, the entry, every icon, the copyright file and the changelog" $? "absent:$absent"
   # Files only: nothing of the tests, benchmarks or developer tools.
   extra=$(grep -v '/$' <<<"$contents" | grep -vxF -f <(printf '%s\n' "${want[@]}"))
   [[ -z $extra ]]

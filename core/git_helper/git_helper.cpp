@@ -1,0 +1,592 @@
+// quorvane-git-helper: answers the scan's questions about git repositories
+// from libgit2, in a process of its own, so that a repository on disk (outside
+// input: it may hold a FIFO, a zlib bomb, a gigantic ignore file) can block or
+// swell only this process, which the program bounds in time and memory and
+// starts again.
+//
+// Requests come on standard input, each a run of fields ended by NUL (a path
+// holds any byte but NUL), the first the request's number:
+//   <n> NUL info NUL <dir> NUL
+//       HEAD's commit time, the modification time of HEAD's log, the count of
+//       "status --porcelain --ignore-submodules=dirty" and of
+//       "log --branches --not --remotes --oneline"
+//   <n> NUL tracks NUL <dir> NUL <path> NUL
+//       whether "ls-files -- <path>" prints anything
+// and each is answered by one line on standard output, "<n> " and then
+//   info:   <commit time> <log time> <status count> <unpushed count> <filters>
+//   tracks: 1 | 0 | ?
+// where a figure is "?" when libgit2 cannot say exactly what git would print
+// (the caller then asks git), and <filters> names the filter drivers of the
+// repository's own configuration ("." none, "-" unknown, else their keys in
+// hexadecimal joined by ","), which the caller switches off when it has git
+// read the work tree. The helper runs no program: libgit2 has no hooks and
+// no file-system monitor, and no filter is registered beyond its built-in
+// line-ending and ident filters.
+#include <dirent.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <cerrno>
+#include <initializer_list>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kMaxField = 1 << 16;
+// Requests answered at once.
+constexpr int kWorkers = 4;
+// Renames git status would look for among more added and removed paths than
+// this are left to git: libgit2's limit differs from git's.
+constexpr std::size_t kMaxRenameCandidates = 200;
+
+// Owns one libgit2 object of any kind.
+template <typename T, void (*Free)(T*)>
+struct Owned {
+  T* p = nullptr;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (p != nullptr) Free(p);
+  }
+};
+using Repo = Owned<git_repository, git_repository_free>;
+using Config = Owned<git_config, git_config_free>;
+using Index = Owned<git_index, git_index_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using Walk = Owned<git_revwalk, git_revwalk_free>;
+using Status = Owned<git_status_list, git_status_list_free>;
+using Iter = Owned<git_config_iterator, git_config_iterator_free>;
+using RefIter = Owned<git_reference_iterator, git_reference_iterator_free>;
+
+// git's own variables that change none of the answers; any other GIT_*
+// (GIT_DIR, GIT_INDEX_FILE, GIT_CONFIG_*, GIT_CEILING_DIRECTORIES...) changes
+// what git reads, and libgit2 would not read it the same way.
+bool plain_environment() {
+  static constexpr std::string_view kHarmless[] = {
+      "GIT_SSL_CAINFO",     "GIT_SSL_CAPATH",      "GIT_SSL_NO_VERIFY",  "GIT_ASKPASS",
+      "GIT_EDITOR",         "GIT_SEQUENCE_EDITOR", "GIT_PAGER",          "GIT_SSH",
+      "GIT_SSH_COMMAND",    "GIT_TERMINAL_PROMPT", "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
+      "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_HTTP_USER_AGENT"};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (!var.starts_with("GIT_")) continue;
+    const std::string_view name = var.substr(0, var.find('='));
+    if (std::find(std::begin(kHarmless), std::end(kHarmless), name) == std::end(kHarmless)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    out += kDigits[u >> 4];
+    out += kDigits[u & 15];
+  }
+  return out;
+}
+
+// A setting as git reads a boolean or a word; none when unset.
+std::optional<std::string> setting(git_config* config, const char* name) {
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_string_buf(&value, config, name) != 0) return std::nullopt;
+  std::string text(value.ptr, value.size);
+  git_buf_dispose(&value);
+  return lower(text);
+}
+
+// Filter driver keys (filter.<name>.clean/.process/.smudge) read from the
+// configuration entries of `config` at `min_level` or above; false when one
+// is there that cannot be written as a "-c" setting, or an include the
+// reading did not follow.
+bool collect_filters(git_config* config, int min_level, bool includes_unread,
+                     std::vector<std::string>& keys) {
+  Iter it;
+  if (git_config_iterator_new(&it.p, config) != 0) return false;
+  git_config_entry* entry = nullptr;
+  int rc = 0;
+  while ((rc = git_config_next(&entry, it.p)) == 0) {
+    if (static_cast<int>(entry->level) < min_level) continue;
+    const std::string key = entry->name;  // section and variable lower case already
+    if (includes_unread && (key.starts_with("include.") || key.starts_with("includeif."))) {
+      return false;
+    }
+    if (!key.starts_with("filter.")) continue;
+    if (!key.ends_with(".clean") && !key.ends_with(".process") && !key.ends_with(".smudge")) {
+      continue;
+    }
+    // "-c" splits at the first "="; a line feed would end the answer's line.
+    if (key.find_first_of("=\n") != std::string::npos) return false;
+    keys.push_back(key);
+  }
+  return rc == GIT_ITEROVER;
+}
+
+// The filter keys of a configuration file read on its own, includes not
+// followed (a file that has one gives no answer). A missing file has none.
+bool filters_of_file(const std::string& path, std::vector<std::string>& keys) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  Config config;
+  if (git_config_open_ondisk(&config.p, path.c_str()) != 0) return false;
+  return collect_filters(config.p, 0, /*includes_unread=*/true, keys);
+}
+
+std::string filter_field(const std::optional<std::vector<std::string>>& keys) {
+  if (!keys) return "-";
+  if (keys->empty()) return ".";
+  std::string out;
+  for (const std::string& key : *keys) {
+    if (!out.empty()) out += ',';
+    out += hex(key);
+  }
+  return out;
+}
+
+std::string figure(const std::optional<std::int64_t>& value) {
+  return value ? std::to_string(*value) : "?";
+}
+
+bool has_refs(git_repository* repo, const char* glob) {
+  RefIter it;
+  if (git_reference_iterator_glob_new(&it.p, repo, glob) != 0) return true;
+  git_reference* ref = nullptr;
+  const int rc = git_reference_next(&ref, it.p);
+  if (rc == 0) git_reference_free(ref);
+  return rc != GIT_ITEROVER;
+}
+
+// Whether every ref file of the repository is a plain file: HEAD, packed-refs
+// and all below refs/. libgit2 passes over a ref it cannot read (a link to
+// /dev/zero, a FIFO) where git fails or blocks, so any other kind of file
+// leaves the answers that rest on refs to git.
+bool plain_refs(const std::string& git_dir, const std::string& common_dir) {
+  auto plain_file = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+  };
+  if (!plain_file(git_dir + "HEAD") || !plain_file(common_dir + "packed-refs")) return false;
+  std::vector<std::string> folders = {common_dir + "refs"};
+  std::size_t seen = 0;
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return false;
+    bool plain = true;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > 100'000) plain = false;  // more refs than anyone keeps
+      const std::string path = folder + "/" + std::string(name);
+      struct stat st;
+      if (!plain || ::lstat(path.c_str(), &st) != 0) {
+        plain = false;
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(path);
+      } else if (!S_ISREG(st.st_mode)) {
+        plain = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::int64_t mtime_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec;
+}
+
+std::optional<std::int64_t> head_commit_time(git_repository* repo) {
+  if (git_repository_head_unborn(repo) == 1) return 0;  // git log fails: no time
+  git_oid oid;
+  if (git_reference_name_to_id(&oid, repo, "HEAD") != 0) return std::nullopt;
+  Commit commit;
+  if (git_commit_lookup(&commit.p, repo, &oid) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(git_commit_time(commit.p));
+}
+
+std::optional<std::int64_t> unpushed(git_repository* repo) {
+  if (git_repository_is_shallow(repo) != 0) return std::nullopt;
+  Walk walk;
+  if (git_revwalk_new(&walk.p, repo) != 0) return std::nullopt;
+  if (git_revwalk_push_glob(walk.p, "refs/heads") != 0) return std::nullopt;
+  if (git_revwalk_hide_glob(walk.p, "refs/remotes") != 0) return std::nullopt;
+  std::int64_t count = 0;
+  git_oid oid;
+  int rc = 0;
+  while ((rc = git_revwalk_next(&oid, walk.p)) == 0) ++count;
+  if (rc != GIT_ITEROVER) return std::nullopt;
+  return count;
+}
+
+// What the index holds that libgit2's status does not count as git does.
+bool plain_index(git_index* index) {
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr) return false;
+    if (e->mode == GIT_FILEMODE_COMMIT) return false;  // a submodule
+    if ((e->flags & GIT_INDEX_ENTRY_VALID) != 0) return false;
+    if ((e->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) return false;
+  }
+  return true;
+}
+
+// Whether no tracked file goes through a filter driver of the user's own
+// (global or system) configuration, such as Git LFS: git runs it when it
+// reads a file whose recorded figures look stale, and libgit2 would read the
+// bytes as they are. The repository's own drivers are switched off when git
+// is asked, so git reads those files as they are too.
+bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
+  std::set<std::string> drivers;
+  {
+    Iter it;
+    if (git_config_iterator_glob_new(&it.p, config, "^filter\\..*\\.(clean|process)$") != 0) {
+      return false;
+    }
+    git_config_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = git_config_next(&entry, it.p)) == 0) {
+      if (static_cast<int>(entry->level) >= GIT_CONFIG_LEVEL_LOCAL) continue;
+      std::string_view name = entry->name;
+      name.remove_prefix(std::string_view("filter.").size());
+      drivers.emplace(name.substr(0, name.rfind('.')));
+    }
+    if (rc != GIT_ITEROVER) return false;
+  }
+  if (drivers.empty()) return true;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    const char* value = nullptr;
+    if (e == nullptr ||
+        git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, e->path, "filter") != 0) {
+      return false;
+    }
+    if (git_attr_value(value) == GIT_ATTR_VALUE_STRING && drivers.count(value) != 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config) {
+  if (git_repository_is_bare(repo) != 0) return std::nullopt;
+  // Settings whose effect libgit2's status does not share with git's, and
+  // the values that leave it alone (a monitor or an untracked cache changes
+  // how fast git counts, not what).
+  struct Leaves {
+    const char* name;
+    std::initializer_list<std::string_view> values;
+  };
+  static const Leaves kSettings[] = {
+      {"core.ignorecase", {"false", "no", "off", "0"}},
+      {"core.sparsecheckout", {"false", "no", "off", "0"}},
+      {"core.precomposeunicode", {"false", "no", "off", "0"}},
+      {"status.showuntrackedfiles", {"normal", "true", "yes", "on", "1"}},
+      {"diff.ignoresubmodules", {}},  // none listed: set at all, git counts
+      {"status.renamelimit", {}},
+      {"diff.renamelimit", {}},
+  };
+  for (const Leaves& s : kSettings) {
+    const auto value = setting(config, s.name);
+    if (value && std::find(s.values.begin(), s.values.end(), *value) == s.values.end()) {
+      return std::nullopt;
+    }
+  }
+  // git status looks for renames among staged changes unless told not to.
+  bool renames = true;
+  auto rename_word = setting(config, "status.renames");
+  if (!rename_word) rename_word = setting(config, "diff.renames");
+  if (rename_word) {
+    const std::string& w = *rename_word;
+    if (w == "false" || w == "no" || w == "off" || w == "0") {
+      renames = false;
+    } else if (!(w == "true" || w == "yes" || w == "on" || w == "1")) {
+      return std::nullopt;  // copies, or a word git may read otherwise
+    }
+  }
+  Index index;
+  if (git_repository_index(&index.p, repo) != 0) return std::nullopt;
+  if (git_index_read(index.p, 0) != 0) return std::nullopt;
+  if (!plain_index(index.p)) return std::nullopt;
+  if (!unfiltered(repo, config, index.p)) return std::nullopt;
+
+  // libgit2's status takes a HEAD whose commit or tree it cannot read for
+  // no HEAD at all, and counts every file as added.
+  if (git_repository_head_unborn(repo) != 1) {
+    git_oid oid;
+    Commit commit;
+    Tree tree;
+    if (git_reference_name_to_id(&oid, repo, "HEAD") != 0 ||
+        git_commit_lookup(&commit.p, repo, &oid) != 0 || git_commit_tree(&tree.p, commit.p) != 0) {
+      return std::nullopt;
+    }
+  }
+  git_status_options options;
+  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  // Untracked folders collapsed, as git prints them; ignored ones listed too,
+  // each as one entry, for the nested repositories below.
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED;
+  if (renames) options.flags |= GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;
+  Status list;
+  if (git_status_list_new(&list.p, repo, &options) != 0) return std::nullopt;
+  const std::size_t n = git_status_list_entrycount(list.p);
+  std::size_t staged_moves = 0;
+  std::set<std::string> gone;        // tracked files missing from the work tree
+  std::vector<std::string> folders;  // untracked folders, "name/"
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(list.p, i);
+    if (e == nullptr) return std::nullopt;
+    const git_diff_delta* work = e->index_to_workdir;
+    const char* path = work != nullptr ? work->new_file.path : nullptr;
+    if (e->status == GIT_STATUS_IGNORED) {
+      // A folder libgit2 found nothing untracked in: git still lists it when
+      // it is a repository of its own that no rule ignores.
+      if (path == nullptr || !std::string_view(path).ends_with('/')) continue;
+      const std::string folder = std::string(git_repository_workdir(repo)) + path;
+      struct stat st;
+      if (::lstat((folder + ".git").c_str(), &st) != 0) continue;
+      int ignored = 1;
+      if (git_ignore_path_is_ignored(&ignored, repo, path) != 0) return std::nullopt;
+      if (ignored == 0) folders.emplace_back(path);
+      continue;
+    }
+    if ((e->status & (GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED)) != 0) {
+      ++staged_moves;
+    }
+    if ((e->status & GIT_STATUS_WT_DELETED) != 0 && work != nullptr) gone.insert(work->old_file.path);
+    if (e->status == GIT_STATUS_WT_NEW && path != nullptr && std::string_view(path).ends_with('/')) {
+      folders.emplace_back(path);
+      continue;
+    }
+    ++count;
+  }
+  // git leaves out an untracked folder where a tracked file of that name was.
+  for (const std::string& folder : folders) {
+    if (gone.count(folder.substr(0, folder.size() - 1)) == 0) ++count;
+  }
+  if (renames && staged_moves > kMaxRenameCandidates) return std::nullopt;
+  return count;
+}
+
+// The repository's own filter drivers, as git would read them: its config
+// (includes followed by libgit2 as git follows them) and, for a repository
+// with its own per-worktree configuration, that file too.
+std::optional<std::vector<std::string>> repo_filters(git_repository* repo, git_config* config) {
+  std::vector<std::string> keys;
+  if (!collect_filters(config, GIT_CONFIG_LEVEL_LOCAL, false, keys)) return std::nullopt;
+  if (!filters_of_file(std::string(git_repository_path(repo)) + "config.worktree", keys)) {
+    return std::nullopt;
+  }
+  return keys;
+}
+
+// Whether the configuration turns on an extension (another object format,
+// per-worktree configuration, a partial clone...), or cannot be read.
+bool has_extensions(git_config* config) {
+  Iter it;
+  if (git_config_iterator_glob_new(&it.p, config, "^extensions\\.") != 0) return true;
+  git_config_entry* entry = nullptr;
+  return git_config_next(&entry, it.p) != GIT_ITEROVER;
+}
+
+std::string answer_info(const std::string& dir) {
+  const std::string unknown = "? ? ? ? ";
+  // When libgit2 cannot open the repository, git is asked; the filters of
+  // its own .git folder, read as files, let git read its work tree too.
+  auto unopened = [&] {
+    std::vector<std::string> keys;
+    std::optional<std::vector<std::string>> filters;
+    struct stat st;
+    const std::string git_dir = dir + "/.git";
+    if (::lstat(git_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        filters_of_file(git_dir + "/config", keys) &&
+        filters_of_file(git_dir + "/config.worktree", keys)) {
+      filters = keys;
+    }
+    return unknown + filter_field(filters);
+  };
+  if (!plain_environment()) return unopened();
+  Repo repo;
+  if (git_repository_open_ext(&repo.p, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    return unopened();
+  }
+  if (git_repository_is_bare(repo.p) != 0) return unopened();
+  Config config;
+  if (git_repository_config_snapshot(&config.p, repo.p) != 0) return unopened();
+  const auto filters = repo_filters(repo.p, config.p);
+
+  // Anything that turns on an extension or replaces history: git answers.
+  const bool plain = !has_extensions(config.p);
+  const std::string git_dir = git_repository_path(repo.p);
+  const std::string common_dir = git_repository_commondir(repo.p);
+  const bool odd_refs = !plain_refs(git_dir, common_dir) || has_refs(repo.p, "refs/replace/*") ||
+                        ::access((common_dir + "info/grafts").c_str(), F_OK) == 0;
+
+  std::optional<std::int64_t> last;
+  std::optional<std::int64_t> touched;
+  std::optional<std::int64_t> changed;
+  std::optional<std::int64_t> ahead;
+  if (plain) {
+    touched = mtime_of(git_dir + "logs/HEAD");
+    if (!odd_refs) {
+      last = head_commit_time(repo.p);
+      ahead = unpushed(repo.p);
+      changed = uncommitted(repo.p, config.p);
+    }
+  }
+  return figure(last) + " " + figure(touched) + " " + figure(changed) + " " + figure(ahead) + " " +
+         filter_field(filters);
+}
+
+std::string answer_tracks(const std::string& dir, const std::string& path) {
+  if (!plain_environment() || path.empty() || path.ends_with('/')) return "?";
+  Repo repo;
+  if (git_repository_open_ext(&repo.p, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    return "?";
+  }
+  if (git_repository_is_bare(repo.p) != 0) return "?";
+  Config config;
+  if (git_repository_config_snapshot(&config.p, repo.p) != 0) return "?";
+  if (has_extensions(config.p)) return "?";
+  Index index;
+  if (git_repository_index(&index.p, repo.p) != 0) return "?";
+  if (git_index_read(index.p, 0) != 0) return "?";
+  // ls-files names every entry at the path or below it, by bytes.
+  const std::string below = path + "/";
+  const std::size_t n = git_index_entrycount(index.p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index.p, i);
+    if (e == nullptr) return "?";
+    const std::string_view name(e->path);
+    if (name == path || name.starts_with(below)) return "1";
+  }
+  return "0";
+}
+
+// One field of a request, up to its NUL; none at the end of the input or for
+// a field longer than any path.
+std::optional<std::string> read_field() {
+  std::string field;
+  for (int c; (c = std::getchar()) != EOF;) {
+    if (c == '\0') return field;
+    if (field.size() >= kMaxField) return std::nullopt;
+    field.push_back(static_cast<char>(c));
+  }
+  return std::nullopt;
+}
+
+// Requests waiting for a worker, in their order.
+struct Queue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::function<std::string()>> jobs;  // each gives its answer line
+  bool closed = false;
+};
+
+std::mutex out_mu;
+
+void work(Queue& queue) {
+  while (true) {
+    std::function<std::string()> job;
+    {
+      std::unique_lock lock(queue.mu);
+      queue.ready.wait(lock, [&] { return queue.closed || !queue.jobs.empty(); });
+      if (queue.jobs.empty()) return;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    const std::string line = job() + "\n";
+    std::lock_guard lock(out_mu);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      std::_Exit(1);
+    }
+  }
+}
+
+}  // namespace
+
+// Requests are answered side by side, on a few threads (libgit2 is safe
+// with one repository object per thread), each answer carrying its
+// request's number: "<number> <answer>", in whatever order they end.
+int main() {
+  // Nothing this process learns is worth more than its answers: a failed
+  // allocation ends it, and the program asks the rest of a new one.
+  std::set_new_handler([] { std::_Exit(3); });
+  if (git_libgit2_init() < 0) return 2;
+  // Search paths for the user's configuration are libgit2's own, as git's
+  // (HOME, XDG_CONFIG_HOME). Packs are mapped in small windows.
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(256) << 20);
+  git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(64) << 20);
+  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  Queue queue;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back(work, std::ref(queue));
+  int status = 0;
+  while (true) {
+    const auto number = read_field();
+    if (!number) break;
+    const auto op = read_field();
+    std::function<std::string()> job;
+    if (op && *op == "info") {
+      const auto dir = read_field();
+      if (dir) job = [n = *number, d = *dir] { return n + " " + answer_info(d); };
+    } else if (op && *op == "tracks") {
+      const auto dir = read_field();
+      const auto path = dir ? read_field() : std::nullopt;
+      if (path) job = [n = *number, d = *dir, p = *path] { return n + " " + answer_tracks(d, p); };
+    }
+    if (!job) {
+      status = 1;
+      break;
+    }
+    std::lock_guard lock(queue.mu);
+    queue.jobs.push_back(std::move(job));
+    queue.ready.notify_one();
+  }
+  {
+    std::lock_guard lock(queue.mu);
+    queue.closed = true;
+  }
+  queue.ready.notify_all();
+  for (std::thread& t : workers) t.join();
+  return status;
+}

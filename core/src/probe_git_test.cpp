@@ -1,0 +1,493 @@
+// git's answers through the helper, compared with git's own: each row a real
+// repository made by git in a temporary folder, asked once through a
+// GitSession (the helper, and git where the helper gives a question up) and
+// once of git itself with the command lines of git_info. Hostile rows (a FIFO
+// where git reads a file, a ref that never ends, a zlib bomb...) must end
+// within the session's limits with answers that are git's or unknown.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "probe.h"
+#include "run.h"
+#include "testing/fake_tool.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace qv::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t count_lines(const std::string& text) {
+  std::uint64_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += !line.empty();
+  return n;
+}
+
+class GitDifferentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = tools_from_env();
+    tools_.docker = tools_.lsof = tools_.xcrun = dir_ / "none";
+    if (!run::find_program("git", tools_.search_path)) GTEST_SKIP() << "git is not installed";
+    if (tools_.git_helper.empty()) GTEST_SKIP() << "the git helper is not built";
+    // The user's own git configuration and ignore file are the test's.
+    std::filesystem::create_directories(dir_ / "config/git");
+    home_.emplace("HOME", dir_.path());
+    xdg_.emplace("XDG_CONFIG_HOME", dir_ / "config");
+    tools_.git_limit = 20s;
+    tools_.git_helper_limit = 20s;
+  }
+
+  // Runs a shell snippet in `folder` (made first); fails the test when it fails.
+  void sh(const std::string& folder, const std::string& script) {
+    std::filesystem::create_directories(folder);
+    const std::string command = "cd '" + folder + "' && (" + script + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << script;
+  }
+
+  // git's own answers, with the command lines of git_info, each within
+  // `limit`: what git_info must give. Lines are counted as git prints them,
+  // UTF-8 or not.
+  GitInfo gits_own(const std::string& dir, std::chrono::milliseconds limit) {
+    auto ask = [&](std::vector<std::string> args) -> std::optional<std::string> {
+      run::Command command;
+      command.program = *run::find_program("git", tools_.search_path);
+      command.args = {"-C", dir, "--no-optional-locks"};
+      command.args.insert(command.args.end(), args.begin(), args.end());
+      command.env = run::environment();
+      command.limit = limit;
+      std::string out;
+      command.on_stdout = [&out](std::string_view bytes) { out.append(bytes); };
+      const auto exit = run::execute(command);
+      if (!exit || !exit->success()) return std::nullopt;
+      return out;
+    };
+    // Side by side: a question that blocks costs the limit once, not four times.
+    auto last = std::async(std::launch::async, ask, std::vector<std::string>{"log", "-1", "--format=%ct"});
+    auto where = std::async(std::launch::async, ask,
+                            std::vector<std::string>{"rev-parse", "--absolute-git-dir"});
+    auto status = std::async(std::launch::async, ask,
+                             std::vector<std::string>{"status", "--porcelain", "--ignore-submodules=dirty"});
+    auto ahead = std::async(std::launch::async, ask,
+                            std::vector<std::string>{"log", "--branches", "--not", "--remotes", "--oneline"});
+    GitInfo info;
+    if (auto out = last.get(); out && !out->empty()) info.last_commit = std::stoll(*out);
+    if (auto out = where.get(); out && !out->empty()) {
+      out->pop_back();  // the line feed
+      struct stat st;
+      if (::stat((*out + "/logs/HEAD").c_str(), &st) == 0) info.head_touched = st.st_mtim.tv_sec;
+    }
+    if (auto out = status.get()) info.uncommitted = count_lines(*out);
+    if (auto out = ahead.get()) info.unpushed = count_lines(*out);
+    return info;
+  }
+
+  // The real git behind a stand-in that writes each call's arguments, a
+  // line each, to the file calls() reads.
+  Tools logging_git() {
+    Tools logged = tools_;
+    logged.git = testing::write_tool(dir_.path(), "git-logged",
+                                     "echo \"$*\" >> '" + dir_ / "calls" + "'; exec git \"$@\"");
+    return logged;
+  }
+  std::string calls() {
+    std::ifstream in(dir_ / "calls");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  testing::TempDir dir_;
+  Tools tools_;
+  std::optional<testing::ScopedEnv> home_;
+  std::optional<testing::ScopedEnv> xdg_;
+};
+
+const std::string kCommit = "git -c user.name=t -c user.email=t@t commit -q";
+const std::string kDated = "GIT_COMMITTER_DATE='1700000000 -0700' " + kCommit;
+const std::string kRepo = "git init -q -b main . && mkdir src && echo hello > src/a.txt && "
+                          "echo two > src/b.txt && git add -A && " + kDated + " -m c";
+const std::string kPushed = " && git update-ref refs/remotes/origin/main HEAD";
+
+// The shapes the program meets in a home: every answer must be git's own, and
+// where libgit2 reads the repository exactly no git process runs at all.
+TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
+  const Tools logged = logging_git();
+  auto with_ignore = [&](const std::string& lines) {
+    return kRepo + " && printf '" + lines + "' > .gitignore && git add .gitignore && " + kCommit +
+           " -m i";
+  };
+  const std::string conflict =
+      kRepo + " && git checkout -q -b side && echo s > src/a.txt && " + kCommit +
+      " -am s && git checkout -q main && echo m > src/a.txt && " + kCommit +
+      " -am m && (git -c user.name=t -c user.email=t@t merge -q side || true)";
+  struct Row {
+    const char* name;
+    std::string setup;
+    bool helper_alone;  // libgit2 answers everything: git never runs
+  };
+  const Row rows[] = {
+      // History and refs.
+      {"no commit yet: no branch", "git init -q . && touch a", true},
+      {"one commit, no remote", kRepo, true},
+      {"branch equal to its remote", kRepo + kPushed, true},
+      {"branch ahead of its remote", kRepo + kPushed + " && " + kDated + " --allow-empty -m d", true},
+      {"a merge of two unpushed lines",
+       kRepo + kPushed + " && git branch side && " + kDated + " --allow-empty -m x && " +
+           "git checkout -q side && " + kDated + " --allow-empty -m y && git checkout -q main && " +
+           "git -c user.name=t -c user.email=t@t merge -q --no-edit side",
+       true},
+      {"detached HEAD, no branch",
+       kRepo + kPushed + " && git checkout -q --detach && git branch -qD main", true},
+      {"several branches, one unpushed",
+       kRepo + kPushed + " && git branch other && git checkout -q -b third && " + kDated +
+           " --allow-empty -m t",
+       true},
+      {"nested branch names",
+       kRepo + " && git checkout -q -b feat/a/b && git branch -qD main && "
+               "git update-ref refs/remotes/origin/feat/a/b HEAD",
+       true},
+      {"symbolic remote HEAD",
+       kRepo + kPushed + " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main",
+       true},
+      {"packed refs, branch ahead",
+       kRepo + kPushed + " && " + kDated + " --allow-empty -m d && git pack-refs --all", true},
+      {"loose ref back at the remote, packed one ahead",
+       kRepo + kPushed + " && " + kDated + " --allow-empty -m d && git pack-refs --all && "
+                                            "git update-ref refs/heads/main origin/main",
+       true},
+      {"packed objects, deltas, a commit graph",
+       kRepo + kPushed + " && echo x >> src/a.txt && " + kDated + " -am d && git gc -q "
+                         "--aggressive && git commit-graph write --reachable",
+       true},
+      {"a branch that is a symbolic ref",
+       kRepo + kPushed + " && git symbolic-ref refs/heads/alias refs/heads/main", true},
+      {"replaced commits",
+       kRepo + kPushed + " && GIT_COMMITTER_DATE='1600000000 +0000' " + kCommit +
+           " --allow-empty -m r && git replace main~1 main && git reset -q --hard main~1",
+       false},
+      {"grafts", kRepo + kPushed + " && touch .git/info/grafts", false},
+      {"a shallow clone, ahead of its remote",
+       "git init -q -b main ../shallow-src && (cd ../shallow-src && " + kDated +
+           " --allow-empty -m a && " + kDated + " --allow-empty -m b) && "
+           "git clone -q --depth 1 \"file://$PWD/../shallow-src\" . && " + kDated +
+           " --allow-empty -m c",
+       false},
+      {"another object format", "git init -q --object-format=sha256 . && " + kDated +
+                                    " --allow-empty -m c && touch new",
+       false},
+      {"a committer line git reads its own way",
+       kRepo + kPushed + " && git cat-file commit HEAD | "
+                         "sed 's/^committer .*/committer a <b> <c> 1700000001 +0000/' > ../odd && "
+                         "git update-ref refs/heads/main $(git hash-object -t commit -w ../odd)",
+       true},
+      {"a linked worktree", kRepo + " && git worktree add -q ../linked-wt && cd ../linked-wt && touch x",
+       true},
+      {".git a symbolic link to the repository's folder",
+       kRepo + " && mv .git ../linked-git.real && ln -s ../linked-git.real .git", true},
+      {"no log of HEAD", kRepo + " && rm -rf .git/logs", true},
+      {"a repository format git does not know",
+       kRepo + " && git config core.repositoryformatversion 99", false},
+      {"per-worktree configuration",
+       kRepo + " && git config extensions.worktreeConfig true && "
+               "git config --worktree status.showUntrackedFiles no && touch new",
+       false},
+      // The work tree.
+      {"a file grown", kRepo + " && echo more >> src/a.txt", true},
+      {"files deleted, one alone, then a whole folder",
+       kRepo + " && mkdir d && echo x > d/x && echo y > d/y && git add d && " + kCommit +
+           " -m d && rm src/a.txt && rm -r d",
+       true},
+      {"same size, other content", kRepo + " && echo HELLO > src/a.txt", true},
+      {"touched only", kRepo + " && touch -d 2001-01-01 src/a.txt", true},
+      {"racily clean", kRepo + " && touch -d @4000000000 src/a.txt && git update-index -q --refresh",
+       true},
+      {"untracked files and a folder of them",
+       kRepo + " && touch new && mkdir -p u/v && touch u/v/x", true},
+      {"an empty untracked folder", kRepo + " && mkdir empty", true},
+      {"an untracked folder holding only ignored files",
+       with_ignore("*.log\n") + " && mkdir logs && touch logs/a.log", true},
+      {"ignored names", with_ignore("build/\n*.log\n/top.txt\n# note\n\n") +
+                            " && mkdir build && touch build/x a.log src/b.log top.txt",
+       true},
+      {"an anchored pattern does not reach below", with_ignore("/top.txt\n") + " && touch src/top.txt",
+       true},
+      {"a folder-only pattern and a file of that name", with_ignore("build/\n") + " && touch build",
+       true},
+      {"a negated pattern", with_ignore("*.log\n!keep.log\n") + " && touch a.log keep.log", true},
+      {"a pattern with a slash inside", with_ignore("src/gen\n") + " && touch src/gen", true},
+      {"a pattern ending in a blank", with_ignore("out \n") + " && touch 'out ' out", true},
+      {"double stars", with_ignore("**/cache/**\n") + " && mkdir -p a/cache/b && touch a/cache/b/x",
+       true},
+      {"an ignore file in a folder",
+       kRepo + " && echo tmp/ > src/.gitignore && git add -A && " + kCommit +
+           " -m i && mkdir src/tmp && touch src/tmp/x",
+       true},
+      {"the repository's exclude file",
+       kRepo + " && echo cache/ >> .git/info/exclude && mkdir cache && touch cache/x", true},
+      {"the user's ignore file", kRepo + " && echo 'user-*' > \"$XDG_CONFIG_HOME/git/ignore\" && "
+                                          "touch user-a other-b",
+       true},
+      {"an ignored folder holding tracked files", with_ignore("src/\n") + " && touch src/new", true},
+      {"a staged change", kRepo + " && echo more >> src/a.txt && git add src/a.txt", true},
+      {"a staged rename", kRepo + " && git mv src/a.txt src/renamed.txt", true},
+      {"a staged rename, renames off",
+       kRepo + " && git config status.renames false && git mv src/a.txt src/renamed.txt", true},
+      {"a staged copy, copies on",
+       kRepo + " && git config status.renames copies && cp src/a.txt src/c.txt && git add -A", false},
+      {"an executable bit changed", kRepo + " && chmod +x src/a.txt", true},
+      {"file modes not trusted",
+       kRepo + " && git config core.fileMode false && chmod +x src/a.txt", true},
+      {"a tracked symbolic link, retargeted",
+       kRepo + " && ln -s a.txt src/l && git add -A && " + kCommit + " -m l && ln -sfn b.txt src/l",
+       true},
+      {"line endings converted",
+       kRepo + " && printf 'a\\r\\nb\\r\\n' > crlf.txt && git -c core.autocrlf=input add crlf.txt && " +
+           kCommit + " -m crlf && git config core.autocrlf input && touch -d 2001-01-01 crlf.txt",
+       true},
+      {"a submodule", kRepo + " && mkdir sub && cd sub && git init -q && " + kCommit +
+                          " --allow-empty -m s && cd .. && git -c protocol.file.allow=always add sub "
+                          "&& " + kCommit + " -m sub && touch sub/dirt",
+       false},
+      {"a repository inside, untracked", kRepo + " && mkdir inner && git -C inner init -q", true},
+      {"a staged file, no commit yet", "git init -q . && echo a > a && git add a && touch b", true},
+      {"index version 4", kRepo + " && git update-index --index-version 4 && echo m >> src/a.txt",
+       true},
+      {"a split index", kRepo + " && git update-index --split-index && touch new", false},
+      {"an untracked cache", kRepo + " && git update-index --untracked-cache && git status && "
+                                     "touch new",
+       true},
+      {"assumed unchanged", kRepo + " && git update-index --assume-unchanged src/a.txt && "
+                                    "echo more >> src/a.txt",
+       false},
+      {"skip-worktree", kRepo + " && git update-index --skip-worktree src/a.txt && rm src/a.txt",
+       false},
+      {"intent to add", kRepo + " && echo n > n && git add -N n", false},
+      {"unmerged entries", conflict, true},
+      {"resolve-undo left by a resolved conflict",
+       conflict + " && echo r > src/a.txt && git add src/a.txt && " + kCommit + " -m r", true},
+      {"a file replaced by a folder",
+       kRepo + " && rm src/a.txt && mkdir src/a.txt && touch src/a.txt/x", true},
+      {"a folder replaced by a file", kRepo + " && rm -r src && echo x > src", true},
+      {"a bare repository by its configuration", kRepo + " && git config core.bare true", false},
+      {"case-insensitive names", kRepo + " && git config core.ignorecase true && touch SRC", false},
+      {"untracked files hidden", kRepo + " && git config status.showUntrackedFiles no && touch n",
+       false},
+      {"a name that is not UTF-8",
+       kRepo + " && git config core.quotepath false && printf x > \"caf$(printf '\\351')\"", true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = dir_ / ("row" + std::to_string(n++));
+    sh(dir, row.setup);
+    const std::string asked =
+        std::string(row.name) == "a linked worktree" ? std::string(dir_ / "linked-wt") : dir;
+    std::filesystem::remove(dir_ / "calls");
+
+    const GitInfo want = gits_own(asked, tools_.git_limit);
+    GitSession session(logged);
+    EXPECT_EQ(session.info(asked), want);
+    EXPECT_EQ(calls().empty(), row.helper_alone) << calls();
+    std::filesystem::remove(dir_ / "config/git/ignore");
+  }
+}
+
+// A variable that sends git elsewhere (here to an index that holds nothing,
+// so every file is untracked) is one libgit2 would not follow alike: git
+// answers, and its answer is the one given.
+TEST_F(GitDifferentialTest, GitsOwnVariablesLeaveTheAnswersToGit) {
+  const std::string dir = dir_ / "repo";
+  const std::string other_index = dir_ / "other-index";
+  sh(dir, kRepo + " && GIT_INDEX_FILE='" + other_index + "' git read-tree --empty");
+  testing::ScopedEnv index("GIT_INDEX_FILE", other_index);
+  const GitInfo want = gits_own(dir, 20s);
+  EXPECT_EQ(want.uncommitted, 3u);  // both files deleted from the index, "?? src/"
+  GitSession session(logging_git());
+  EXPECT_EQ(session.info(dir), want);
+  EXPECT_NE(calls().find(" status "), std::string::npos) << calls();
+  EXPECT_EQ(session.tracks(dir, "src"), false);
+}
+
+// ls-files, row by row: whether git lists anything at a path, the path taken
+// literally, through the helper where libgit2 reads the index.
+TEST_F(GitDifferentialTest, TracksAnswersAsLsFilesDoes) {
+  const std::string dir = dir_ / "repo";
+  sh(dir, kRepo + " && mkdir -p build dist/x && touch build/out dist/x/y && git add dist && " +
+              kCommit + " -m d && printf x > 'we ird\nname' && git add -A && " + kCommit + " -m w");
+  const char* paths[] = {"src", "src/a.txt", "sr", "build", "dist", "dist/x", "dist/x/y",
+                         ":(glob)**", "*", "we ird\nname", "we ird", "src/", "nowhere"};
+  GitSession session(logging_git());
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const auto out = run(tools_, "git", {"-C", dir, "--literal-pathspecs", "ls-files", "--", path},
+                         std::nullopt, 20s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(session.tracks(dir, path), !out->empty());
+  }
+  // Only the path with a trailing slash is left to git.
+  EXPECT_EQ(count_lines(calls()), 1u) << calls();
+  EXPECT_EQ(session.helpers_started(), 1u);
+}
+
+// Repositories made hostile: each question's answer is git's own or unknown,
+// the session ends within its limits, no process grows past its memory limit,
+// and the helper is started again after each failure for the next row.
+TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
+  const auto limit = 400ms;
+  tools_.git_helper_limit = limit;
+  tools_.git_limit = limit;
+  const std::string loose_head = "f=.git/objects/$(git rev-parse HEAD | sed 's|^..|&/|')";
+  auto fifo_at = [](const std::string& file) {
+    return " && rm -f " + file + " && mkfifo " + file;
+  };
+  const std::string packed = kRepo + kPushed + " && git gc -q";
+  // 40 nested tracked folders, each with the same 1 MB ignore file.
+  const std::string ignores =
+      kRepo + " && yes 'some/long/pattern/*.tmp' | head -c 1000000 > ../big-ignore && d=. && "
+              "for i in $(seq 40); do d=$d/n; mkdir $d && cp ../big-ignore $d/.gitignore; done && "
+              "git add -A && " + kCommit + " -m n && touch n/n/new";
+  // A loose commit whose header claims 4 GB and whose stream inflates to it.
+  const std::string bomb =
+      kRepo + " && " + loose_head + " && rm -f $f && python3 -c \"\nimport sys, zlib\n"
+              "c = zlib.compressobj(9)\nout = open(sys.argv[1], 'wb')\n"
+              "out.write(c.compress(b'commit 4294967296\\0') + c.flush(zlib.Z_FULL_FLUSH))\n"
+              "block = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)\n"
+              "for _ in range(4096): out.write(block)\n\" $f";
+  // The index's entry count rewritten, its checksum made right again.
+  const std::string huge_index =
+      kRepo + " && python3 -c \"\nimport hashlib\np = '.git/index'\nb = bytearray(open(p, 'rb').read()[:-20])\n"
+              "b[8:12] = (4000000000).to_bytes(4, 'big')\n"
+              "open(p, 'wb').write(bytes(b) + hashlib.sha1(b).digest())\n\"";
+  // Sorted, it says; the branch sits after the remote ref that is ahead.
+  const std::string unsorted =
+      kRepo + kPushed + " && " + kDated + " --allow-empty -m d && git pack-refs --all && "
+              "h=$(git rev-parse main) && r=$(git rev-parse origin/main) && "
+              "printf '# pack-refs with: peeled fully-peeled sorted \\n%s refs/remotes/origin/main\\n"
+              "%s refs/heads/main\\n%s refs/heads/a\\n' $r $h $r > .git/packed-refs";
+  struct Row {
+    const char* name;
+    std::string setup;
+    bool user_ignore_fifo = false;
+  };
+  const Row rows[] = {
+      {"a FIFO for the index", kRepo + fifo_at(".git/index")},
+      {"a FIFO for a loose object", kRepo + " && " + loose_head + fifo_at("$f")},
+      {"a FIFO for a pack's index", packed + " && f=$(ls .git/objects/pack/*.idx)" + fifo_at("$f")},
+      {"a FIFO for a pack", packed + " && f=$(ls .git/objects/pack/*.pack)" + fifo_at("$f")},
+      {"a FIFO for packed-refs", packed + fifo_at(".git/packed-refs")},
+      {"a FIFO for the ref HEAD names", kRepo + fifo_at(".git/refs/heads/main")},
+      {"a FIFO for the commit graph",
+       kRepo + " && git commit-graph write --reachable" + fifo_at(".git/objects/info/commit-graph")},
+      {"a FIFO for the exclude file", kRepo + " && touch new" + fifo_at(".git/info/exclude")},
+      {"a FIFO for the user's ignore file", kRepo + " && touch new", true},
+      {"a ref that is /dev/zero", kRepo + " && ln -sfn /dev/zero .git/refs/heads/main"},
+      {"40 nested 1 MB ignore files", ignores},
+      {"a zlib bomb", bomb},
+      {"an index of 4 billion entries", huge_index},
+      {"packed-refs marked sorted that are not", unsorted},
+  };
+  GitSession session(tools_);
+  std::size_t failures = 0;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = dir_ / ("hostile" + std::to_string(n++));
+    sh(dir, row.setup);
+    const std::string user_ignore = dir_ / "config/git/ignore";
+    if (row.user_ignore_fifo) {
+      ASSERT_EQ(::mkfifo(user_ignore.c_str(), 0600), 0);
+    }
+
+    const std::size_t before = session.helpers_started();
+    const auto start = Clock::now();
+    const GitInfo got = session.info(dir);
+    const auto took = Clock::now() - start;
+    // git's answers within the same limits; one that git gives only slowly on
+    // a busy machine is asked again with time to spare before it is compared.
+    GitInfo want = gits_own(dir, limit);
+    if ((got.last_commit != 0 && want.last_commit == 0) || (got.head_touched != 0 && want.head_touched == 0) ||
+        (got.uncommitted && !want.uncommitted) || (got.unpushed && !want.unpushed)) {
+      want = gits_own(dir, 3s);
+    }
+    // The helper's turn, then at most the four questions of git in turn.
+    EXPECT_LT(took, limit * 5 + 1s);
+    const GitInfo unknown;
+    EXPECT_TRUE(got.last_commit == want.last_commit || got.last_commit == unknown.last_commit)
+        << got.last_commit << " git: " << want.last_commit;
+    EXPECT_TRUE(got.head_touched == want.head_touched || got.head_touched == unknown.head_touched);
+    EXPECT_TRUE(got.uncommitted == want.uncommitted || !got.uncommitted)
+        << got.uncommitted.value_or(999) << " git: " << want.uncommitted.value_or(999);
+    EXPECT_TRUE(got.unpushed == want.unpushed || !got.unpushed)
+        << got.unpushed.value_or(999) << " git: " << want.unpushed.value_or(999);
+    // Unknown is tracked: where git lists the folder, so must the session.
+    const bool tracked = session.tracks(dir, "src");
+    const auto listed = run(tools_, "git", {"-C", dir, "ls-files", "--", "src"}, std::nullopt, limit);
+    if (listed && !listed->empty()) {
+      EXPECT_TRUE(tracked);
+    }
+    if (row.user_ignore_fifo) std::filesystem::remove(user_ignore);
+    // A plain repository after it is answered in full, by a helper that runs.
+    const std::string plain = dir_ / ("plain" + std::to_string(n));
+    sh(plain, kRepo);
+    EXPECT_EQ(session.info(plain), gits_own(plain, 20s));
+    failures += session.helpers_started() - before;
+  }
+  EXPECT_GE(failures, 9u) << "each FIFO should have cost a helper";
+
+  // No process of the scan or of git went past the memory limit.
+  struct rusage usage;
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, tools_.git_helper_memory);
+}
+
+// One helper answers the whole scan: it is started on the first question,
+// bounded by its memory limit, and ended with the session. Nothing is left in
+// the temporary folder.
+TEST_F(GitDifferentialTest, OneHelperForManyRepositoriesEndedWithTheSession) {
+  const std::string tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp);
+  std::vector<std::string> repos;
+  for (int i = 0; i < 5; ++i) {
+    repos.push_back(dir_ / ("r" + std::to_string(i)));
+    sh(repos.back(), kRepo + (i % 2 ? " && touch new" : ""));
+  }
+  int pid = 0;
+  {
+    GitSession session(logging_git());
+    EXPECT_EQ(session.helpers_started(), 0u);
+    for (const std::string& repo : repos) EXPECT_EQ(session.info(repo), gits_own(repo, 20s));
+    EXPECT_EQ(session.helpers_started(), 1u);
+    EXPECT_EQ(calls(), "");
+    ASSERT_TRUE(session.helper_pid().has_value());
+    pid = *session.helper_pid();
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string text((std::istreambuf_iterator<char>(limits)), {});
+    EXPECT_NE(text.find("Max data size             1073741824"), std::string::npos) << text;
+  }
+  // Ended and reaped with the session.
+  const auto deadline = Clock::now() + 2s;
+  while (::kill(pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the helper outlived its session";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a file was left in the temporary folder";
+}
+
+}  // namespace
+}  // namespace qv::probe
