@@ -358,15 +358,31 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
+// The first process below `pid` whose name begins with `prefix`; 0 when none.
+int descendant_named(int pid, const std::string& prefix) {
+  for (const int child : qv::testing::descendants(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) return child;
+  }
+  return 0;
+}
+
 // However qv-dev ends (by itself, by SIGTERM or by SIGKILL in the middle of a
-// scan whose git hangs on a FIFO), a second later nothing it started runs any
-// more, and its temporary folder holds what it held before.
+// scan whose git or git helper hangs on a FIFO), a second later nothing it
+// started runs any more, and its temporary folder holds what it held before.
 TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
+  enum class Hangs { Nothing, Git, Helper };
   struct Case {
     const char* name;
     int signal;  // 0: it ends by itself
+    Hangs hangs;
   };
-  const Case cases[] = {{"ends by itself", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  const Case cases[] = {{"ends by itself", 0, Hangs::Nothing},
+                        {"SIGTERM while git hangs", SIGTERM, Hangs::Git},
+                        {"SIGKILL while git hangs", SIGKILL, Hangs::Git},
+                        {"SIGTERM while the git helper hangs", SIGTERM, Hangs::Helper},
+                        {"SIGKILL while the git helper hangs", SIGKILL, Hangs::Helper}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qv::testing::TempDir dir;
@@ -383,6 +399,14 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     allocate(repo + "/node_modules/pkg/blob", 21'000'000);
     const std::string fifo = dir.path() + "/never-written";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (c.hangs == Hangs::Git) {
+      // An extension turned on: the helper leaves this repository to git.
+      std::ofstream(repo + "/.git/config")
+          << "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n";
+    } else if (c.hangs == Hangs::Helper) {
+      // The helper opens the index and waits there for a writer that never comes.
+      ASSERT_EQ(::mkfifo((repo + "/.git/index").c_str(), 0600), 0);
+    }
     // Every git question hangs in a child of its own opening the FIFO, unless
     // the run ends by itself.
     qv::testing::write_tool(bin, "git",
@@ -397,13 +421,16 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     ASSERT_GE(pid, 0);
     std::vector<int> started;
     if (c.signal) {
-      int git = 0;
-      for (int i = 0; i < 600 && (git = qv::testing::pid_in(bin + "/pid")) <= 0; ++i) {
-        ::usleep(50'000);
+      int hung = 0;
+      for (int i = 0; i < 600 && hung <= 0; ++i) {
+        hung = c.hangs == Hangs::Git ? qv::testing::pid_in(bin + "/pid")
+                                     : descendant_named(pid, "quorvane-git");
+        if (hung <= 0) ::usleep(50'000);
       }
-      EXPECT_GT(git, 0) << "the fake git never started";
+      EXPECT_GT(hung, 0) << "what should hang never started";
+      if (c.hangs == Hangs::Helper) ::usleep(300'000);  // into its open of the FIFO
       started = qv::testing::descendants(pid);
-      EXPECT_NE(std::find(started.begin(), started.end(), git), started.end());
+      EXPECT_NE(std::find(started.begin(), started.end(), hung), started.end());
       ::kill(pid, c.signal);
     }
     int status = 0;
