@@ -314,9 +314,15 @@ struct ExecPlan {
   int error = 0;
 };
 
+// What runs in a child before exec is left out of the sanitizers: it shares
+// our memory on a stack of its own, and their bookkeeping (a "no return"
+// before _exit, say) would write into the child's standard error or map
+// memory past the child's data limit.
+#define QV_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // Places `fd` (or the null device when -1) at `target`, without close-on-exec.
 // False with errno set when it cannot.
-bool place_stream(int fd, int target, int null_flags) {
+QV_CHILD_CODE bool place_stream(int fd, int target, int null_flags) {
   if (fd < 0) {
     fd = ::open("/dev/null", null_flags | O_CLOEXEC);
     if (fd < 0) return false;
@@ -327,26 +333,28 @@ bool place_stream(int fd, int target, int null_flags) {
 
 // The child between its start and exec. Runs on its own small stack in our
 // memory while the starting thread waits, so it only makes system calls.
-int child_main(void* arg) {
+// Notes why the child could not go on and ends it.
+[[noreturn]] QV_CHILD_CODE void child_fails(ExecPlan& plan, int err) {
+  plan.error = err;
+  ::_exit(127);
+}
+
+QV_CHILD_CODE int child_main(void* arg) {
   auto& plan = *static_cast<ExecPlan*>(arg);
-  auto fail = [&plan](int err) {
-    plan.error = err;
-    ::_exit(127);
-  };
   // A group of its own: whatever the child starts can be ended with it.
-  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::setpgid(0, 0) != 0) child_fails(plan, errno);
   // Killed when its parent ends. Should we have ended before this took
   // effect, the child has a new parent already and must not go on.
   if (plan.ends_with_us) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != plan.parent) fail(ECHILD);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+    if (::getppid() != plan.parent) child_fails(plan, ECHILD);
   }
-  if (plan.data_limit && ::setrlimit(RLIMIT_DATA, &*plan.data_limit) != 0) fail(errno);
+  if (plan.data_limit && ::setrlimit(RLIMIT_DATA, &*plan.data_limit) != 0) child_fails(plan, errno);
   if (!place_stream(plan.stdin_fd, 0, O_RDONLY) || !place_stream(plan.stdout_fd, 1, O_WRONLY) ||
       !place_stream(plan.stderr_fd, 2, O_WRONLY)) {
-    fail(errno);
+    child_fails(plan, errno);
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, errno);
   // A GUI process may ignore SIGPIPE or block signals; its tools must not
   // inherit that. Every signal is still blocked here (the starting thread
   // blocks them all), so no handler of ours can run in the child.
@@ -361,7 +369,7 @@ int child_main(void* arg) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  fail(errno);
+  child_fails(plan, errno);
   return 127;
 }
 
