@@ -266,11 +266,23 @@ export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
   }, []);
 
   // The window takes the welcome's height after the first drawing and after every one in which
-  // the step, the mode or the agreement changed; other changes keep the height.
+  // the step, the mode or the agreement changed; other changes keep the height. The faces may come
+  // in after the first drawing and change the text's height, so it is taken again once they have.
   useLayoutEffect(() => {
-    if (!frame.current) return;
-    const content = frame.current.getBoundingClientRect().height;
-    PageApi.fitHeight(welcomeHeight(content)).catch(() => {});
+    if (!frame.current) return undefined;
+    const fit = () => {
+      if (frame.current) PageApi.fitHeight(welcomeHeight(frame.current.getBoundingClientRect().height)).catch(() => {});
+    };
+    fit();
+    let current = true;
+    if (document.fonts && document.fonts.ready) {
+      document.fonts.ready.then(() => {
+        if (current) fit();
+      });
+    }
+    return () => {
+      current = false;
+    };
   }, [step, mode, agreed]);
 
   // A step that follows another takes the focus on its heading: the button that moved on is gone,
