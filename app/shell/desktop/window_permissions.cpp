@@ -61,8 +61,11 @@ Size frame_of(GtkWindow* window) {
   if (!shown || !gtk_widget_get_visible(GTK_WIDGET(window))) return Size{};
   GdkRectangle outer;
   gdk_window_get_frame_extents(shown, &outer);
-  int width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
+  // The size the screen last reported, as the frame extents are: the size
+  // GTK last asked for may not have reached the screen yet (a window just
+  // shown or resized), and the difference would read as a frame.
+  const int width = gdk_window_get_width(shown);
+  const int height = gdk_window_get_height(shown);
   return Size{std::max(0, outer.width - width), std::max(0, outer.height - height)};
 }
 
