@@ -61,12 +61,14 @@ Size frame_of(GtkWindow* window) {
   if (!shown || !gtk_widget_get_visible(GTK_WIDGET(window))) return Size{};
   GdkRectangle outer;
   gdk_window_get_frame_extents(shown, &outer);
-  // The size the screen last reported, as the frame extents are: the size
-  // GTK last asked for may not have reached the screen yet (a window just
-  // shown or resized), and the difference would read as a frame.
-  const int width = gdk_window_get_width(shown);
-  const int height = gdk_window_get_height(shown);
-  return Size{std::max(0, outer.width - width), std::max(0, outer.height - height)};
+  // The window's size read where the extents are read: on X11 both come
+  // from the server (GDK asks it for a native window's geometry). Neither
+  // the size GTK last asked for nor the one GDK last heard of will do while
+  // a resize is on its way (a window just shown or resized): the difference
+  // would read as a frame as tall as the resize.
+  Size size;
+  gdk_window_get_geometry(shown, nullptr, nullptr, &size.width, &size.height);
+  return Size{std::max(0, outer.width - size.width), std::max(0, outer.height - size.height)};
 }
 
 }  // namespace
