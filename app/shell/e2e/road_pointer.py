@@ -16,13 +16,18 @@ step fits its window with room under "Continue"; a double-click on
 asks for access; by keys, a folder's "Allow" and the notifications' "Turn on"
 hand the focus to what replaced them, the "Allow" buttons are named after
 their folders; a double-click on "Take the first look" starts one look and
-removes nothing."""
+removes nothing.
+
+On a third fresh home, by keys: "Open Permission Window", then "Allow" in
+that window, hands the focus to "Full Disk Access is on" once the page sees
+the grant, and a polite live region says it."""
 import os
 import sqlite3
 import time
 
 from e2elib import check, finish, read_log, start, wait_for, wait_until_still, window_of_width, xdotool
-from fixture_home import ITEM_BYTES, Home, Program, allocate, backdate, desktop_session, events, skipped_for_room, write
+from fixture_home import (ITEM_BYTES, Home, Program, allocate, answer_permission_window, backdate, desktop_session, events,
+                          skipped_for_room, write)
 from road_keyboard import Keys, close_sheets, counts, focused, show, step, work_area
 
 GAPS = (100, 250, 450)
@@ -293,6 +298,39 @@ def welcome_road(watcher):
         panel.terminate()
 
 
+def full_disk_access_road(watcher):
+    """The permission window's grant replaces "Open Permission Window"."""
+    home = Home("pointer-fda")
+    p = Program(home, watcher, "quorvane-fda")
+    keys = Keys(p)
+    try:
+        if not check("[full disk access] WebKitWebDriver reaches the program", p.ready):
+            return
+        wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20)
+        if p.script("return document.querySelector('.wnav .cb').getAttribute('aria-checked')") != "true":
+            p.click(".wnav .checkrow", "I agree")
+        p.click(".wnav .btn.pri", "Continue")
+        wait_for(lambda: p.text(".welcome h2") == "Turn on Full Disk Access", 10)
+        # Past the guard that keeps a key pressed as the step appeared off its buttons.
+        time.sleep(1.0)
+        keys.focus_window()
+        opener = keys.tab_to(lambda d: d["name"] == "Open Permission Window" and d["tag"] == "button")
+        keys.press("Return", pause=0.3)
+        answered = answer_permission_window("a") is not None
+        granted = wait_for(lambda: p.text(".granted .t") == "Full Disk Access is on", 10)
+        desc = wait_for(lambda: (lambda d: d if d["name"] == "Full Disk Access is on" else None)(focused(p)), 3) \
+            or focused(p)
+        check("[full disk access] after \"Allow\" in the permission window the focus is on "
+              "\"Full Disk Access is on\"", opener and answered and granted and
+              desc["name"] == "Full Disk Access is on" and
+              p.script("return !!document.activeElement.closest('.granted')"), (opener, answered, show(desc)))
+        check("[full disk access] and a polite live region says it", p.script(
+            "return [...document.querySelectorAll('[aria-live=polite]')]"
+            ".some((e) => e.textContent.includes('Full Disk Access is on'))"))
+    finally:
+        p.stop()
+
+
 def main():
     if skipped_for_room((9 + MORE_PROJECTS) * ITEM_BYTES):
         return
@@ -300,9 +338,10 @@ def main():
     try:
         welcomed_road(watcher)
         welcome_road(watcher)
+        full_disk_access_road(watcher)
     finally:
         loop.quit()
-    violations = [line for name in ("quorvane-welcomed.log", "quorvane-welcome.log")
+    violations = [line for name in ("quorvane-welcomed.log", "quorvane-welcome.log", "quorvane-fda.log")
                   for line in read_log(name).splitlines() if "Refused to" in line]
     check("no policy violation on the way", not violations, violations)
 
