@@ -56,6 +56,8 @@ TEST_PACKAGES=(
   trash-cli
   # the Wayland road: a compositor drawn in a window of the road's X display
   weston
+  # the text-size road: the desktop's font resolution told over XSETTINGS
+  xsettingsd
 )
 
 case ${1:-} in

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""The desktop's text size: WebKit zooms the pages by it (GDK_DPI_SCALE here,
-as Xft/DPI from the settings daemon does), and the windows follow. The
-popover opened five times from the tray keeps its width, 340 page pixels;
-the main window holds the Overview's controls inside it, and the welcome,
-which fits the window's height to each step, keeps its width. At GDK_SCALE=2 the
-popover keeps its width too (GTK doubles window and page alike)."""
+"""The desktop's text size: WebKit zooms the pages by it (GDK_DPI_SCALE, or
+Xft/DPI from a settings daemon as GNOME's "Large Text" sets it), and the
+windows follow. The popover opened five times from the tray keeps its width,
+340 page pixels; the main window holds the Overview's controls inside it,
+and the welcome, which fits the window's height to each step, keeps its
+width. At GDK_SCALE=2 the popover keeps its width too (GTK doubles window
+and page alike). A text size the settings daemon changes while the program
+runs is followed the same way."""
+import os
+import signal
+
 from gi.repository import GLib
 
-from e2elib import check, finish, visible_windows, wait_for, wait_until_still, xdotool
+from e2elib import OUT, check, finish, read_log, start, visible_windows, wait_for, wait_until_still, xdotool
 from fixture_home import Home, Program, desktop_session
 
 ITEM = "org.kde.StatusNotifierItem"
@@ -119,17 +124,52 @@ def run_welcome(case, watcher, env, zoom):
         home.remove()
 
 
-def run_case(case, watcher, env, zoom, main_window=True):
+def run_case(case, watcher, env, zoom, main_window=True, change=None):
+    """change: (settings daemon, its new Xft/DPI), told once the pages are
+    drawn; zoom is then the new one."""
     home = Home(f"text-{case}", welcomed=True)
     program = Program(home, watcher, f"text-{case}", wrap=("env", *env))
     try:
         check(f"[{case}] WebDriver reaches the pages", program.ready)
+        if change:
+            daemon, dpi = change
+            program.overview()
+            before = program.script("return innerWidth")
+            daemon.change(dpi)
+            # WebKit zooms by the text size: the same window holds fewer page pixels.
+            check(f"[{case}] the pages take the new text size while the program runs",
+                  wait_for(lambda: program.script("return innerWidth") != before, 10),
+                  (before, program.script("return innerWidth")))
         if program.ready and main_window:
             controls_inside(case, program)
         popover_keeps_its_width(case, program, zoom)
     finally:
         program.stop()
         home.remove()
+
+
+class SettingsDaemon:
+    """xsettingsd on the road's display: it tells every GTK program the
+    desktop's font resolution over XSETTINGS, as GNOME's settings daemon does."""
+
+    def __init__(self, dpi):
+        self.conf = os.path.join(OUT, "xsettingsd.conf")
+        self.set(dpi)
+        self.proc = start(["xsettingsd", "-c", self.conf], "xsettingsd.log")
+        # Serving once it owns the display's settings selection.
+        self.ready = wait_for(lambda: "Took ownership of selection" in read_log("xsettingsd.log"), 5)
+
+    def set(self, dpi):
+        with open(self.conf, "w") as f:
+            f.write(f"Xft/DPI {int(dpi * 1024)}\n")
+
+    def change(self, dpi):
+        self.set(dpi)
+        self.proc.send_signal(signal.SIGHUP)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
 
 
 def main():
@@ -142,6 +182,15 @@ def main():
         # main window, so only the popover is looked at.
         # The X server counts device pixels: twice GTK's.
         run_case("GDK_SCALE 2", watcher, ("GDK_SCALE=2",), 2, main_window=False)
+        daemon = SettingsDaemon(120)
+        try:
+            if check("[Xft DPI 120] the settings daemon serves the display", daemon.ready,
+                     read_log("xsettingsd.log")):
+                run_welcome("Xft DPI 120", watcher, (), 1.25)
+                run_case("Xft DPI 120", watcher, (), 1.25)
+                run_case("Xft DPI 120 then 144", watcher, (), 1.5, change=(daemon, 144))
+        finally:
+            daemon.stop()
     finally:
         loop.quit()
 
