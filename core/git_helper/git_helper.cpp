@@ -24,6 +24,7 @@
 // line-ending and ident filters.
 #include <dirent.h>
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,19 @@ bool plain_index(git_index* index) {
   return true;
 }
 
+// The driver's name in "filter.<name><key>" for one of `keys` (each starting
+// with "."); the name may be empty ("filter..clean") or hold dots.
+std::optional<std::string_view> driver_of(std::string_view entry,
+                                          std::initializer_list<std::string_view> keys) {
+  constexpr std::string_view kPrefix = "filter.";
+  if (!entry.starts_with(kPrefix)) return std::nullopt;
+  entry.remove_prefix(kPrefix.size());
+  for (const std::string_view key : keys) {
+    if (entry.ends_with(key)) return entry.substr(0, entry.size() - key.size());
+  }
+  return std::nullopt;
+}
+
 // Whether no tracked file goes through a filter driver of the user's own
 // (global or system) configuration, such as Git LFS: git runs it when it
 // reads a file whose recorded figures look stale, and libgit2 would read the
@@ -277,17 +291,16 @@ bool plain_index(git_index* index) {
 bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
   std::set<std::string> drivers;
   {
+    // Every entry, matched here: a glob iterator compiles a regular
+    // expression per repository, which cost more than the rest of the check.
     Iter it;
-    if (git_config_iterator_glob_new(&it.p, config, "^filter\\..*\\.(clean|process)$") != 0) {
-      return false;
-    }
+    if (git_config_iterator_new(&it.p, config) != 0) return false;
     git_config_entry* entry = nullptr;
     int rc = 0;
     while ((rc = git_config_next(&entry, it.p)) == 0) {
       if (static_cast<int>(entry->level) >= GIT_CONFIG_LEVEL_LOCAL) continue;
-      std::string_view name = entry->name;
-      name.remove_prefix(std::string_view("filter.").size());
-      drivers.emplace(name.substr(0, name.rfind('.')));
+      const std::optional<std::string_view> name = driver_of(entry->name, {".clean", ".process"});
+      if (name) drivers.emplace(*name);
     }
     if (rc != GIT_ITEROVER) return false;
   }
@@ -365,6 +378,8 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
   // each as one entry, for the nested repositories below.
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED;
   if (renames) options.flags |= GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;
+  // The index was read just above; reading it again changes nothing.
+  options.flags |= GIT_STATUS_OPT_NO_REFRESH;
   Status list;
   if (git_status_list_new(&list.p, repo, &options) != 0) return std::nullopt;
   const std::size_t n = git_status_list_entrycount(list.p);
@@ -423,9 +438,21 @@ std::optional<std::vector<std::string>> repo_filters(git_repository* repo, git_c
 // per-worktree configuration, a partial clone...), or cannot be read.
 bool has_extensions(git_config* config) {
   Iter it;
-  if (git_config_iterator_glob_new(&it.p, config, "^extensions\\.") != 0) return true;
+  if (git_config_iterator_new(&it.p, config) != 0) return true;
   git_config_entry* entry = nullptr;
-  return git_config_next(&entry, it.p) != GIT_ITEROVER;
+  int rc = 0;
+  while ((rc = git_config_next(&entry, it.p)) == 0) {
+    if (std::string_view(entry->name).starts_with("extensions.")) return true;
+  }
+  return rc != GIT_ITEROVER;
+}
+
+// Has libgit2 read the repository's settings from `snapshot`, taken once per
+// request: its live configuration looks at every file of every level again
+// for each setting it reads, some dozen times a request. The answer is read
+// at one moment, as git reads its configuration once.
+void read_once(git_repository* repo, git_config* snapshot) {
+  git_repository_set_config(repo, snapshot);
 }
 
 std::string answer_info(const std::string& dir) {
@@ -452,6 +479,7 @@ std::string answer_info(const std::string& dir) {
   if (git_repository_is_bare(repo.p) != 0) return unopened();
   Config config;
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return unopened();
+  read_once(repo.p, config.p);
   const auto filters = repo_filters(repo.p, config.p);
 
   // Anything that turns on an extension or replaces history: git answers.
@@ -486,6 +514,7 @@ std::string answer_tracks(const std::string& dir, const std::string& path) {
   if (git_repository_is_bare(repo.p) != 0) return "?";
   Config config;
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return "?";
+  read_once(repo.p, config.p);
   if (has_extensions(config.p)) return "?";
   Index index;
   if (git_repository_index(&index.p, repo.p) != 0) return "?";

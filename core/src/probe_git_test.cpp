@@ -291,6 +291,27 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
        false},
       {"a name that is not UTF-8",
        kRepo + " && git config core.quotepath false && printf x > \"caf$(printf '\\351')\"", true},
+      // The user's own configuration, read with the repository's.
+      {"the user's excludes file",
+       kRepo + " && echo 'ex-*' > ../user-excludes && git config --global core.excludesFile "
+               "\"$PWD/../user-excludes\" && touch ex-a other-b",
+       true},
+      // A filter of the user's own stores what it makes of a file; git runs it
+      // on a file whose figures look stale, libgit2 would compare the bytes.
+      {"a filter driver of the user's own on a tracked file",
+       kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo '*.txt filter=up' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       false},
+      {"a filter driver of the user's own with dots in its name",
+       kRepo + " && git config --global filter.a.b.clean 'tr a-z A-Z' && echo '*.txt filter=a.b' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       false},
+      {"a filter driver of the user's own that no tracked file names",
+       kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo more >> src/a.txt", true},
+      {"a smudge filter of the user's own alone",
+       kRepo + " && git config --global filter.up.smudge 'tr a-z A-Z' && echo '*.txt filter=up' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -306,6 +327,7 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
     EXPECT_EQ(session.info(asked), want);
     EXPECT_EQ(calls().empty(), row.helper_alone) << calls();
     std::filesystem::remove(dir_ / "config/git/ignore");
+    std::filesystem::remove(dir_ / ".gitconfig");
   }
 }
 
