@@ -36,6 +36,8 @@
 #include <thread>
 #include <cerrno>
 #include <initializer_list>
+#include <list>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,6 @@ struct Owned {
 };
 using Repo = Owned<git_repository, git_repository_free>;
 using Config = Owned<git_config, git_config_free>;
-using Index = Owned<git_index, git_index_free>;
 using Commit = Owned<git_commit, git_commit_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Walk = Owned<git_revwalk, git_revwalk_free>;
@@ -257,6 +258,106 @@ std::optional<std::int64_t> unpushed(git_repository* repo) {
   return count;
 }
 
+// The indexes of the last few repositories asked about, each kept for the
+// next request on the same repository: a scan asks whether git tracks a
+// folder of a repository and then for its status, and reading an index of
+// 20,000 entries costs some 20 ms each time. libgit2 reads a kept index again
+// when its file has other contents (its checksum), as a new one would be
+// read; one request at a time uses it.
+class Shelf {
+  struct Slot {
+    std::mutex use;
+    git_index* index = nullptr;
+    ~Slot() {
+      if (index != nullptr) git_index_free(index);
+    }
+  };
+
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  // The index of `repo` as the repository holds it now, its own from then on
+  // until the lease ends. `wait`: for a request that would otherwise read a
+  // large index again; without, an index in use is read anew.
+  class Lease {
+   public:
+    Lease(Shelf& shelf, git_repository* repo, bool wait) : repo_(repo) {
+      const std::string file = std::string(git_repository_path(repo)) + "index";
+      slot_ = shelf.slot(file);
+      lock_ = std::unique_lock(slot_->use, std::defer_lock);
+      if (wait) {
+        lock_.lock();
+      } else if (!lock_.try_lock()) {
+        slot_.reset();
+      }
+      // A kept index whose file is gone would keep its entries: it is read
+      // anew then, as one that failed to read.
+      if (slot_ && slot_->index != nullptr &&
+          (::access(file.c_str(), F_OK) != 0 || git_repository_set_index(repo, slot_->index) != 0 ||
+           // Settings such as core.fileMode as this request read them.
+           git_index_set_caps(slot_->index, GIT_INDEX_CAPABILITY_FROM_OWNER) != 0)) {
+        drop();
+      }
+      if (git_repository_index(&index_, repo) != 0 || git_index_read(index_, 0) != 0) {
+        if (index_ != nullptr) git_index_free(index_);
+        index_ = nullptr;
+        drop();
+        return;
+      }
+      if (slot_ && slot_->index != index_) {
+        if (slot_->index != nullptr) git_index_free(slot_->index);
+        git_repository_index(&slot_->index, repo);  // index_, the shelf's own reference
+      }
+    }
+    // The repository lets go of the index before another request takes it:
+    // the index names the repository that owns it.
+    ~Lease() {
+      if (index_ != nullptr) git_index_free(index_);
+      git_repository_set_index(repo_, nullptr);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // None when libgit2 could not read it.
+    git_index* index() const { return index_; }
+
+   private:
+    // Lets go of the kept index, and of the repository's hold on it.
+    void drop() {
+      git_repository_set_index(repo_, nullptr);
+      if (slot_ && slot_->index != nullptr) {
+        git_index_free(slot_->index);
+        slot_->index = nullptr;
+      }
+    }
+
+    git_repository* repo_;
+    git_index* index_ = nullptr;
+    std::shared_ptr<Slot> slot_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ private:
+  // The slot of an index file, the most recent first; the oldest beyond
+  // kKept is let go (freed once no request holds it).
+  std::shared_ptr<Slot> slot(const std::string& file) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first == file; });
+    if (it != slots_.end()) {
+      slots_.splice(slots_.begin(), slots_, it);
+    } else {
+      slots_.emplace_front(file, std::make_shared<Slot>());
+      if (slots_.size() > kKept) slots_.pop_back();
+    }
+    return slots_.front().second;
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_;
+};
+
+Shelf shelf;
+
 // What the index holds that libgit2's status does not count as git does.
 bool plain_index(git_index* index) {
   const std::size_t n = git_index_entrycount(index);
@@ -354,11 +455,10 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
       return std::nullopt;  // copies, or a word git may read otherwise
     }
   }
-  Index index;
-  if (git_repository_index(&index.p, repo) != 0) return std::nullopt;
-  if (git_index_read(index.p, 0) != 0) return std::nullopt;
-  if (!plain_index(index.p)) return std::nullopt;
-  if (!unfiltered(repo, config, index.p)) return std::nullopt;
+  const Shelf::Lease index(shelf, repo, /*wait=*/true);
+  if (index.index() == nullptr) return std::nullopt;
+  if (!plain_index(index.index())) return std::nullopt;
+  if (!unfiltered(repo, config, index.index())) return std::nullopt;
 
   // libgit2's status takes a HEAD whose commit or tree it cannot read for
   // no HEAD at all, and counts every file as added.
@@ -413,6 +513,9 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
       continue;
     }
     ++count;
+    // A file taken out of the index but still in the work tree is one entry
+    // to libgit2, two lines to git: "D " and "??".
+    if ((e->status & GIT_STATUS_INDEX_DELETED) != 0 && (e->status & GIT_STATUS_WT_NEW) != 0) ++count;
   }
   // git leaves out an untracked folder where a tracked file of that name was.
   for (const std::string& folder : folders) {
@@ -516,14 +619,13 @@ std::string answer_tracks(const std::string& dir, const std::string& path) {
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return "?";
   read_once(repo.p, config.p);
   if (has_extensions(config.p)) return "?";
-  Index index;
-  if (git_repository_index(&index.p, repo.p) != 0) return "?";
-  if (git_index_read(index.p, 0) != 0) return "?";
+  const Shelf::Lease index(shelf, repo.p, /*wait=*/false);
+  if (index.index() == nullptr) return "?";
   // ls-files names every entry at the path or below it, by bytes.
   const std::string below = path + "/";
-  const std::size_t n = git_index_entrycount(index.p);
+  const std::size_t n = git_index_entrycount(index.index());
   for (std::size_t i = 0; i < n; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index.p, i);
+    const git_index_entry* e = git_index_get_byindex(index.index(), i);
     if (e == nullptr) return "?";
     const std::string_view name(e->path);
     if (name == path || name.starts_with(below)) return "1";
