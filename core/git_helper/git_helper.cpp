@@ -294,7 +294,8 @@ class Shelf {
       // anew then, as one that failed to read.
       if (slot_ && slot_->index != nullptr &&
           (::access(file.c_str(), F_OK) != 0 || git_repository_set_index(repo, slot_->index) != 0 ||
-           // Settings such as core.fileMode as this request read them.
+           // Its settings (case, file modes, links) as a new index would
+           // take them from this request's configuration.
            git_index_set_caps(slot_->index, GIT_INDEX_CAPABILITY_FROM_OWNER) != 0)) {
         drop();
       }
@@ -550,10 +551,10 @@ bool has_extensions(git_config* config) {
   return rc != GIT_ITEROVER;
 }
 
-// Has libgit2 read the repository's settings from `snapshot`, taken once per
-// request: its live configuration looks at every file of every level again
-// for each setting it reads, some dozen times a request. The answer is read
-// at one moment, as git reads its configuration once.
+// Makes libgit2 read the repository's settings from `snapshot`, taken once
+// per request: its live configuration looks at every file of every level
+// again for each setting it reads, some dozen times a request. A request's
+// answer then rests on one reading of the settings, as git's does.
 void read_once(git_repository* repo, git_config* snapshot) {
   git_repository_set_config(repo, snapshot);
 }
