@@ -235,13 +235,31 @@ std::int64_t mtime_of(const std::string& path) {
   return st.st_mtim.tv_sec;
 }
 
-std::optional<std::int64_t> head_commit_time(git_repository* repo) {
-  if (git_repository_head_unborn(repo) == 1) return 0;  // git log fails: no time
-  git_oid oid;
-  if (git_reference_name_to_id(&oid, repo, "HEAD") != 0) return std::nullopt;
+// HEAD, resolved once for the answers that rest on it (each resolution reads
+// HEAD and the branch's file again): no commit yet, or its commit and tree,
+// or neither when they cannot be read.
+struct Head {
+  bool unborn = false;
   Commit commit;
-  if (git_commit_lookup(&commit.p, repo, &oid) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(git_commit_time(commit.p));
+  Tree tree;
+};
+
+void read_head(git_repository* repo, Head& head) {
+  git_reference* ref = nullptr;
+  const int rc = git_repository_head(&ref, repo);
+  if (rc == GIT_EUNBORNBRANCH) head.unborn = true;
+  if (rc != 0) return;
+  const git_oid* oid = git_reference_target(ref);
+  if (oid != nullptr && git_commit_lookup(&head.commit.p, repo, oid) == 0) {
+    git_commit_tree(&head.tree.p, head.commit.p);
+  }
+  git_reference_free(ref);
+}
+
+std::optional<std::int64_t> head_commit_time(const Head& head) {
+  if (head.unborn) return 0;  // git log fails: no time
+  if (head.commit.p == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(git_commit_time(head.commit.p));
 }
 
 std::optional<std::int64_t> unpushed(git_repository* repo) {
@@ -420,7 +438,7 @@ bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
   return true;
 }
 
-std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config) {
+std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config, const Head& head) {
   if (git_repository_is_bare(repo) != 0) return std::nullopt;
   // Settings whose effect libgit2's status does not share with git's, and
   // the values that leave it alone (a monitor or an untracked cache changes
@@ -463,17 +481,10 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
 
   // libgit2's status takes a HEAD whose commit or tree it cannot read for
   // no HEAD at all, and counts every file as added.
-  if (git_repository_head_unborn(repo) != 1) {
-    git_oid oid;
-    Commit commit;
-    Tree tree;
-    if (git_reference_name_to_id(&oid, repo, "HEAD") != 0 ||
-        git_commit_lookup(&commit.p, repo, &oid) != 0 || git_commit_tree(&tree.p, commit.p) != 0) {
-      return std::nullopt;
-    }
-  }
+  if (!head.unborn && head.tree.p == nullptr) return std::nullopt;
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.baseline = head.tree.p;  // none: no commit yet, as libgit2 finds HEAD
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   // Untracked folders collapsed, as git prints them; ignored ones listed too,
   // each as one entry, for the nested repositories below.
@@ -600,9 +611,11 @@ std::string answer_info(const std::string& dir) {
   if (plain) {
     touched = mtime_of(git_dir + "logs/HEAD");
     if (!odd_refs) {
-      last = head_commit_time(repo.p);
+      Head head;
+      read_head(repo.p, head);
+      last = head_commit_time(head);
       ahead = unpushed(repo.p);
-      changed = uncommitted(repo.p, config.p);
+      changed = uncommitted(repo.p, config.p, head);
     }
   }
   return figure(last) + " " + figure(touched) + " " + figure(changed) + " " + figure(ahead) + " " +
