@@ -310,14 +310,17 @@ class Shelf {
       }
       // A kept index whose file is gone would keep its entries: it is read
       // anew then, as one that failed to read.
-      if (slot_ && slot_->index != nullptr &&
+      bool kept = slot_ && slot_->index != nullptr;
+      if (kept &&
           (::access(file.c_str(), F_OK) != 0 || git_repository_set_index(repo, slot_->index) != 0 ||
            // Its settings (case, file modes, links) as a new index would
            // take them from this request's configuration.
            git_index_set_caps(slot_->index, GIT_INDEX_CAPABILITY_FROM_OWNER) != 0)) {
         drop();
+        kept = false;
       }
-      if (git_repository_index(&index_, repo) != 0 || git_index_read(index_, 0) != 0) {
+      // A new index is read as libgit2 opens it.
+      if (git_repository_index(&index_, repo) != 0 || (kept && git_index_read(index_, 0) != 0)) {
         if (index_ != nullptr) git_index_free(index_);
         index_ = nullptr;
         drop();
