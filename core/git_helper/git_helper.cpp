@@ -24,6 +24,7 @@
 // line-ending and ident filters.
 #include <dirent.h>
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include <thread>
 #include <cerrno>
 #include <initializer_list>
+#include <list>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +73,6 @@ struct Owned {
 };
 using Repo = Owned<git_repository, git_repository_free>;
 using Config = Owned<git_config, git_config_free>;
-using Index = Owned<git_index, git_index_free>;
 using Commit = Owned<git_commit, git_commit_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Walk = Owned<git_revwalk, git_revwalk_free>;
@@ -233,13 +235,31 @@ std::int64_t mtime_of(const std::string& path) {
   return st.st_mtim.tv_sec;
 }
 
-std::optional<std::int64_t> head_commit_time(git_repository* repo) {
-  if (git_repository_head_unborn(repo) == 1) return 0;  // git log fails: no time
-  git_oid oid;
-  if (git_reference_name_to_id(&oid, repo, "HEAD") != 0) return std::nullopt;
+// HEAD, resolved once for the answers that rest on it (each resolution reads
+// HEAD and the branch's file again): no commit yet, or its commit and tree,
+// or neither when they cannot be read.
+struct Head {
+  bool unborn = false;
   Commit commit;
-  if (git_commit_lookup(&commit.p, repo, &oid) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(git_commit_time(commit.p));
+  Tree tree;
+};
+
+void read_head(git_repository* repo, Head& head) {
+  git_reference* ref = nullptr;
+  const int rc = git_repository_head(&ref, repo);
+  if (rc == GIT_EUNBORNBRANCH) head.unborn = true;
+  if (rc != 0) return;
+  const git_oid* oid = git_reference_target(ref);
+  if (oid != nullptr && git_commit_lookup(&head.commit.p, repo, oid) == 0) {
+    git_commit_tree(&head.tree.p, head.commit.p);
+  }
+  git_reference_free(ref);
+}
+
+std::optional<std::int64_t> head_commit_time(const Head& head) {
+  if (head.unborn) return 0;  // git log fails: no time
+  if (head.commit.p == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(git_commit_time(head.commit.p));
 }
 
 std::optional<std::int64_t> unpushed(git_repository* repo) {
@@ -256,6 +276,110 @@ std::optional<std::int64_t> unpushed(git_repository* repo) {
   return count;
 }
 
+// The indexes of the last few repositories asked about, each kept for the
+// next request on the same repository: a scan asks whether git tracks a
+// folder of a repository and then for its status, and reading an index of
+// 20,000 entries costs some 20 ms each time. libgit2 reads a kept index again
+// when its file has other contents (its checksum), as a new one would be
+// read; one request at a time uses it.
+class Shelf {
+  struct Slot {
+    std::mutex use;
+    git_index* index = nullptr;
+    ~Slot() {
+      if (index != nullptr) git_index_free(index);
+    }
+  };
+
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  // The index of `repo` as the repository holds it now, its own from then on
+  // until the lease ends. `wait`: for a request that would otherwise read a
+  // large index again; without, an index in use is read anew.
+  class Lease {
+   public:
+    Lease(Shelf& shelf, git_repository* repo, bool wait) : repo_(repo) {
+      const std::string file = std::string(git_repository_path(repo)) + "index";
+      slot_ = shelf.slot(file);
+      lock_ = std::unique_lock(slot_->use, std::defer_lock);
+      if (wait) {
+        lock_.lock();
+      } else if (!lock_.try_lock()) {
+        slot_.reset();
+      }
+      // A kept index whose file is gone would keep its entries: it is read
+      // anew then, as one that failed to read.
+      bool kept = slot_ && slot_->index != nullptr;
+      if (kept &&
+          (::access(file.c_str(), F_OK) != 0 || git_repository_set_index(repo, slot_->index) != 0 ||
+           // Its settings (case, file modes, links) as a new index would
+           // take them from this request's configuration.
+           git_index_set_caps(slot_->index, GIT_INDEX_CAPABILITY_FROM_OWNER) != 0)) {
+        drop();
+        kept = false;
+      }
+      // A new index is read as libgit2 opens it.
+      if (git_repository_index(&index_, repo) != 0 || (kept && git_index_read(index_, 0) != 0)) {
+        if (index_ != nullptr) git_index_free(index_);
+        index_ = nullptr;
+        drop();
+        return;
+      }
+      if (slot_ && slot_->index != index_) {
+        if (slot_->index != nullptr) git_index_free(slot_->index);
+        git_repository_index(&slot_->index, repo);  // index_, the shelf's own reference
+      }
+    }
+    // The repository lets go of the index before another request takes it:
+    // the index names the repository that owns it.
+    ~Lease() {
+      if (index_ != nullptr) git_index_free(index_);
+      git_repository_set_index(repo_, nullptr);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // None when libgit2 could not read it.
+    git_index* index() const { return index_; }
+
+   private:
+    // Lets go of the kept index, and of the repository's hold on it.
+    void drop() {
+      git_repository_set_index(repo_, nullptr);
+      if (slot_ && slot_->index != nullptr) {
+        git_index_free(slot_->index);
+        slot_->index = nullptr;
+      }
+    }
+
+    git_repository* repo_;
+    git_index* index_ = nullptr;
+    std::shared_ptr<Slot> slot_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ private:
+  // The slot of an index file, the most recent first; the oldest beyond
+  // kKept is let go (freed once no request holds it).
+  std::shared_ptr<Slot> slot(const std::string& file) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first == file; });
+    if (it != slots_.end()) {
+      slots_.splice(slots_.begin(), slots_, it);
+    } else {
+      slots_.emplace_front(file, std::make_shared<Slot>());
+      if (slots_.size() > kKept) slots_.pop_back();
+    }
+    return slots_.front().second;
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_;
+};
+
+Shelf shelf;
+
 // What the index holds that libgit2's status does not count as git does.
 bool plain_index(git_index* index) {
   const std::size_t n = git_index_entrycount(index);
@@ -269,6 +393,19 @@ bool plain_index(git_index* index) {
   return true;
 }
 
+// The driver's name in "filter.<name><key>" for one of `keys` (each starting
+// with "."); the name may be empty ("filter..clean") or hold dots.
+std::optional<std::string_view> driver_of(std::string_view entry,
+                                          std::initializer_list<std::string_view> keys) {
+  constexpr std::string_view kPrefix = "filter.";
+  if (!entry.starts_with(kPrefix)) return std::nullopt;
+  entry.remove_prefix(kPrefix.size());
+  for (const std::string_view key : keys) {
+    if (entry.ends_with(key)) return entry.substr(0, entry.size() - key.size());
+  }
+  return std::nullopt;
+}
+
 // Whether no tracked file goes through a filter driver of the user's own
 // (global or system) configuration, such as Git LFS: git runs it when it
 // reads a file whose recorded figures look stale, and libgit2 would read the
@@ -277,17 +414,16 @@ bool plain_index(git_index* index) {
 bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
   std::set<std::string> drivers;
   {
+    // Every entry, matched here: a glob iterator compiles a regular
+    // expression per repository, which cost more than the rest of the check.
     Iter it;
-    if (git_config_iterator_glob_new(&it.p, config, "^filter\\..*\\.(clean|process)$") != 0) {
-      return false;
-    }
+    if (git_config_iterator_new(&it.p, config) != 0) return false;
     git_config_entry* entry = nullptr;
     int rc = 0;
     while ((rc = git_config_next(&entry, it.p)) == 0) {
       if (static_cast<int>(entry->level) >= GIT_CONFIG_LEVEL_LOCAL) continue;
-      std::string_view name = entry->name;
-      name.remove_prefix(std::string_view("filter.").size());
-      drivers.emplace(name.substr(0, name.rfind('.')));
+      const std::optional<std::string_view> name = driver_of(entry->name, {".clean", ".process"});
+      if (name) drivers.emplace(*name);
     }
     if (rc != GIT_ITEROVER) return false;
   }
@@ -305,7 +441,7 @@ bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
   return true;
 }
 
-std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config) {
+std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config, const Head& head) {
   if (git_repository_is_bare(repo) != 0) return std::nullopt;
   // Settings whose effect libgit2's status does not share with git's, and
   // the values that leave it alone (a monitor or an untracked cache changes
@@ -341,30 +477,24 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
       return std::nullopt;  // copies, or a word git may read otherwise
     }
   }
-  Index index;
-  if (git_repository_index(&index.p, repo) != 0) return std::nullopt;
-  if (git_index_read(index.p, 0) != 0) return std::nullopt;
-  if (!plain_index(index.p)) return std::nullopt;
-  if (!unfiltered(repo, config, index.p)) return std::nullopt;
+  const Shelf::Lease index(shelf, repo, /*wait=*/true);
+  if (index.index() == nullptr) return std::nullopt;
+  if (!plain_index(index.index())) return std::nullopt;
+  if (!unfiltered(repo, config, index.index())) return std::nullopt;
 
   // libgit2's status takes a HEAD whose commit or tree it cannot read for
   // no HEAD at all, and counts every file as added.
-  if (git_repository_head_unborn(repo) != 1) {
-    git_oid oid;
-    Commit commit;
-    Tree tree;
-    if (git_reference_name_to_id(&oid, repo, "HEAD") != 0 ||
-        git_commit_lookup(&commit.p, repo, &oid) != 0 || git_commit_tree(&tree.p, commit.p) != 0) {
-      return std::nullopt;
-    }
-  }
+  if (!head.unborn && head.tree.p == nullptr) return std::nullopt;
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.baseline = head.tree.p;  // none: no commit yet, as libgit2 finds HEAD
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   // Untracked folders collapsed, as git prints them; ignored ones listed too,
   // each as one entry, for the nested repositories below.
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED;
   if (renames) options.flags |= GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX;
+  // The index was read just above; reading it again changes nothing.
+  options.flags |= GIT_STATUS_OPT_NO_REFRESH;
   Status list;
   if (git_status_list_new(&list.p, repo, &options) != 0) return std::nullopt;
   const std::size_t n = git_status_list_entrycount(list.p);
@@ -398,6 +528,9 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
       continue;
     }
     ++count;
+    // A file taken out of the index but still in the work tree is one entry
+    // to libgit2, two lines to git: "D " and "??".
+    if ((e->status & GIT_STATUS_INDEX_DELETED) != 0 && (e->status & GIT_STATUS_WT_NEW) != 0) ++count;
   }
   // git leaves out an untracked folder where a tracked file of that name was.
   for (const std::string& folder : folders) {
@@ -423,9 +556,21 @@ std::optional<std::vector<std::string>> repo_filters(git_repository* repo, git_c
 // per-worktree configuration, a partial clone...), or cannot be read.
 bool has_extensions(git_config* config) {
   Iter it;
-  if (git_config_iterator_glob_new(&it.p, config, "^extensions\\.") != 0) return true;
+  if (git_config_iterator_new(&it.p, config) != 0) return true;
   git_config_entry* entry = nullptr;
-  return git_config_next(&entry, it.p) != GIT_ITEROVER;
+  int rc = 0;
+  while ((rc = git_config_next(&entry, it.p)) == 0) {
+    if (std::string_view(entry->name).starts_with("extensions.")) return true;
+  }
+  return rc != GIT_ITEROVER;
+}
+
+// Makes libgit2 read the repository's settings from `snapshot`, taken once
+// per request: its live configuration looks at every file of every level
+// again for each setting it reads, some dozen times a request. A request's
+// answer then rests on one reading of the settings, as git's does.
+void read_once(git_repository* repo, git_config* snapshot) {
+  git_repository_set_config(repo, snapshot);
 }
 
 std::string answer_info(const std::string& dir) {
@@ -452,6 +597,7 @@ std::string answer_info(const std::string& dir) {
   if (git_repository_is_bare(repo.p) != 0) return unopened();
   Config config;
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return unopened();
+  read_once(repo.p, config.p);
   const auto filters = repo_filters(repo.p, config.p);
 
   // Anything that turns on an extension or replaces history: git answers.
@@ -468,9 +614,11 @@ std::string answer_info(const std::string& dir) {
   if (plain) {
     touched = mtime_of(git_dir + "logs/HEAD");
     if (!odd_refs) {
-      last = head_commit_time(repo.p);
+      Head head;
+      read_head(repo.p, head);
+      last = head_commit_time(head);
       ahead = unpushed(repo.p);
-      changed = uncommitted(repo.p, config.p);
+      changed = uncommitted(repo.p, config.p, head);
     }
   }
   return figure(last) + " " + figure(touched) + " " + figure(changed) + " " + figure(ahead) + " " +
@@ -486,15 +634,15 @@ std::string answer_tracks(const std::string& dir, const std::string& path) {
   if (git_repository_is_bare(repo.p) != 0) return "?";
   Config config;
   if (git_repository_config_snapshot(&config.p, repo.p) != 0) return "?";
+  read_once(repo.p, config.p);
   if (has_extensions(config.p)) return "?";
-  Index index;
-  if (git_repository_index(&index.p, repo.p) != 0) return "?";
-  if (git_index_read(index.p, 0) != 0) return "?";
+  const Shelf::Lease index(shelf, repo.p, /*wait=*/false);
+  if (index.index() == nullptr) return "?";
   // ls-files names every entry at the path or below it, by bytes.
   const std::string below = path + "/";
-  const std::size_t n = git_index_entrycount(index.p);
+  const std::size_t n = git_index_entrycount(index.index());
   for (std::size_t i = 0; i < n; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index.p, i);
+    const git_index_entry* e = git_index_get_byindex(index.index(), i);
     if (e == nullptr) return "?";
     const std::string_view name(e->path);
     if (name == path || name.starts_with(below)) return "1";

@@ -247,6 +247,10 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
       {"an ignored folder holding tracked files", with_ignore("src/\n") + " && touch src/new", true},
       {"a staged change", kRepo + " && echo more >> src/a.txt && git add src/a.txt", true},
       {"a staged rename", kRepo + " && git mv src/a.txt src/renamed.txt", true},
+      {"a file taken out of the index, kept in the work tree",
+       kRepo + " && git rm -q --cached src/a.txt", true},
+      {"a folder taken out of the index, kept in the work tree",
+       kRepo + " && git rm -q -r --cached src", true},
       {"a staged rename, renames off",
        kRepo + " && git config status.renames false && git mv src/a.txt src/renamed.txt", true},
       {"a staged copy, copies on",
@@ -291,6 +295,27 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
        false},
       {"a name that is not UTF-8",
        kRepo + " && git config core.quotepath false && printf x > \"caf$(printf '\\351')\"", true},
+      // The user's own configuration, read with the repository's.
+      {"the user's excludes file",
+       kRepo + " && echo 'ex-*' > ../user-excludes && git config --global core.excludesFile "
+               "\"$PWD/../user-excludes\" && touch ex-a other-b",
+       true},
+      // A filter of the user's own stores what it makes of a file; git runs it
+      // on a file whose figures look stale, libgit2 would compare the bytes.
+      {"a filter driver of the user's own on a tracked file",
+       kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo '*.txt filter=up' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       false},
+      {"a filter driver of the user's own with dots in its name",
+       kRepo + " && git config --global filter.a.b.clean 'tr a-z A-Z' && echo '*.txt filter=a.b' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       false},
+      {"a filter driver of the user's own that no tracked file names",
+       kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo more >> src/a.txt", true},
+      {"a smudge filter of the user's own alone",
+       kRepo + " && git config --global filter.up.smudge 'tr a-z A-Z' && echo '*.txt filter=up' > "
+               ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
+       true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -306,6 +331,7 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
     EXPECT_EQ(session.info(asked), want);
     EXPECT_EQ(calls().empty(), row.helper_alone) << calls();
     std::filesystem::remove(dir_ / "config/git/ignore");
+    std::filesystem::remove(dir_ / ".gitconfig");
   }
 }
 
@@ -343,6 +369,49 @@ TEST_F(GitDifferentialTest, TracksAnswersAsLsFilesDoes) {
   }
   // Only the path with a trailing slash is left to git.
   EXPECT_EQ(count_lines(calls()), 1u) << calls();
+  EXPECT_EQ(session.helpers_started(), 1u);
+}
+
+// One helper asked about the same repository again and again while it
+// changes between the questions, as a scan asks whether git tracks a folder
+// and later for the status: each answer is git's at the moment it is asked.
+TEST_F(GitDifferentialTest, AnswersFollowTheRepositoryBetweenQuestions) {
+  const std::string dir = dir_ / "repo";
+  // Names whose order depends on case: "B" before "a" by bytes only.
+  sh(dir, kRepo + " && touch B a && git add B a && " + kCommit +
+              " -m c && touch new && chmod +x src/a.txt && git config core.fileMode false");
+  struct Step {
+    const char* name;
+    std::string change;  // run before the questions
+    bool status = true;  // asked too; where git answers, only whether it tracks
+  };
+  const Step steps[] = {
+      {"as made", "true"},
+      {"a file staged", "git add new"},
+      {"the index rewritten, same entries", "git update-index --index-version 4"},
+      {"file modes trusted again", "git config core.fileMode true"},
+      {"a file committed", kCommit + " -m n"},
+      {"the index file gone", "rm .git/index"},
+      {"names compared without case", "git config core.ignorecase true", false},
+      {"the index made again, names compared by case",
+       "git config core.ignorecase false && git reset -q"},
+  };
+  GitSession session(logging_git());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    sh(dir, step.change);
+    for (const char* path : {"new", "src"}) {
+      SCOPED_TRACE(path);
+      const auto out = run(tools_, "git", {"-C", dir, "--literal-pathspecs", "ls-files", "--", path},
+                           std::nullopt, 20s);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(session.tracks(dir, path), !out->empty());
+    }
+    if (step.status) {
+      EXPECT_EQ(session.info(dir), gits_own(dir, 20s));
+    }
+  }
+  EXPECT_EQ(calls(), "");
   EXPECT_EQ(session.helpers_started(), 1u);
 }
 
