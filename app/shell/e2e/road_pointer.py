@@ -8,7 +8,9 @@ the scroll position and the element's box); a double-click on "Continue
 with …", its clicks 100, 250 and 450 ms apart, leaves the user on the files
 step with nothing removed and no look started (the files, the database's
 history and the Trash counted before and after); a single click on "Clean up"
-once the step has been seen cleans.
+once the step has been seen cleans. The popover opened from the tray, by
+Tab and by Shift+Tab, shows the focus on a control after every press and goes
+round its controls (read in its pictures: its page is not WebDriver's).
 
 On a fresh home under a 27 px panel, a second program: the welcome's first
 step fits its window with room under "Continue"; a double-click on
@@ -23,6 +25,7 @@ that window, hands the focus to "Full Disk Access is on" once the page sees
 the grant, and a polite live region says it."""
 import os
 import sqlite3
+import subprocess
 import time
 
 from e2elib import check, finish, read_log, start, wait_for, wait_until_still, window_of_width, xdotool
@@ -31,6 +34,7 @@ from fixture_home import (ITEM_BYTES, Home, Program, allocate, answer_permission
 from road_keyboard import Keys, close_sheets, counts, focused, show, step, work_area
 
 GAPS = (100, 250, 450)
+POPOVER_PRESSES = 16
 OLD_ENTRIES = 17
 MORE_PROJECTS = 5
 
@@ -186,6 +190,59 @@ def single_click_cleans(p, keys, home):
     close_sheets(p, keys)
 
 
+def controls_picture(wid):
+    """The window's pixels below its top half, as the screen shows them: the
+    popover's controls are there, and not the free space, which the disk's
+    other writers move from one moment to the next."""
+    whole = subprocess.run(["import", "-window", str(wid), "png:-"], capture_output=True, timeout=20)
+    if whole.returncode != 0 or not whole.stdout:
+        return None
+    lower = subprocess.run(["convert", "png:-", "-gravity", "south", "-crop", "100%x50%+0+0", "+repage",
+                            "-depth", "8", "rgb:-"], input=whole.stdout, capture_output=True, timeout=20)
+    return lower.stdout if lower.returncode == 0 and lower.stdout else None
+
+
+def alike(a, b):
+    """Two pictures show the same focus: a ring moved is hundreds of pixels;
+    a few dozen may differ as a glyph is drawn again."""
+    if a is None or b is None or len(a) != len(b):
+        return False
+    changed = sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+    return changed < 150
+
+
+def popover_by_keys(p, keys):
+    """The popover's page is not driven by WebDriver: where the focus is shows
+    in its pictures. Before any key nothing in it shows the focus; each Tab
+    (or Shift+Tab) after that must show it somewhere, and the pictures come
+    round, the controls in turn."""
+    shown = p.popover()
+    if not check("the tray icon opens the popover", shown):
+        return
+    wid = shown[0]
+    xdotool("mousemove", "1279", "799")
+    xdotool("windowactivate", "--sync", wid)
+    xdotool("windowfocus", "--sync", wid)
+    wait_until_still(lambda: window_of_width(p.pid, 340), 5, still=4)
+    time.sleep(0.5)
+    blank = controls_picture(wid)
+    for key in ("Tab", "shift+Tab"):
+        seen = []
+        for _ in range(POPOVER_PRESSES):
+            xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.3)
+            seen.append(controls_picture(wid))
+        round_ = next((n for n in range(2, POPOVER_PRESSES // 2 + 1)
+                       if all(alike(seen[i], seen[i + n]) for i in range(len(seen) - n))), None)
+        distinct = round_ and not any(alike(seen[i], seen[j]) for i in range(round_) for j in range(i + 1, round_))
+        blank_at = [i for i, shown_now in enumerate(seen) if alike(shown_now, blank)]
+        check(f"the popover by {key}: every press shows the focus on a control, and they come round",
+              blank and None not in seen and not blank_at and round_ and distinct,
+              {"stops": round_, "blank at": blank_at})
+    xdotool("key", "Escape")
+    wait_for(lambda: not window_of_width(p.pid, 340), 5)
+
+
 def welcomed_road(watcher):
     home = Home("pointer", welcomed=True)
     more_projects(home)
@@ -196,7 +253,7 @@ def welcomed_road(watcher):
             check("the program reaches the Overview", False, p.text("#root") if p.ready else "no WebDriver")
             return
         keys = Keys(p)
-        for section in (privacy_by_keys, history_by_keys):
+        for section in (privacy_by_keys, history_by_keys, popover_by_keys):
             try:
                 section(p, keys)
             except Exception as error:  # noqa: BLE001 - one failed check, then the next section
