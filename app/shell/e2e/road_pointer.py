@@ -265,13 +265,18 @@ def welcomed_road(watcher):
         p.stop()
 
 
+def agree(p):
+    """The welcome's first step agreed to, once."""
+    if p.script("return document.querySelector('.wnav .cb').getAttribute('aria-checked')") != "true":
+        p.click(".wnav .checkrow", "I agree")
+
+
 def welcome_double_clicks(p, keys, home):
     """Step 1 to step 2 by double-clicks, then back, at each pace."""
     full = counts(home)
     for gap in GAPS:
         keys.focus_window()
-        if p.script("return document.querySelector('.wnav .cb').getAttribute('aria-checked')") != "true":
-            p.click(".wnav .checkrow", "I agree")
+        agree(p)
         time.sleep(0.8)
         clicked = clicks(p, keys, ".wnav .btn", "Continue", gap=gap)
         shown = wait_for(lambda: p.text(".welcome h2"), 10)
@@ -364,8 +369,7 @@ def full_disk_access_road(watcher):
         if not check("[full disk access] WebKitWebDriver reaches the program", p.ready):
             return
         wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20)
-        if p.script("return document.querySelector('.wnav .cb').getAttribute('aria-checked')") != "true":
-            p.click(".wnav .checkrow", "I agree")
+        agree(p)
         p.click(".wnav .btn.pri", "Continue")
         wait_for(lambda: p.text(".welcome h2") == "Turn on Full Disk Access", 10)
         # Past the guard that keeps a key pressed as the step appeared off its buttons.
