@@ -112,16 +112,18 @@ class StopSignal final {
 // The watchdog acts after we are gone, when no one holds our leaders' ids any
 // more: by then a leader may have been reaped (its parent-death signal ends
 // it and the system's reaper takes it) and its number taken by a stranger, or
-// a line of ours may never have reached it. So each leader is named by its id
+// a "-" of ours may never have reached it. So each leader is named by its id
 // and its start time (read from /proc while it cannot have been reaped), and
-// the watchdog kills a group only where the process with that id is still the
-// one that started then. A group whose leader has gone while its members live
-// is killed when its members are in our session: they hold its number, so no
-// stranger can have taken it since; what is left is a number that came free
-// and was taken by another group of our own session whose leader also left,
-// all while the watchdog was held back, and that is not worth a process that
-// owns the children itself (it would have to be more than /bin/sh). Where
-// /proc cannot tell a leader's start time, its group is not told: its leader
+// the watchdog kills a group whose leader is there only when the process with
+// that id is still the one that started then. A group whose leader has gone
+// while members live (git's helpers, say, once git itself was killed with us)
+// is the watchdog's main work: it is killed when a member is in our session.
+// While members of our group live they hold its number; so such a group is a
+// stranger's only if all of ours ended, the number came free and another
+// group of our own session took it and lost its leader, all while the
+// watchdog was held back. That is left open: closing it would take a process
+// that owns the children or holds pidfds, more than /bin/sh can be. Where
+// /proc cannot tell a leader's start time, its group is not told: the leader
 // still ends with us, only what it started may live on.
 UniqueFd start_watchdog();
 std::optional<std::string> leader_start_time(pid_t pid);
@@ -247,11 +249,11 @@ class WatchdogLink final {
   std::mutex mutex_;
   std::condition_variable waiting_;
   const UniqueFd socket_;
-  bool gone_ = false;                  // guarded by mutex_
-  std::deque<std::string> pending_;    // guarded by mutex_
-  std::size_t pending_bytes_ = 0;      // guarded by mutex_; not counting what went out
-  std::size_t front_sent_ = 0;         // guarded by mutex_; of pending_.front()
-  bool sender_started_ = false;        // guarded by mutex_
+  bool gone_ = false;                // guarded by mutex_
+  std::deque<std::string> pending_;  // guarded by mutex_
+  std::size_t pending_bytes_ = 0;    // guarded by mutex_; not counting what went out
+  std::size_t front_sent_ = 0;       // guarded by mutex_; of pending_.front()
+  bool sender_started_ = false;      // guarded by mutex_
 };
 
 class Children final {
@@ -281,8 +283,8 @@ class Children final {
 
   void forget(pid_t pid) {
     std::lock_guard lock(mutex_);
-    const auto found =
-        std::find_if(running_.begin(), running_.end(), [pid](const Leader& l) { return l.pid == pid; });
+    const auto found = std::find_if(running_.begin(), running_.end(),
+                                    [pid](const Leader& l) { return l.pid == pid; });
     if (found == running_.end()) return;
     if (found->start) watchdog_->tell('-', pid, *found->start);
     running_.erase(found);
@@ -644,7 +646,7 @@ std::vector<std::string_view> stat_fields_after_name(std::string_view stat) {
 std::optional<std::string> leader_start_time(pid_t pid) {
   const UniqueFd file(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
-  char buffer[1024];
+  char buffer[4096];
   std::size_t length = 0;
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer + length, sizeof buffer - length);
@@ -657,12 +659,12 @@ std::optional<std::string> leader_start_time(pid_t pid) {
   // The fields from the state on: 1 the parent, 2 the group, 19 the start.
   const auto fields = stat_fields_after_name(stat);
   const auto digits = [](std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   const std::string own = std::to_string(pid);
-  if (!stat.starts_with(own + " (") || fields.size() < 20 || fields[1] != std::to_string(::getpid()) ||
-      fields[2] != own || !digits(fields[19])) {
+  if (!stat.starts_with(own + " (") || fields.size() < 20 ||
+      fields[1] != std::to_string(::getpid()) || fields[2] != own || !digits(fields[19])) {
     return std::nullopt;
   }
   return std::string(fields[19]);

@@ -1,8 +1,8 @@
 #include "run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -867,7 +867,6 @@ TEST(RunTest, ParentDeathEndsEveryChild) {
   }
 }
 
-
 // ---- The watchdog ----------------------------------------------------------
 // What ends the groups of a program that died: the tests below kill a holder
 // process (this program run again for one role) and look at what is left.
@@ -927,9 +926,10 @@ bool stop_watchdog(int watchdog) {
 
 // A helper that reads its input for ever; with a grandchild, or alone.
 Command reading_helper(const std::string& folder, bool with_grandchild) {
-  return helper_command(folder, std::string(with_grandchild ? kWithGrandchild
-                                                            : "echo $$ > \"$(dirname \"$0\")/pid\"; ") +
-                                    "while read -r line; do :; done");
+  return helper_command(
+      folder,
+      std::string(with_grandchild ? kWithGrandchild : "echo $$ > \"$(dirname \"$0\")/pid\"; ") +
+          "while read -r line; do :; done");
 }
 
 // The ids a reading helper in `folder` wrote: itself, then its grandchild if
@@ -975,7 +975,8 @@ TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
     auto helper = Piped::start(reading_helper(dir + "/tools/" + name, with_grandchild));
     if (!helper) give_up("cannot start " + name + ": " + helper.status().message());
     helpers.push_back(std::move(*helper));
-    if (!eventually([&] { return !ids_in(dir + "/tools/" + name, with_grandchild).empty(); }, 20s)) {
+    if (!eventually([&] { return !ids_in(dir + "/tools/" + name, with_grandchild).empty(); },
+                    20s)) {
       give_up(name + " never started");
     }
   };
@@ -993,7 +994,8 @@ TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) give_up("no socket");
     int takes = 0;
-    while (takes < 100'000 && ::send(ends[0], "+ 123456 1234567\n", 17, MSG_DONTWAIT | MSG_NOSIGNAL) == 17) {
+    while (takes < 100'000 &&
+           ::send(ends[0], "+ 123456 1234567\n", 17, MSG_DONTWAIT | MSG_NOSIGNAL) == 17) {
       ++takes;
     }
     ::close(ends[0]);
@@ -1087,15 +1089,15 @@ TEST(RunWatchdogRoles, NamespaceInit) {
       eventually([&] { return ::waitpid(watchdog, nullptr, WNOHANG) == watchdog; }, 10s);
   std::this_thread::sleep_for(200ms);
   auto yes = [](bool is) { return is ? "yes" : "no"; };
-  give_up(0, fmt::format("the watchdog ended: {}\n"
-                         "a's grandchild ended (its leader reaped): {}\n"
-                         "d's grandchild ended (its leader a zombie): {}\n"
-                         "the stranger that leads group b runs: {}\n"
-                         "the stranger group c runs: {}\n",
-                         yes(watchdog_ended), yes(testing::wait_ended(ids["a"][1])),
-                         yes(testing::wait_ended(ids["d"][1])),
-                         yes(testing::running_in_group(b) == b),
-                         yes(!testing::living_members(c).empty())));
+  give_up(0,
+          fmt::format("the watchdog ended: {}\n"
+                      "a's grandchild ended (its leader reaped): {}\n"
+                      "d's grandchild ended (its leader a zombie): {}\n"
+                      "the stranger that leads group b runs: {}\n"
+                      "the stranger group c runs: {}\n",
+                      yes(watchdog_ended), yes(testing::wait_ended(ids["a"][1])),
+                      yes(testing::wait_ended(ids["d"][1])), yes(testing::running_in_group(b) == b),
+                      yes(!testing::living_members(c).empty())));
 }
 
 // The watchdog kills a group the program started whether or not its leader is
@@ -1150,7 +1152,8 @@ TEST(RunTest, TheWatchdogEndsNoStrangerThatTookAFormerGroupNumber) {
 // started while it was held back and after too.
 TEST(RunTest, AHeldBackWatchdogEndsNoLiveToolAndStillEndsThemAll) {
   testing::TempDir dir;
-  for (const char* name : {"a", "c", "e"}) std::filesystem::create_directories(dir / ("tools/" + std::string(name)));
+  for (const char* name : {"a", "c", "e"})
+    std::filesystem::create_directories(dir / ("tools/" + std::string(name)));
   write_file(dir / "flood", "");
   const SelfCommand command("RunWatchdogRoles.HoldsToolsUntilKilled", kWatchdogDir, dir.path());
   const pid_t holder = command.start();
