@@ -712,7 +712,8 @@ constexpr const char* kWatchdogScript =
     "  see \"${p#/proc/}\" && [ \"$ss\" = \"$me\" ] || continue\n"
     "  case $left in *\" $pg \"*)\n"
     "    kill -s KILL -- \"-$pg\" 2>/dev/null\n"
-    "    left=\"${left%%\" $pg \"*} ${left#*\" $pg \"}\" ;;\n"
+    "    left=\"${left%%\" $pg \"*} ${left#*\" $pg \"}\"\n"
+    "    [ \"$left\" = ' ' ] && break ;;\n"
     "  esac\n"
     "done\n";
 
