@@ -956,12 +956,12 @@ std::string read_file(const std::string& path) {
 constexpr std::array<std::pair<const char*, bool>, 4> kNamespaceTools{
     {{"a", true}, {"b", false}, {"c", false}, {"d", true}}};
 
-// Not a test of its own: the holder of the two tests below. Starts the
-// helpers of every folder listed in `tools` (their first letter: with a
-// grandchild), writes `watchdog`, and where `flood` is there, holds its
-// watchdog back and starts and ends more programs than the watchdog's socket
-// takes lines before and after letting it go on. Writes `ready`, then waits
-// to be killed.
+// Not a test of its own: the program the two tests below kill. Starts the
+// helpers of kNamespaceTools and writes its watchdog's id into `watchdog`.
+// Where a file `flood` is there it starts only a, holds the watchdog back,
+// runs twice as many quick programs as the watchdog's socket takes lines (a
+// "+" and a "-" each), starts c, lets the watchdog go on and starts e. Writes
+// `ready` ("ok", or why not), then waits to be killed.
 TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
   const char* folder = std::getenv(kWatchdogDir);
   if (folder == nullptr) GTEST_SKIP() << "run only by the watchdog's tests";
@@ -981,10 +981,11 @@ TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
     }
   };
   const bool flood = std::filesystem::exists(dir + "/flood");
-  for (const auto& [name, with_grandchild] : kNamespaceTools) {
-    if (!flood) start_helper(name, with_grandchild);
+  if (flood) {
+    start_helper("a", true);
+  } else {
+    for (const auto& [name, with_grandchild] : kNamespaceTools) start_helper(name, with_grandchild);
   }
-  if (flood) start_helper("a", true);
   const int watchdog = find_watchdog();
   if (watchdog == 0) give_up("no watchdog");
   write_file(dir + "/watchdog", std::to_string(watchdog));
