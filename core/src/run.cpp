@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,12 +104,157 @@ class StopSignal final {
 //
 // A child's parent-death signal ends the child alone, not what the child
 // started in turn (git's own helpers, say). So the groups are told to a
-// watchdog as well: a small process that outlives us by a moment, reads "+ id"
-// and "- id" lines for each group started and forgotten, and at the end of its
-// input (we have ended, however we ended) kills every group still listed.
-// Each line is sent before its group can be reaped, so the watchdog never
-// holds the id of a group that is no longer ours.
+// watchdog as well: a small process that outlives us by a moment, reads
+// "+ id start" and "- id start" lines for each group started and forgotten,
+// and at the end of its input (we have ended, however we ended) kills every
+// group still listed that is still ours.
+//
+// The watchdog acts after we are gone, when no one holds our leaders' ids any
+// more: by then a leader may have been reaped (its parent-death signal ends
+// it and the system's reaper takes it) and its number taken by a stranger, or
+// a "-" of ours may never have reached it. So each leader is named by its id
+// and its start time (read from /proc while it cannot have been reaped), and
+// the watchdog kills a group whose leader is there only when the process with
+// that id is still the one that started then. A group whose leader has gone
+// while members live (git's helpers, say, once git itself was killed with us)
+// is the watchdog's main work: it is killed when a member is in our session.
+// While members of our group live they hold its number; so such a group is a
+// stranger's only if all of ours ended, the number came free and another
+// group of our own session took it and lost its leader, all while the
+// watchdog was held back. That is left open: closing it would take a process
+// that owns the children or holds pidfds, more than /bin/sh can be. Where
+// /proc cannot tell a leader's start time, its group is not told: the leader
+// still ends with us, only what it started may live on.
 UniqueFd start_watchdog();
+std::optional<std::string> leader_start_time(pid_t pid);
+
+// Our end of the watchdog's input. A line is never lost to a watchdog that is
+// slow or held back: what its socket does not take now waits here, in order,
+// and a thread of its own sends it once the socket takes more, so a start
+// never waits on the watchdog. Closing the socket is what tells the watchdog
+// we have ended, so nothing here ever closes it. The waiting lines are
+// bounded: a group forgotten before its "+" went out takes its "+" back, so
+// they stay about the groups that live now; past kMaxPendingBytes a line is
+// dropped (a lost "-" leaves a stale entry the start time guards, a lost "+" a
+// group that ends with us unwatched). Never destroyed, like Children.
+class WatchdogLink final {
+ public:
+  static constexpr std::size_t kMaxPendingBytes = 64 * 1024;
+
+  // Takes the watchdog's socket; an invalid one: there is no watchdog.
+  explicit WatchdogLink(UniqueFd socket) : socket_(std::move(socket)) {}
+  WatchdogLink(const WatchdogLink&) = delete;
+  WatchdogLink& operator=(const WatchdogLink&) = delete;
+
+  void tell(char op, pid_t pid, const std::string& start) {
+    std::lock_guard lock(mutex_);
+    if (!socket_.valid() || gone_) return;
+    std::string line = fmt::format("{} {} {}\n", op, pid, start);
+    if (op == '-' && take_back_plus(pid, start)) return;
+    if (pending_bytes_ + line.size() > kMaxPendingBytes) return;
+    pending_bytes_ += line.size();
+    pending_.push_back(std::move(line));
+    flush_locked();
+    if (!pending_.empty()) start_sender_locked();
+  }
+
+ private:
+  // Drops a "+" for the same group that has not begun to go out.
+  bool take_back_plus(pid_t pid, const std::string& start) {
+    const std::string plus = fmt::format("+ {} {}\n", pid, start);
+    const auto first = pending_.begin() + (front_sent_ > 0 ? 1 : 0);
+    const auto found = std::find(first, pending_.end(), plus);
+    if (found == pending_.end()) return false;
+    pending_bytes_ -= found->size();
+    pending_.erase(found);
+    return true;
+  }
+
+  // Sends what the socket takes now, never waiting. Only a watchdog that has
+  // gone ends the sending.
+  void flush_locked() {
+    constexpr std::size_t kLinesPerSend = 64;
+    while (!pending_.empty()) {
+      iovec parts[kLinesPerSend];
+      std::size_t count = 0;
+      for (auto it = pending_.begin(); it != pending_.end() && count < kLinesPerSend; ++it) {
+        const std::size_t skip = count == 0 ? front_sent_ : 0;
+        parts[count++] = {it->data() + skip, it->size() - skip};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET) {
+          gone_ = true;
+          pending_.clear();
+          pending_bytes_ = 0;
+          front_sent_ = 0;
+        }
+        return;  // full, or short of memory for now: later
+      }
+      consume(static_cast<std::size_t>(sent));
+    }
+  }
+
+  void consume(std::size_t bytes) {
+    pending_bytes_ -= bytes;
+    while (bytes > 0) {
+      const std::size_t left = pending_.front().size() - front_sent_;
+      if (bytes < left) {
+        front_sent_ += bytes;
+        return;
+      }
+      bytes -= left;
+      front_sent_ = 0;
+      pending_.pop_front();
+    }
+  }
+
+  void start_sender_locked() {
+    waiting_.notify_one();
+    if (sender_started_) return;
+    try {
+      std::thread([this] { send_later(); }).detach();
+      sender_started_ = true;
+    } catch (const std::system_error&) {
+      // The next line tries again.
+    }
+  }
+
+  // Waits for the socket to take more whenever lines wait. Blocks every
+  // signal, so no handler of the program runs here.
+  void send_later() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waiting_.wait(lock, [this] { return !pending_.empty() && !gone_; });
+      lock.unlock();
+      pollfd writable{socket_.get(), POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, 1000);
+      lock.lock();
+      const std::size_t before = pending_bytes_;
+      flush_locked();
+      // A socket said writable that took nothing: do not spin on it.
+      if (ready > 0 && !pending_.empty() && pending_bytes_ == before) {
+        waiting_.wait_for(lock, std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable waiting_;
+  const UniqueFd socket_;
+  bool gone_ = false;                // guarded by mutex_
+  std::deque<std::string> pending_;  // guarded by mutex_
+  std::size_t pending_bytes_ = 0;    // guarded by mutex_; not counting what went out
+  std::size_t front_sent_ = 0;       // guarded by mutex_; of pending_.front()
+  bool sender_started_ = false;      // guarded by mutex_
+};
 
 class Children final {
  public:
@@ -123,47 +269,44 @@ class Children final {
   Result<pid_t> start(const Spawn& spawn) {
     std::lock_guard lock(mutex_);
     if (closing_) return Status(Code::Other, "the program is quitting");
-    if (!watchdog_started_) {
-      watchdog_started_ = true;
-      watchdog_ = start_watchdog();
+    if (!watchdog_) {
+      watchdog_ = new WatchdogLink(start_watchdog());  // NOLINT: never destroyed, like us
     }
     Result<pid_t> pid = spawn();
     if (pid) {
-      running_.push_back(*pid);
-      tell_watchdog('+', *pid);
+      Leader leader{*pid, leader_start_time(*pid)};
+      if (leader.start) watchdog_->tell('+', leader.pid, *leader.start);
+      running_.push_back(std::move(leader));
     }
     return pid;
   }
 
   void forget(pid_t pid) {
     std::lock_guard lock(mutex_);
-    if (std::erase(running_, pid) > 0) tell_watchdog('-', pid);
+    const auto found = std::find_if(running_.begin(), running_.end(),
+                                    [pid](const Leader& l) { return l.pid == pid; });
+    if (found == running_.end()) return;
+    if (found->start) watchdog_->tell('-', pid, *found->start);
+    running_.erase(found);
   }
 
   void end_all() {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    for (const pid_t pid : running_) ::kill(-pid, SIGKILL);
+    for (const Leader& leader : running_) ::kill(-leader.pid, SIGKILL);
   }
 
  private:
+  struct Leader {
+    pid_t pid = 0;
+    std::optional<std::string> start;  // as /proc gives it; none: not told to the watchdog
+  };
+
   Children() = default;
   std::mutex mutex_;
-  // Never waits: a watchdog that has gone or stopped reading costs only the
-  // groups it no longer hears of, never a start.
-  void tell_watchdog(char op, pid_t pid) {
-    if (!watchdog_.valid()) return;
-    const std::string line = fmt::format("{} {}\n", op, pid);
-    if (::send(watchdog_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(line.size())) {
-      watchdog_.reset();
-    }
-  }
-
-  std::vector<pid_t> running_;     // guarded by mutex_
-  bool closing_ = false;           // guarded by mutex_
-  bool watchdog_started_ = false;  // guarded by mutex_
-  UniqueFd watchdog_;              // guarded by mutex_; our end of its input
+  std::vector<Leader> running_;       // guarded by mutex_
+  bool closing_ = false;              // guarded by mutex_
+  WatchdogLink* watchdog_ = nullptr;  // guarded by mutex_; set at the first start
 };
 
 // What the readers tell the waiting thread: when output last came, and
@@ -482,17 +625,97 @@ Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int std
   return (*starter)->start(plan);
 }
 
-// The watchdog's program: the shell's own read, case and kill, so it needs
-// nothing installed beside us. Group ids are kept as " id id ... ".
+// The fields of /proc/<pid>/stat after the process's name, which may hold any
+// byte: the name ends at the last ") ".
+std::vector<std::string_view> stat_fields_after_name(std::string_view stat) {
+  std::vector<std::string_view> fields;
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string_view::npos) return fields;
+  stat.remove_prefix(name_end + 2);
+  while (!stat.empty()) {
+    const std::size_t end = std::min(stat.find_first_of(" \n"), stat.size());
+    if (end > 0) fields.push_back(stat.substr(0, end));
+    stat.remove_prefix(std::min(end + 1, stat.size()));
+  }
+  return fields;
+}
+
+// The start time (in clock ticks after boot, as /proc/<pid>/stat gives it) of
+// our child `pid`, the leader of its own group; none when /proc does not show
+// that child (no /proc, or one of another process-id namespace).
+std::optional<std::string> leader_start_time(pid_t pid) {
+  const UniqueFd file(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  char buffer[4096];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer + length, sizeof buffer - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+    if (length == sizeof buffer) return std::nullopt;
+  }
+  const std::string_view stat(buffer, length);
+  // The fields from the state on: 1 the parent, 2 the group, 19 the start.
+  const auto fields = stat_fields_after_name(stat);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string own = std::to_string(pid);
+  if (!stat.starts_with(own + " (") || fields.size() < 20 ||
+      fields[1] != std::to_string(::getpid()) || fields[2] != own || !digits(fields[19])) {
+    return std::nullopt;
+  }
+  return std::string(fields[19]);
+}
+
+// The watchdog's program: the shell's own read, case, kill and /proc, so it
+// needs nothing installed beside us. Groups are kept as " id:start ... ".
+// `see` reads a process's group, session and start time from /proc: 1 when
+// there is no such process, 2 when its line cannot be read (a name with a
+// line break in it). At the end a group is killed when its leader is still
+// the process that started then; a group whose leader has gone, when a member
+// of it is in our session (see Children).
 constexpr const char* kWatchdogScript =
     "g=' '\n"
-    "while read -r op n; do\n"
+    "while read -r op n s; do\n"
     "  case $op in\n"
-    "    +) g=\"$g$n \" ;;\n"
-    "    -) case $g in *\" $n \"*) g=\"${g%%\" $n \"*} ${g#*\" $n \"}\" ;; esac ;;\n"
+    "    +) g=\"$g$n:$s \" ;;\n"
+    "    -) case $g in *\" $n:$s \"*) g=\"${g%%\" $n:$s \"*} ${g#*\" $n:$s \"}\" ;; esac ;;\n"
     "  esac\n"
     "done\n"
-    "for n in $g; do kill -s KILL -- \"-$n\" 2>/dev/null; done\n";
+    "see() {\n"
+    "  set -f\n"
+    "  l=\n"
+    "  { read -r l; } 2>/dev/null <\"/proc/$1/stat\" || return 1\n"
+    "  set -- ${l##*\") \"}\n"
+    "  [ $# -ge 20 ] || return 2\n"
+    "  pg=$3 ss=$4\n"
+    "  shift 19\n"
+    "  st=$1\n"
+    "}\n"
+    "me=\n"
+    "see $$ && me=$ss\n"
+    "left=' '\n"
+    "for e in $g; do\n"
+    "  n=${e%%:*}\n"
+    "  see \"$n\"\n"
+    "  case $? in\n"
+    "    0) [ \"$st\" = \"${e#*:}\" ] && kill -s KILL -- \"-$n\" 2>/dev/null ;;\n"
+    "    1) kill -s 0 -- \"-$n\" 2>/dev/null && left=\"$left$n \" ;;\n"
+    "  esac\n"
+    "done\n"
+    "[ \"$left\" = ' ' ] || [ -z \"$me\" ] && exit 0\n"
+    "set +f\n"
+    "for p in /proc/[0-9]*; do\n"
+    "  see \"${p#/proc/}\" && [ \"$ss\" = \"$me\" ] || continue\n"
+    "  case $left in *\" $pg \"*)\n"
+    "    kill -s KILL -- \"-$pg\" 2>/dev/null\n"
+    "    left=\"${left%%\" $pg \"*} ${left#*\" $pg \"}\"\n"
+    "    [ \"$left\" = ' ' ] && break ;;\n"
+    "  esac\n"
+    "done\n";
 
 UniqueFd start_watchdog() {
   int ends[2];

@@ -1,20 +1,29 @@
 #include "run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -770,6 +779,39 @@ bool ends_within(int pid, std::chrono::milliseconds within) {
 
 constexpr const char* kHolderDir = "QV_RUN_TEST_HOLDER_DIR";
 
+// This test program run again for one test, with `variable` set to `value`:
+// the exec is made ready here, so a forked child only calls exec.
+class SelfCommand final {
+ public:
+  SelfCommand(const std::string& test, const char* variable, const std::string& value)
+      : self_(std::filesystem::read_symlink("/proc/self/exe")),
+        filter_("--gtest_filter=" + test),
+        env_(with_var(environment(), variable, value)) {
+    for (const std::string& entry : env_) envp_.push_back(const_cast<char*>(entry.c_str()));
+    envp_.push_back(nullptr);
+    argv_ = {const_cast<char*>(self_.c_str()), const_cast<char*>(filter_.c_str()), nullptr};
+  }
+
+  [[noreturn]] void exec() const {
+    ::execve(self_.c_str(), argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+  // The child's id; -1 when it could not start.
+  pid_t start() const {
+    const pid_t child = ::fork();
+    if (child == 0) exec();
+    return child;
+  }
+
+ private:
+  std::string self_;
+  std::string filter_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+};
+
 // Not a test of its own: the process that ParentDeathEndsEveryChild starts
 // and kills. It holds a helper started from a thread that has ended and a
 // program that execute() waits for, each with a grandchild, then waits to be
@@ -800,23 +842,9 @@ TEST(RunTest, ParentDeathEndsEveryChild) {
   testing::TempDir dir;
   const std::vector<std::string> folders{dir / "piped", dir / "executed"};
   for (const std::string& folder : folders) std::filesystem::create_directory(folder);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string filter = "--gtest_filter=RunHolder.HoldsChildrenUntilKilled";
-  const std::vector<std::string> env = with_var(environment(), kHolderDir, dir.path());
-  const std::vector<char*> envp = [&] {
-    std::vector<char*> out;
-    for (const std::string& entry : env) out.push_back(const_cast<char*>(entry.c_str()));
-    out.push_back(nullptr);
-    return out;
-  }();
-  const pid_t holder = ::fork();
+  const SelfCommand command("RunHolder.HoldsChildrenUntilKilled", kHolderDir, dir.path());
+  const pid_t holder = command.start();
   ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                          nullptr};
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
   std::vector<int> started;
   for (int i = 0; i < 1000 && started.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -836,6 +864,321 @@ TEST(RunTest, ParentDeathEndsEveryChild) {
   }
   for (const int pid : started) {
     if (testing::running_in_group(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// ---- The watchdog ----------------------------------------------------------
+// What ends the groups of a program that died: the tests below kill a holder
+// process (this program run again for one role) and look at what is left.
+
+constexpr const char* kWatchdogDir = "QV_RUN_TEST_WATCHDOG_DIR";
+
+// Whether `done` comes true within `within`, asked every 10 ms.
+template <typename Done>
+bool eventually(const Done& done, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The state letter and the parent of process `pid`; none once it is gone.
+struct ProcState {
+  char state = 0;
+  int parent = 0;
+};
+std::optional<ProcState> proc_state(int pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(got));
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  ProcState out;
+  std::istringstream rest(text.substr(name_end + 1));
+  if (!(rest >> out.state >> out.parent)) return std::nullopt;
+  return out;
+}
+
+// Our watchdog: the child that runs /bin/sh -c with its script. 0: none yet.
+int find_watchdog() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(entry.path().filename().c_str());
+    const auto state = pid > 0 ? proc_state(pid) : std::nullopt;
+    if (!state || state->parent != ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.starts_with(std::string_view("/bin/sh\0-c\0", 11))) return pid;
+  }
+  return 0;
+}
+
+// Holds the watchdog back (SIGSTOP) until it has stopped.
+bool stop_watchdog(int watchdog) {
+  ::kill(watchdog, SIGSTOP);
+  return eventually([&] { return proc_state(watchdog).value_or(ProcState{}).state == 'T'; }, 5s);
+}
+
+// A helper that reads its input for ever; with a grandchild, or alone.
+Command reading_helper(const std::string& folder, bool with_grandchild) {
+  return helper_command(
+      folder,
+      std::string(with_grandchild ? kWithGrandchild : "echo $$ > \"$(dirname \"$0\")/pid\"; ") +
+          "while read -r line; do :; done");
+}
+
+// The ids a reading helper in `folder` wrote: itself, then its grandchild if
+// it has one; empty until all are written.
+std::vector<int> ids_in(const std::string& folder, bool with_grandchild) {
+  std::vector<int> ids{testing::pid_in(folder + "/pid")};
+  if (with_grandchild) ids.push_back(testing::pid_in(folder + "/grandchild"));
+  if (std::ranges::find(ids, 0) != ids.end()) return {};
+  return ids;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".part") << text;
+  std::filesystem::rename(path + ".part", path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The tools of the reused-number test: a and d with a grandchild each, b and
+// c alone.
+constexpr std::array<std::pair<const char*, bool>, 4> kNamespaceTools{
+    {{"a", true}, {"b", false}, {"c", false}, {"d", true}}};
+
+// Not a test of its own: the program the two tests below kill. Starts the
+// helpers of kNamespaceTools and writes its watchdog's id into `watchdog`.
+// Where a file `flood` is there it starts only a, holds the watchdog back,
+// runs twice as many quick programs as the watchdog's socket takes lines (a
+// "+" and a "-" each), starts c, lets the watchdog go on and starts e. Writes
+// `ready` ("ok", or why not), then waits to be killed.
+TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
+  const char* folder = std::getenv(kWatchdogDir);
+  if (folder == nullptr) GTEST_SKIP() << "run only by the watchdog's tests";
+  const std::string dir = folder;
+  auto give_up = [&](const std::string& why) {
+    write_file(dir + "/ready", why);
+    std::_Exit(1);
+  };
+  std::vector<std::unique_ptr<Piped>> helpers;
+  auto start_helper = [&](const std::string& name, bool with_grandchild) {
+    auto helper = Piped::start(reading_helper(dir + "/tools/" + name, with_grandchild));
+    if (!helper) give_up("cannot start " + name + ": " + helper.status().message());
+    helpers.push_back(std::move(*helper));
+    if (!eventually([&] { return !ids_in(dir + "/tools/" + name, with_grandchild).empty(); },
+                    20s)) {
+      give_up(name + " never started");
+    }
+  };
+  const bool flood = std::filesystem::exists(dir + "/flood");
+  if (flood) {
+    start_helper("a", true);
+  } else {
+    for (const auto& [name, with_grandchild] : kNamespaceTools) start_helper(name, with_grandchild);
+  }
+  const int watchdog = find_watchdog();
+  if (watchdog == 0) give_up("no watchdog");
+  write_file(dir + "/watchdog", std::to_string(watchdog));
+  if (flood) {
+    if (!stop_watchdog(watchdog)) give_up("the watchdog did not stop");
+    // Each program is two lines: twice what the socket takes.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) give_up("no socket");
+    int takes = 0;
+    while (takes < 100'000 &&
+           ::send(ends[0], "+ 123456 1234567\n", 17, MSG_DONTWAIT | MSG_NOSIGNAL) == 17) {
+      ++takes;
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    Command quick;
+    quick.program = testing::write_tool(dir, "quick", "exit 0");
+    for (int i = 0; i < takes; ++i) {
+      if (!execute(quick)) give_up("cannot run the quick tool");
+    }
+    start_helper("c", true);  // told while the watchdog is held back
+    ::kill(watchdog, SIGCONT);
+    start_helper("e", true);
+  }
+  write_file(dir + "/ready", "ok");
+  std::this_thread::sleep_for(300s);
+}
+
+// Not a test of its own: the first process of a new process-id namespace for
+// TheWatchdogEndsNoStrangerThatTookAFormerGroupNumber, its reaper. Starts the
+// holder, holds its watchdog back, kills it, reaps the leaders of a, b and c
+// (d's stays a zombie) and starts strangers under the numbers of b and c: one
+// that leads a group of its own under b, and under c a group of a session of
+// its own whose leader has left. Then lets the watchdog go on and writes
+// what it finds into `result`.
+TEST(RunWatchdogRoles, NamespaceInit) {
+  const char* folder = std::getenv(kWatchdogDir);
+  if (folder == nullptr) GTEST_SKIP() << "run only by the watchdog's tests";
+  const std::string dir = folder;
+  auto give_up = [&](int code, const std::string& why) {
+    write_file(dir + "/result", why);
+    std::_Exit(code);
+  };
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    give_up(77, fmt::format("cannot mount /proc in a mount namespace (os error {})", errno));
+  }
+  const SelfCommand holder_command("RunWatchdogRoles.HoldsToolsUntilKilled", kWatchdogDir, dir);
+  const pid_t holder = holder_command.start();
+  if (!eventually([&] { return std::filesystem::exists(dir + "/ready"); }, 30s)) {
+    give_up(1, "the holder never got ready");
+  }
+  if (read_file(dir + "/ready") != "ok") give_up(1, "the holder: " + read_file(dir + "/ready"));
+  std::map<std::string, std::vector<int>> ids;
+  for (const auto& [name, with_grandchild] : kNamespaceTools) {
+    ids[name] = ids_in(dir + "/tools/" + name, with_grandchild);
+  }
+  const int watchdog = testing::pid_in(dir + "/watchdog");
+  if (!stop_watchdog(watchdog)) give_up(1, "the watchdog did not stop");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // The leaders end with the holder and come to us.
+  for (const char* name : {"a", "b", "c"}) {
+    const int leader = ids[name][0];
+    if (!eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == leader; }, 5s)) {
+      give_up(1, fmt::format("{} was never reaped", name));
+    }
+  }
+  const int zombie = ids["d"][0];
+  if (!eventually([&] { return proc_state(zombie).value_or(ProcState{}).state == 'Z'; }, 5s)) {
+    give_up(1, "d never ended");
+  }
+  // The next process gets the number after the one written here.
+  auto next_is = [&](int pid) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    return pid;
+  };
+  const int b = ids["b"][0];
+  const int c = ids["c"][0];
+  next_is(b);
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  next_is(c);
+  const pid_t session_leader = ::fork();
+  if (session_leader == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      for (;;) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::waitpid(session_leader, nullptr, 0);
+  if (stranger != b || session_leader != c || testing::living_members(c).empty()) {
+    give_up(1, fmt::format("the strangers got {} and {}, not {} and {}", stranger, session_leader,
+                           b, c));
+  }
+  ::kill(watchdog, SIGCONT);
+  const bool watchdog_ended =
+      eventually([&] { return ::waitpid(watchdog, nullptr, WNOHANG) == watchdog; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  auto yes = [](bool is) { return is ? "yes" : "no"; };
+  give_up(0,
+          fmt::format("the watchdog ended: {}\n"
+                      "a's grandchild ended (its leader reaped): {}\n"
+                      "d's grandchild ended (its leader a zombie): {}\n"
+                      "the stranger that leads group b runs: {}\n"
+                      "the stranger group c runs: {}\n",
+                      yes(watchdog_ended), yes(testing::wait_ended(ids["a"][1])),
+                      yes(testing::wait_ended(ids["d"][1])), yes(testing::running_in_group(b) == b),
+                      yes(!testing::living_members(c).empty())));
+}
+
+// The watchdog kills a group the program started whether or not its leader is
+// still there, and no group a stranger made under a former number of ours:
+// the program is killed while its watchdog is held back, the leaders end and
+// are reaped, strangers take their numbers, then the watchdog goes on. Run in
+// a new process-id namespace, where the numbers can be chosen.
+TEST(RunTest, TheWatchdogEndsNoStrangerThatTookAFormerGroupNumber) {
+  testing::TempDir dir;
+  for (const auto& [name, with_grandchild] : kNamespaceTools) {
+    std::filesystem::create_directories(dir / ("tools/" + std::string(name)));
+  }
+  const SelfCommand init("RunWatchdogRoles.NamespaceInit", kWatchdogDir, dir.path());
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // Nothing of it outlives this test: the namespace ends with its first
+    // process, which ends with this one.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      init.exec();
+    }
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(1);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(outer, &status, WNOHANG) == outer; }, 60s);
+  if (!ended) {
+    ::kill(outer, SIGKILL);
+    ::waitpid(outer, &status, 0);
+    FAIL() << "the namespace never ended";
+  }
+  const std::string result = read_file(dir / "result");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "needs root for a process-id namespace: " << result;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+  EXPECT_EQ(result,
+            "the watchdog ended: yes\n"
+            "a's grandchild ended (its leader reaped): yes\n"
+            "d's grandchild ended (its leader a zombie): yes\n"
+            "the stranger that leads group b runs: yes\n"
+            "the stranger group c runs: yes\n");
+}
+
+// A watchdog held back while more lines come than its socket takes loses none
+// and ends no live tool; once the program ends, it ends every tool, the ones
+// started while it was held back and after too.
+TEST(RunTest, AHeldBackWatchdogEndsNoLiveToolAndStillEndsThemAll) {
+  testing::TempDir dir;
+  for (const char* name : {"a", "c", "e"})
+    std::filesystem::create_directories(dir / ("tools/" + std::string(name)));
+  write_file(dir / "flood", "");
+  const SelfCommand command("RunWatchdogRoles.HoldsToolsUntilKilled", kWatchdogDir, dir.path());
+  const pid_t holder = command.start();
+  ASSERT_GE(holder, 0);
+  const bool ready = eventually([&] { return std::filesystem::exists(dir / "ready"); }, 60s);
+  std::vector<int> started;
+  for (const char* name : {"a", "c", "e"}) {
+    for (const int id : ids_in(dir / ("tools/" + std::string(name)), true)) started.push_back(id);
+  }
+  const int watchdog = testing::pid_in(dir / "watchdog");
+  if (watchdog > 0) ::kill(watchdog, SIGCONT);  // should the holder have failed
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> running;
+  for (const int id : started) {
+    if (testing::running_in_group(id)) running.push_back(id);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(ready && read_file(dir / "ready") == "ok") << read_file(dir / "ready");
+  ASSERT_EQ(started.size(), 6u);
+  EXPECT_EQ(running, started) << "tools ended while the program ran";
+  for (const int id : started) EXPECT_TRUE(ends_within(id, 1s)) << id;
+  for (const int id : started) {
+    if (testing::running_in_group(id)) ::kill(id, SIGKILL);
   }
 }
 
