@@ -2,17 +2,25 @@
 // one that held the focus would drop it to the page's body, where the keys reach nothing: the
 // focus goes to the status beside it, which says what the look does and, when it ends, what it
 // left ("last look just now"); a polite live region says it.
-import { useRef, useState } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
 import { RefreshIcon } from './icons.jsx';
 import { Announce, useFocusFollows } from './handOver.jsx';
 
 // status: the status text; scanning: a look runs; onLook: starts one.
 export function LookAgain({ status, scanning, onLook }) {
   const box = useRef(null);
-  const [asked, setAsked] = useState(false);
+  // A press whose look has not ended yet.
+  const asked = useRef(false);
+  const was = useRef(scanning);
+  const said = useRef('');
   const follow = useFocusFollows(scanning, () => box.current);
-  let said = '';
-  if (asked) said = scanning ? 'Looking again' : `Look finished, ${status}`;
+  // Said as the look starts and as it ends, and then left alone: the status's "ago" moves on
+  // with the clock, which a live region would read out every time.
+  if (was.current !== scanning) {
+    was.current = scanning;
+    if (asked.current) said.current = scanning ? 'Looking again' : `Look finished, ${status}`;
+    if (!scanning) asked.current = false;
+  }
   return (
     <>
       <span class="status" data-drag-region ref={box}>
@@ -24,14 +32,14 @@ export function LookAgain({ status, scanning, onLook }) {
         aria-label="Look again"
         disabled={scanning}
         onClick={() => {
-          setAsked(true);
+          asked.current = true;
           onLook();
         }}
         {...follow}
       >
         <RefreshIcon />
       </button>
-      <Announce text={said} />
+      <Announce text={said.current} />
     </>
   );
 }

@@ -129,5 +129,10 @@ describe('"Look again", pressed by a key', () => {
     await flush();
     expect([look.disabled, document.activeElement, status.textContent]).toEqual([false, status, 'last look just now']);
     expect(said(c)).toContain('Look finished, last look just now');
+    // The status's time moves on; what was said stays put.
+    vi.setSystemTime((NOW + 600) * 1000);
+    shell.emit('view-changed');
+    await flush();
+    expect([status.textContent, said(c)]).toEqual(['last look 10 min ago', 'Look finished, last look just now']);
   });
 });
