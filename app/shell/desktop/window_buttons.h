@@ -12,8 +12,9 @@ namespace qv::shell {
 
 // Puts the buttons over the page in `overlay`, which holds the main window's
 // view, tells the page where they are and the double-click time, and does it
-// again whenever the desktop's decoration layout or double-click time changes. Before the page loads, so its first
-// drawing already leaves the room. Main thread only.
+// again whenever the desktop's decoration layout or double-click time
+// changes. Before the page loads, so its first drawing already leaves the
+// room. Main thread only.
 void add_window_buttons(PageWindow& main, GtkOverlay* overlay);
 
 }  // namespace qv::shell
