@@ -89,12 +89,26 @@ ButtonLayout desktop_button_layout() {
   return out;
 }
 
+// The desktop's double-click time in ms, GTK's own default when it says
+// nothing.
+int desktop_double_click_ms() {
+  gint ms = 400;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+  }
+  return ms;
+}
+
 // Tells the page how much room its toolbar leaves at each side for the
-// buttons, as two style variables it reads; the page keeps its own look
-// everywhere else. A user style sheet, so no script is pasted into the page.
-void tell_page_button_room(WebKitWebView* view, ButtonRoom room) {
+// buttons, as two style variables it reads, and the desktop's double-click
+// time, which its buttons that cannot be undone wait out after they appear;
+// the page keeps its own look everywhere else. A user style sheet, so no
+// script is pasted into the page.
+void tell_page_desktop(WebKitWebView* view, ButtonRoom room) {
   const std::string css = ":root { --qv-window-buttons-start: " + std::to_string(room.start) +
-                          "px; --qv-window-buttons-end: " + std::to_string(room.end) + "px; }";
+                          "px; --qv-window-buttons-end: " + std::to_string(room.end) +
+                          "px; --qv-double-click-ms: " + std::to_string(desktop_double_click_ms()) +
+                          "; }";
   WebKitUserStyleSheet* sheet =
       webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                   WEBKIT_USER_STYLE_LEVEL_AUTHOR, own_pages_allow_list(), nullptr);
@@ -121,12 +135,13 @@ void place_window_buttons(PageWindow* main, GtkOverlay* overlay) {
       gtk_widget_show_all(box);
     }
   }
-  tell_page_button_room(main->view,
-                        button_room(layout, natural_width(start), natural_width(end),
-                                    config::kWindowButtonsLeft, config::kToolbarEdgePadding));
+  tell_page_desktop(main->view,
+                    button_room(layout, natural_width(start), natural_width(end),
+                                config::kWindowButtonsLeft, config::kToolbarEdgePadding));
 }
 
-void on_decoration_layout_changed(GObject*, GParamSpec*, gpointer overlay) {
+// The decoration layout or the double-click time changed.
+void on_desktop_changed(GObject*, GParamSpec*, gpointer overlay) {
   if (PageWindow* main = find_window(config::kMainLabel)) {
     place_window_buttons(main, GTK_OVERLAY(overlay));
   }
@@ -137,8 +152,9 @@ void on_decoration_layout_changed(GObject*, GParamSpec*, gpointer overlay) {
 void add_window_buttons(PageWindow& main, GtkOverlay* overlay) {
   place_window_buttons(&main, overlay);
   if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_signal_connect(settings, "notify::gtk-decoration-layout",
-                     G_CALLBACK(on_decoration_layout_changed), overlay);
+    for (const char* changed : {"notify::gtk-decoration-layout", "notify::gtk-double-click-time"}) {
+      g_signal_connect(settings, changed, G_CALLBACK(on_desktop_changed), overlay);
+    }
   }
 }
 

@@ -295,16 +295,19 @@ class WebDriver:
 
 
 # The pages refuse a click on a button that cleans, looks, grants access or turns on automatic
-# cleaning within 0.6 s of its appearing (the second click of a double-click meant for the button
-# before it); a road's click on one waits that long, as a person who reads the step first would.
-PAST_GUARD_S = 0.7
+# cleaning within a second (and the desktop's double-click time) of its appearing, the second
+# click of a double-click meant for the button before it, and draw it inactive (aria-disabled)
+# meanwhile; a road's click on one waits until it looks ready, as a person who reads the step
+# first would, for PAST_GUARD_S at most.
+PAST_GUARD_S = 6
 
 
 def click_element(wd, element):
     """A WebDriver click (a real pointer event) on the element, past the guard
     when the element is a guarded button."""
     if wd.script("return !!arguments[0].closest('[data-guarded]');", element):
-        time.sleep(PAST_GUARD_S)
+        wait_for(lambda: wd.script("return !arguments[0].closest('[aria-disabled=true]');", element),
+                 PAST_GUARD_S, step=0.05)
     wd.s("POST", f"/element/{element[next(iter(element))]}/click", {})
 
 

@@ -388,6 +388,8 @@ def clean_by_keys(p, keys, home):
     keys.tab_to(lambda d: d["name"].startswith("Continue with"))
     keys.press("Return", pause=0.6)
     keys.tab_to(lambda d: d["name"].startswith("Clean up"))
+    # As a person does: Return once the button no longer looks inactive (its second after the step).
+    wait_for(lambda: p.script("return document.activeElement.getAttribute('aria-disabled') !== 'true'"), 5, step=0.05)
     shown = p.script("return [...document.querySelectorAll('.sheet .trow')].length") and sorted(
         i["id"] for g in p.view()["ready"]["groups"] for i in g["items"])
     keys.press("Return")

@@ -7,10 +7,18 @@ History's oldest entry are brought into view by keys alone (the road reads
 the scroll position and the element's box); a double-click on "Continue
 with …", its clicks 100, 250 and 450 ms apart, leaves the user on the files
 step with nothing removed and no look started (the files, the database's
-history and the Trash counted before and after); a single click on "Clean up"
-once the step has been seen cleans. The popover opened from the tray, by
-Tab and by Shift+Tab, shows the focus on a control after every press and goes
-round its controls (read in its pictures: its page is not WebDriver's).
+history and the Trash counted before and after); so does a slow one, its
+second click 700 ms later on "Clean up", which stands under "Continue with
+…" and waits out a full second (and the desktop's double-click time), drawn
+inactive meanwhile; at 1.1 s the second click cleans exactly when the files
+step has been shown that long (the page's own clock, read by the road); else
+a single click on "Clean up" once the step has been seen cleans. By keys:
+the Privacy sheet's End, Home and Space scroll its text while the sheet
+itself has the focus, as it opens; Return on "Look again" leaves the focus on
+the status the look leaves ("last look just now"), said by a polite live
+region. The popover opened from the tray, by Tab and by Shift+Tab, shows the
+focus on a control after every press and goes round its controls (read in
+its pictures: its page is not WebDriver's).
 
 On a fresh home under a 27 px panel, a second program: the welcome's first
 step fits its window with room under "Continue"; a double-click on
@@ -20,7 +28,9 @@ hand the focus to what replaced them, the "Allow" buttons are named after
 their folders; a double-click on "Take the first look" starts one look and
 removes nothing.
 
-On a third fresh home, by keys: "Open Permission Window", then "Allow" in
+On a third fresh home, whose desktop sets a double-click time of 1.3 s: the
+page holds that time, and "Open Permission Window" looks inactive until it
+has passed since its step appeared; by keys, that button, then "Allow" in
 that window, hands the focus to "Full Disk Access is on" once the page sees
 the grant, and a polite live region says it."""
 import os
@@ -34,6 +44,14 @@ from fixture_home import (ITEM_BYTES, Home, Program, allocate, answer_permission
 from road_keyboard import Keys, close_sheets, counts, focused, show, step, work_area
 
 GAPS = (100, 250, 450)
+# A slow hand's second click: past the desktop's double-click time, inside the guard's second.
+SLOW_GAP = 700
+# Past the guard's second, when the step came at once.
+LATE_GAP = 1100
+# The road's reading of the page's clock against the X server's clicks: closer to the guard's
+# end than this, either outcome is right.
+CLOCK_SLACK_MS = 30
+FDA_DOUBLE_CLICK_MS = 1300
 POPOVER_PRESSES = 16
 OLD_ENTRIES = 17
 MORE_PROJECTS = 5
@@ -122,6 +140,23 @@ def privacy_by_keys(p, keys):
     keys.focus_window()
     p.menu("Privacy…")
     wait_for(lambda: p.has(".sheet[aria-label='Privacy']"), 5)
+    # As it opens, the focus is on the sheet itself: its keys scroll the text without a Tab.
+    sheet = focused(p)
+    check("Privacy: the sheet itself has the focus as it opens",
+          sheet and sheet["where"] == "sheet:Privacy" and sheet["role"] == "dialog", show(sheet))
+    before = p.script(IN_VIEW, ".sheet .set", ".privacy p")
+    check("Privacy: the last line starts out of view", before and not before["inView"], before)
+    for names in (["End"], ["space", "space", "space"]):
+        keys.press(*names, pause=0.25)
+        shown = wait_for(lambda: (lambda s: s if s and s["inView"] else None)(
+            p.script(IN_VIEW, ".sheet .set", ".privacy p")), 2)
+        check(f"Privacy: {' '.join(names)} with the focus on the sheet bring the last line into view",
+              shown and focused(p)["role"] == "dialog", (p.script(IN_VIEW, ".sheet .set", ".privacy p"),
+                                                          show(focused(p))))
+        keys.press("Home", pause=0.25)
+        top = p.script(IN_VIEW, ".sheet .set", ".privacy p")
+        check(f"Privacy: Home on the sheet goes back to the top (after {names[0]})",
+              top and top["scrollTop"] == 0, top)
     brought_into_view(p, keys, "Privacy", ".sheet .set", ".privacy p", ["End"])
     keys.press("space", "space", "space", pause=0.25)
     shown = p.script(IN_VIEW, ".sheet .set", ".privacy p")
@@ -141,13 +176,90 @@ def history_by_keys(p, keys):
     p.tab("Overview")
 
 
+# Whether "Look again" was ever disabled (a look ran that the page saw), kept by the page.
+WATCH_LOOK = """
+const b = document.querySelector("button[aria-label='Look again']");
+window.__roadLookDisabled = false;
+new MutationObserver(() => { if (b.disabled) window.__roadLookDisabled = true; })
+  .observe(b, {attributes: true, attributeFilter: ['disabled']});
+return !!b;
+"""
+
+
+def look_again_by_keys(p, keys):
+    """Return on "Look again": the button is disabled while the look runs, and
+    the focus goes on to the status, which the look leaves saying "last look
+    just now"; never to the page's body, where the keys reach nothing."""
+    keys.focus_window()
+    before = (p.view() or {}).get("scannedAt")
+    button = keys.tab_to(lambda d: d["name"] == "Look again")
+    check("Tab reaches \"Look again\"", button and p.script(WATCH_LOOK), show(focused(p)))
+    keys.press("Return", pause=0.3)
+    ended = wait_for(lambda: (lambda v: v and not v.get("scanning") and v.get("scannedAt") != before)(p.view()),
+                     60, step=0.3)
+    drawn = wait_for(lambda: not p.script("return document.querySelector(\"button[aria-label='Look again']\").disabled")
+                     and (p.text(".tbr .status") or "").startswith("last look"), 10)
+    ran = p.script("return window.__roadLookDisabled")
+    desc = wait_for(lambda: (lambda d: d if d["where"] != "body" else None)(focused(p)), 2) or focused(p)
+    wanted = "last look" if ran else "Look again"
+    check("after Return on \"Look again\" and its look, the focus is on what the look left in its place",
+          ended and drawn and desc["where"] == "toolbar" and desc["name"].startswith(wanted),
+          (ran, show(desc), p.text(".tbr .status")))
+    check("and a polite live region says the look finished", not ran or p.script(
+        "return [...document.querySelectorAll('[aria-live=polite]')].some((e) => e.textContent.startsWith('Look finished'))"))
+
+
+# What the road reads of the page's own clock: each click as the page received it (time, count,
+# what it landed on, and how that looked: aria-disabled and opacity) and each step of the review
+# as it appeared.
+TRACE = """
+if (!window.__roadTrace) {
+  window.__roadTrace = {clicks: [], steps: []};
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest ? e.target.closest('button') : null;
+    window.__roadTrace.clicks.push([Date.now(), e.detail, (b || e.target).textContent.trim().slice(0, 24),
+                                    b && b.getAttribute('aria-disabled'), b && getComputedStyle(b).opacity]);
+  }, true);
+  new MutationObserver(() => {
+    const s = document.querySelector('.sheet.review');
+    const now = s ? s.dataset.step : null;
+    const seen = window.__roadTrace.steps;
+    if (!seen.length || seen[seen.length - 1][1] !== now) seen.push([Date.now(), now]);
+  }).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['data-step']});
+}
+window.__roadTrace.clicks = [];
+window.__roadTrace.steps = [];
+"""
+
+
+def guard_ms(p):
+    """How long the page holds a button that cannot be undone: a second, or
+    the desktop's double-click time as the shell told it when longer."""
+    told = p.script("return getComputedStyle(document.documentElement).getPropertyValue('--qv-double-click-ms');")
+    try:
+        return max(1000, float(told))
+    except (TypeError, ValueError):
+        return 1000
+
+
+def second_click(p):
+    """The second click as the page received it, and how long the files step
+    had been shown then (ms); Nones when either is missing."""
+    trace = p.script("return window.__roadTrace;") or {}
+    clicks, steps = trace.get("clicks") or [], trace.get("steps") or []
+    files = next((at for at, name in steps if name == "files"), None)
+    if len(clicks) < 2 or files is None:
+        return None, None
+    return clicks[1], clicks[1][0] - files
+
+
 def review_double_clicks(p, keys, home):
     # A window low enough that both steps fill the sheet's whole height: "Clean up" is drawn
     # where "Continue with …" was, as on a plan of a dozen items.
     wid = keys.window()
     xdotool("windowsize", "--sync", wid, "920", "460")
     time.sleep(0.5)
-    for gap in GAPS:
+    for gap in GAPS + (SLOW_GAP,):
         close_sheets(p, keys)
         p.click(".tile[data-tile=ready] button", "Review and approve")
         if not wait_for(lambda: step(p) == "pick", 10):
@@ -156,6 +268,7 @@ def review_double_clicks(p, keys, home):
         time.sleep(0.8)
         before, look = counts(home), looks(p)
         under = centre(p, ".sheet .apbar button", "Continue with")
+        p.script(TRACE)
         clicked = clicks(p, keys, ".sheet .apbar button", "Continue with", gap=gap)
         time.sleep(2.5)
         if gap == GAPS[0]:
@@ -168,7 +281,50 @@ def review_double_clicks(p, keys, home):
         check(f"and nothing was removed ({gap} ms): files, history and the Trash as before",
               after == before, (before, after))
         check(f"and no look was started ({gap} ms)", looks(p) == look, (look, looks(p)))
-    xdotool("windowsize", "--sync", wid, "920", "640")
+        if gap == SLOW_GAP:
+            landed, shown = second_click(p)
+            check(f"the second click {gap} ms later landed on \"Clean up\" as a single click, "
+                  "the files step shown less than the guard's second",
+                  landed and landed[1] == 1 and landed[2].startswith("Clean up") and shown < guard_ms(p),
+                  (landed, shown))
+            check("and \"Clean up\" looked inactive as it landed: aria-disabled, faded",
+                  landed and landed[3] == "true" and float(landed[4]) < 1, landed)
+
+
+def late_second_click(p, keys, home):
+    """The second click 1.1 s after the first on "Continue with …": it cleans
+    exactly when the files step had been shown the guard's time by then. True
+    when it cleaned."""
+    close_sheets(p, keys)
+    p.click(".tile[data-tile=ready] button", "Review and approve")
+    if not check("the review opens (the late second click)", wait_for(lambda: step(p) == "pick", 10)):
+        return False
+    time.sleep(0.8)
+    before = counts(home)
+    sent = p.texts(".sheet .trow.item .tn, .sheet .tool .lbl")
+    p.script(TRACE)
+    clicks(p, keys, ".sheet .apbar button", "Continue with", gap=LATE_GAP)
+    landed, shown = wait_for(lambda: (lambda r: r if r[0] else None)(second_click(p)), 3) or (None, None)
+    guard = guard_ms(p)
+    due = shown is not None and shown >= guard
+    cleaned = bool(wait_for(lambda: step(p) == "done" or counts(home) != before, 5 if due else 1.5))
+    check(f"a second click {LATE_GAP} ms after \"Continue with …\" on \"Clean up\" cleans exactly when the "
+          f"files step had been shown {guard:.0f} ms", landed and landed[2].startswith("Clean up") and
+          (cleaned == due or abs(shown - guard) <= CLOCK_SLACK_MS), (landed, shown, cleaned, sent))
+    if cleaned:
+        cleans_all(p, keys, home, "the late second click", sent)
+    else:
+        close_sheets(p, keys)
+    return cleaned
+
+
+def cleans_all(p, keys, home, label, sent):
+    check(f"{label} cleans every item",
+          wait_for(lambda: step(p) == "done", 10) and
+          wait_for(lambda: len(events(home.db, "cleared")) == len(home.items), 60, step=0.3) and
+          not any(os.path.exists(x) for x in home.items.values()),
+          (step(p), sent, events(home.db, "cleared")))
+    close_sheets(p, keys)
 
 
 def single_click_cleans(p, keys, home):
@@ -182,12 +338,7 @@ def single_click_cleans(p, keys, home):
     time.sleep(1.0)
     sent = p.texts(".sheet .trow.item .tn, .sheet .tool .lbl")
     clicks(p, keys, ".sheet .apbar button", "Clean up", count=1)
-    check("a single click on \"Clean up\" after the files step was seen cleans",
-          wait_for(lambda: step(p) == "done", 10) and
-          wait_for(lambda: len(events(home.db, "cleared")) == len(home.items), 60, step=0.3) and
-          not any(os.path.exists(x) for x in home.items.values()),
-          (step(p), sent, events(home.db, "cleared")))
-    close_sheets(p, keys)
+    cleans_all(p, keys, home, "a single click on \"Clean up\" after the files step was seen", sent)
 
 
 def controls_picture(wid):
@@ -253,14 +404,17 @@ def welcomed_road(watcher):
             check("the program reaches the Overview", False, p.text("#root") if p.ready else "no WebDriver")
             return
         keys = Keys(p)
-        for section in (privacy_by_keys, history_by_keys, popover_by_keys):
+        for section in (privacy_by_keys, history_by_keys, look_again_by_keys, popover_by_keys):
             try:
                 section(p, keys)
             except Exception as error:  # noqa: BLE001 - one failed check, then the next section
                 check(f"{section.__name__} runs to its end", False, repr(error)[:300])
         keys.focus_window()
         review_double_clicks(p, keys, home)
-        single_click_cleans(p, keys, home)
+        # The late second click cleans when the step had been shown its second; else one click does.
+        if not late_second_click(p, keys, home):
+            single_click_cleans(p, keys, home)
+        xdotool("windowsize", "--sync", keys.window(), "920", "640")
     finally:
         p.stop()
 
@@ -360,9 +514,27 @@ def welcome_road(watcher):
         panel.terminate()
 
 
+# When "Open Permission Window" appeared and when it stopped looking inactive, by the page's clock.
+WATCH_OPENER = """
+window.__roadOpener = {};
+const seen = () => {
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Open Permission Window');
+  if (!b) return;
+  const o = window.__roadOpener;
+  if (o.shown === undefined) o.shown = Date.now();
+  if (o.ready === undefined && b.getAttribute('aria-disabled') !== 'true') o.ready = Date.now();
+};
+new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, attributes: true,
+                                                    attributeFilter: ['aria-disabled']});
+"""
+
+
 def full_disk_access_road(watcher):
-    """The permission window's grant replaces "Open Permission Window"."""
+    """The permission window's grant replaces "Open Permission Window"; the
+    desktop's long double-click time holds that button as long."""
     home = Home("pointer-fda")
+    write(os.path.join(home.root, ".config/gtk-3.0/settings.ini"),
+          f"[Settings]\ngtk-double-click-time={FDA_DOUBLE_CLICK_MS}\n")
     p = Program(home, watcher, "quorvane-fda")
     keys = Keys(p)
     try:
@@ -370,10 +542,20 @@ def full_disk_access_road(watcher):
             return
         wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20)
         agree(p)
+        told = p.script("return getComputedStyle(document.documentElement)"
+                        ".getPropertyValue('--qv-double-click-ms').trim();")
+        check(f"[full disk access] the page holds the desktop's double-click time, {FDA_DOUBLE_CLICK_MS} ms",
+              told == str(FDA_DOUBLE_CLICK_MS), told)
+        p.script(WATCH_OPENER)
         p.click(".wnav .btn.pri", "Continue")
         wait_for(lambda: p.text(".welcome h2") == "Turn on Full Disk Access", 10)
         # Past the guard that keeps a key pressed as the step appeared off its buttons.
-        time.sleep(1.0)
+        opener = wait_for(lambda: (lambda o: o if o and "ready" in o else None)(p.script("return window.__roadOpener;")),
+                          FDA_DOUBLE_CLICK_MS / 1000 + 3, step=0.05) or p.script("return window.__roadOpener;")
+        held = opener and "ready" in opener and opener["ready"] - opener["shown"]
+        check(f"[full disk access] \"Open Permission Window\" looks inactive for the desktop's "
+              f"{FDA_DOUBLE_CLICK_MS} ms after it appears, then ready",
+              held and FDA_DOUBLE_CLICK_MS - CLOCK_SLACK_MS <= held <= FDA_DOUBLE_CLICK_MS + 500, opener)
         keys.focus_window()
         opener = keys.tab_to(lambda d: d["name"] == "Open Permission Window" and d["tag"] == "button")
         keys.press("Return", pause=0.3)

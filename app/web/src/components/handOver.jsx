@@ -6,8 +6,9 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 // key: what decides which control shows (a state); find(): the element that shows for the
 // current key. Returns the focus and blur handlers for the controls that may be replaced. After
 // a drawing in which the key changed, the focus goes to find() when one of those controls had
-// it and it has fallen to the body since (the control went, or turned disabled while it waited);
-// once the focus moved on to somewhere else (a blur with somewhere to go), it is left alone.
+// it and it has fallen to the body since (the control went), or is about to (the control turned
+// disabled: the engine drops the focus from it at its next drawing); once the focus moved on to
+// somewhere else (a blur with somewhere to go), it is left alone.
 export function useFocusFollows(key, find) {
   const held = useRef(false);
   const last = useRef(key);
@@ -15,7 +16,7 @@ export function useFocusFollows(key, find) {
     if (Object.is(last.current, key)) return;
     last.current = key;
     const at = document.activeElement;
-    if (!held.current || (at && at !== document.body)) return;
+    if (!held.current || (at && at !== document.body && !at.disabled)) return;
     const el = find();
     if (!el || el.disabled) return;
     if (!el.matches('button, a[href], input, [tabindex]')) el.setAttribute('tabindex', '-1');

@@ -1,7 +1,8 @@
-import { fireEvent, render } from '@testing-library/preact';
+import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { flush, pass, screenTests } from '../testing/screens.js';
-import { makeEmptyView, makeView } from '../testing/fixtures.js';
+import { NOW, makeEmptyView, makeView, views } from '../testing/fixtures.js';
+import { MainWindowPage } from '../pages/MainWindowPage.jsx';
 import { WelcomeScreen } from '../pages/Welcome.jsx';
 import { AccessList, REQUEST_PAUSE_MS } from './AccessRows.jsx';
 import { FullDiskAccessPanel, POLL_MS } from './FdaPanel.jsx';
@@ -96,5 +97,42 @@ describe('the focus follows a control that its answer replaced', () => {
     await pass(REQUEST_PAUSE_MS);
     expect(document.activeElement).toBe(other);
     other.remove();
+  });
+});
+
+describe('"Look again", pressed by a key', () => {
+  // The button is disabled while the look runs: the engine drops the focus from it (WebKit at its
+  // next drawing; jsdom keeps it there, disabled), so either way it must move on by itself.
+  it('hands the focus to the status while the look runs, leaves it on what the look left, and says so', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW * 1000);
+    const shell = fakeShell({
+      view: views.overview,
+      replies: {
+        scan_now: () => {
+          shell.setView(views.scanning);
+          return null;
+        },
+      },
+    });
+    const c = render(<MainWindowPage />).container;
+    await flush();
+    const look = screen.getByLabelText('Look again');
+    const status = c.querySelector('.tbr .status');
+    look.focus();
+    fireEvent.click(look, { detail: 0 });
+    await flush();
+    expect([look.disabled, document.activeElement, status.textContent]).toEqual([true, status, 'Looking at ~/.cache']);
+    expect(said(c)).toContain('Looking again');
+    shell.setView(makeView({ scannedAt: NOW }));
+    shell.emit('view-changed');
+    await flush();
+    expect([look.disabled, document.activeElement, status.textContent]).toEqual([false, status, 'last look just now']);
+    expect(said(c)).toContain('Look finished, last look just now');
+    // The status's time moves on; what was said stays put.
+    vi.setSystemTime((NOW + 600) * 1000);
+    shell.emit('view-changed');
+    await flush();
+    expect([status.textContent, said(c)]).toEqual(['last look 10 min ago', 'Look finished, last look just now']);
   });
 });

@@ -37,15 +37,30 @@ export function scrollTarget(e, { top, height, full }) {
   return Math.min(end, Math.max(0, next));
 }
 
+// Moves `box` (a box that scrolls, or null) as the key says; true when the key was ours.
+function scrollByKey(e, box) {
+  if (!box) return false;
+  const next = scrollTarget(e, { top: box.scrollTop, height: box.clientHeight, full: box.scrollHeight });
+  if (next === null) return false;
+  e.preventDefault();
+  box.scrollTop = next;
+  return true;
+}
+
 // keydown of the region: only while the region itself holds the focus, not a control inside it.
 export function scrollKeys(e) {
   if (e.target !== e.currentTarget) return;
-  const box = scrollerOf(e.currentTarget);
-  if (!box) return;
-  const next = scrollTarget(e, { top: box.scrollTop, height: box.clientHeight, full: box.scrollHeight });
-  if (next === null) return;
-  e.preventDefault();
-  box.scrollTop = next;
+  scrollByKey(e, scrollerOf(e.currentTarget));
+}
+
+// keydown of a dialog that is text above all (Privacy): while the dialog itself holds the focus,
+// as it does when it opens, the keys scroll `region()` (its text) as if that held it.
+export function dialogScrollKeys(region) {
+  return (e) => {
+    if (e.target !== e.currentTarget) return;
+    const el = region();
+    if (el) scrollByKey(e, scrollerOf(el));
+  };
 }
 
 // The attributes that make an element such a region, named `label`.

@@ -94,6 +94,24 @@ describe('regions the keyboard reaches only as a whole', () => {
     expect(scroller.scrollTop).toBe(Math.min(scroller.clientHeight - LINE_PX, scroller.scrollHeight - scroller.clientHeight));
   });
 
+  it('Privacy scrolls its text by the keys while the sheet itself holds the focus, as it opens', () => {
+    const { region, scroller } = regions[2].draw();
+    const sheet = region.closest('.sheet');
+    expect(document.activeElement).toBe(sheet);
+    expect(fireEvent.keyDown(sheet, { key: 'End' })).toBe(false);
+    expect(scroller.scrollTop).toBe(616 - 490);
+    fireEvent.keyDown(sheet, { key: 'Home' });
+    expect(scroller.scrollTop).toBe(0);
+    fireEvent.keyDown(sheet, { key: ' ' });
+    expect(scroller.scrollTop).toBe(616 - 490);
+    fireEvent.keyDown(sheet, { key: 'PageUp' });
+    fireEvent.keyDown(sheet, { key: 'ArrowDown' });
+    expect(scroller.scrollTop).toBe(LINE_PX);
+    // A key on the sheet's own button stays the button's.
+    expect(fireEvent.keyDown(sheet.querySelector('.apbar .btn'), { key: ' ' })).toBe(true);
+    expect(scroller.scrollTop).toBe(LINE_PX);
+  });
+
   it('a key on a control inside a region is the control\'s own', () => {
     const { region, scroller } = regions[1].draw();
     const link = document.createElement('button');

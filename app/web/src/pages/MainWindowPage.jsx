@@ -9,7 +9,8 @@ import {
   subscribeOpenSheet,
   subscribeViewChanged,
 } from '../api.js';
-import { MoreIcon, RefreshIcon } from '../components/icons.jsx';
+import { MoreIcon } from '../components/icons.jsx';
+import { LookAgain } from '../components/LookAgain.jsx';
 import { Toast } from '../components/Toast.jsx';
 import { focusHeading } from '../components/keys.jsx';
 import { tabKeys } from '../components/tabKeys.js';
@@ -461,18 +462,7 @@ export function MainWindowPage() {
           {middle}
         </div>
         <div class="tbr" data-drag-region style={welcoming ? { visibility: 'hidden' } : undefined}>
-          <span class="status" data-drag-region>
-            {status}
-          </span>
-          <button
-            class="iconbtn"
-            title="Look again"
-            aria-label="Look again"
-            disabled={scanning}
-            onClick={() => PageApi.scanNow().then(refresh, () => {})}
-          >
-            <RefreshIcon />
-          </button>
+          <LookAgain status={status} scanning={scanning} onLook={() => PageApi.scanNow().then(refresh, () => {})} />
           {/* Its tool tip is the page's own (class "btntip"), not the desktop's: the desktop shows a
               tip asked for on the way in even after a quick click opened the menu, over the
               menu's first entry. The page's is never drawn while the menu is open. */}

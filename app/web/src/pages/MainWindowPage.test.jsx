@@ -168,8 +168,12 @@ describe('toolbar', () => {
     await waitFor(() => expect(fake.count('get_view')).toBe(2));
     expect(fake.calls.map((x) => x.cmd)).toEqual(['get_view', 'mark_seen', 'scan_now', 'get_view']);
     fake.setView(views.scanning);
-    fake.emit('view-changed');
-    await waitFor(() => expect(screen.getByLabelText('Look again').disabled).toBe(true));
+    // Inside act, so the drawing's effects have run before the next test's clock takes over.
+    await act(async () => {
+      fake.emit('view-changed');
+      await new Promise((done) => setTimeout(done, 0));
+    });
+    expect(screen.getByLabelText('Look again').disabled).toBe(true);
     expect(c.querySelector('.tbr .status').textContent).toBe('Looking at ~/.cache');
   });
 

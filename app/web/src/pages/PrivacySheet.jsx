@@ -4,7 +4,7 @@ import { DoneBar } from '../components/DoneBar.jsx';
 import { DEFAULT_DATA_FOLDER, DOWNLOAD_HOST } from '../lib/config.js';
 import { shortPath } from '../lib/format.js';
 import { useDialog } from '../components/useDialog.js';
-import { scrollRegion } from '../components/scrollKeys.js';
+import { dialogScrollKeys, scrollRegion } from '../components/scrollKeys.js';
 
 // The data folder as the user reads it: "~" for the home folder.
 export function dataFolderText(dataFolder, home) {
@@ -47,13 +47,23 @@ export function PrivacyText({ dataFolder, home }) {
 // onClose: closes the sheet. dataFolder and home: the view's, when one is loaded.
 export function PrivacySheet({ onClose, dataFolder, home }) {
   const dialog = useRef(null);
+  const text = useRef(null);
   useDialog(dialog, { onEscape: onClose });
   return (
     <>
       <div class="dim" onClick={onClose} />
-      <div class="sheet" role="dialog" aria-modal="true" aria-label="Privacy" tabIndex={-1} ref={dialog}>
-        {/* Text only, taller than a small window: the keys scroll it once it has the focus. */}
-        <section class="set" {...scrollRegion('Privacy text')}>
+      <div
+        class="sheet"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Privacy"
+        tabIndex={-1}
+        ref={dialog}
+        onKeyDown={dialogScrollKeys(() => text.current)}
+      >
+        {/* Text only, taller than a small window: the keys scroll it from the moment the sheet
+            opens with the focus on itself, and when the text has the focus. */}
+        <section class="set" ref={text} {...scrollRegion('Privacy text')}>
           <h4>Privacy</h4>
           <PrivacyText dataFolder={dataFolder} home={home} />
         </section>

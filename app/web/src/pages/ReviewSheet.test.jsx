@@ -605,7 +605,9 @@ describe('a step that follows another, by the keyboard', () => {
       const clean = buttonStarting(c, 'Clean up');
       // fireEvent's answer is false when the page kept the key from pressing the button.
       expect(fireEvent.keyDown(clean, { key: 'Enter' })).toBe(false);
-      vi.advanceTimersByTime(1000);
+      vi.advanceTimersByTime(700);
+      expect(fireEvent.keyDown(clean, { key: 'Enter' })).toBe(false);
+      vi.advanceTimersByTime(300);
       expect(fireEvent.keyDown(clean, { key: 'Enter', repeat: true })).toBe(false);
       expect(fireEvent.keyDown(clean, { key: ' ', repeat: true })).toBe(false);
       expect(fireEvent.keyDown(clean, { key: 'Enter' })).toBe(true);
@@ -625,6 +627,8 @@ describe('a step that follows another, by the pointer', () => {
     { gap: 100, detail: 2 },
     { gap: 250, detail: 2 },
     { gap: 450, detail: 1 },
+    { gap: 700, detail: 1 },
+    { gap: 950, detail: 1 },
   ])('a double-click $gap ms apart on "Continue with" shows the files and cleans nothing', async ({ gap, detail }) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     try {

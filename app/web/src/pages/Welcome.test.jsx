@@ -345,7 +345,8 @@ describe('by the keyboard', () => {
 describe('a double-click on "Continue"', () => {
   // The second click lands on whatever stands in step 2: it starts no look, asks for no access
   // and opens no permission window, whether the desktop counted it as the second (detail 2) or
-  // it came later than the double-click time (450 ms).
+  // it came later than the double-click time (450 ms, or a slow hand's 700 ms and more, short of a
+  // second).
   const acting = ['finish_welcome', 'request_access', 'ask_again', 'open_full_disk_access'];
   it.each([
     ['folders', 100, 2],
@@ -354,6 +355,8 @@ describe('a double-click on "Continue"', () => {
     ['full', 450, 1],
     ['basic', 250, 2],
     ['basic', 450, 1],
+    ['folders', 700, 1],
+    ['full', 950, 1],
   ])('in %s mode, %s ms apart, does nothing on step 2', async (mode, gap, detail) => {
     vi.useFakeTimers({ toFake: ['Date'] });
     try {

@@ -68,9 +68,10 @@ export function expectClean({ violations, problems, pwned }) {
   expect(pwned).toBeNull();
 }
 
-// The pages refuse a click on a guarded button (data-guarded) within 0.6 s of its appearing, and
-// their clock stands still here: before a click on one, the clock moves on a second, as for a
-// person who reads the step before pressing.
+// The pages refuse a click on a guarded button (data-guarded) within a second of its appearing,
+// and their clock stands still here: before a click on one, the clock moves on a second, as for a
+// person who reads the step before pressing (the button looks inactive until its own timer sees
+// the time has come, which the click waits for).
 export function pastGuards(page) {
   const click = page.click.bind(page);
   page.click = async (selector, options) => {

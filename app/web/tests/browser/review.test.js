@@ -121,6 +121,12 @@ describe('the review road', () => {
     ]);
     await page.hover('.trow[data-key="/~/Projects/site/node_modules"]');
     await shoot(page, `review-files-${scheme}`);
+    // "Clean up" shows that it waits, as a disabled button does, until a second has passed.
+    const look = () => page.$eval('.apbar .btn.pri', (b) => [getComputedStyle(b).opacity, b.getAttribute('aria-disabled')]);
+    expect(await look()).toEqual(['0.5', 'true']);
+    await page.clock.setFixedTime((await page.evaluate(() => Date.now())) + 1_000);
+    await page.waitForFunction(() => !document.querySelector('.apbar .btn.pri').hasAttribute('aria-disabled'));
+    expect(await look()).toEqual(['1', null]);
 
     await page.click('button:has-text("Clean up")');
     await page.waitForSelector('.sheet[data-step="done"]');
