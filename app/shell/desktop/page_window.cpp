@@ -123,6 +123,45 @@ Rect work_area_of(const PageWindow& w) {
   return Rect{area.x, area.y, area.width, area.height};
 }
 
+Size frame_of(const PageWindow& page) {
+  GtkWidget* widget = GTK_WIDGET(page.window);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(page.window));
+  if (!surface || !content) return Size{};
+  // The screen's pair: on X11 both come from the server now (GDK asks it
+  // for a native window's geometry); the window manager's frame, where it
+  // draws one, is known once the window is shown.
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(surface, &outer);
+  Size held;
+  gdk_window_get_geometry(surface, nullptr, nullptr, &held.width, &held.height);
+  // GTK's pair, from its last layout: its resize border and shadow stand
+  // between the window's surface and the page's view.
+  GtkAllocation whole, inner;
+  gtk_widget_get_allocation(widget, &whole);
+  gtk_widget_get_allocation(content, &inner);
+  return window_frame(Size{outer.width, outer.height}, held, Size{whole.width, whole.height},
+                      Size{inner.width, inner.height});
+}
+
+void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& room) {
+  GtkWindow* window = page.window;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_is_maximized(window)) {
+    return;
+  }
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(surface, &outer);
+  const Point inside = origin_inside(Rect{outer.x, outer.y, content.width + room.frame.width,
+                                          content.height + room.frame.height},
+                                     room.work_area);
+  if (inside.x == outer.x && inside.y == outer.y) return;
+  // Moved by as much as its frame must move, in the terms GTK places it by.
+  Point at;
+  gtk_window_get_position(window, &at.x, &at.y);
+  gtk_window_move(window, at.x + inside.x - outer.x, at.y + inside.y - outer.y);
+}
+
 double page_zoom_on(GtkWidget* widget) {
   return page_zoom(gdk_screen_get_resolution(gtk_widget_get_screen(widget)));
 }

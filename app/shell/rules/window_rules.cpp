@@ -105,6 +105,14 @@ Result<Size> bounded_window_size(double width, double height, Rect work_area, Si
               static_cast<int>(std::lround(std::min(height, max_height)))};
 }
 
+Size window_frame(Size outer, Size surface, Size laid_out, Size content) {
+  // The screen's pair gives the window manager's frame less the shadow (a
+  // negative frame where there is a shadow and no frame); GTK's gives its
+  // border with the shadow. The shadow cancels out.
+  return Size{std::max(0, outer.width - surface.width + laid_out.width - content.width),
+              std::max(0, outer.height - surface.height + laid_out.height - content.height)};
+}
+
 double page_zoom(double font_resolution) {
   constexpr double kCssDpi = 96;
   return std::isfinite(font_resolution) && font_resolution > 0 ? font_resolution / kCssDpi : 1;
@@ -114,6 +122,19 @@ double window_length(double page_length, double zoom, int current) {
   const double length = page_length * zoom;
   if (current > 0 && std::abs(length - current) < zoom) return current;
   return length;
+}
+
+Result<Size> window_size_for_page(double page_width, double page_height, const WindowRoom& room,
+                                  bool keep_width) {
+  if (!(std::isfinite(page_width) && std::isfinite(page_height) && page_width >= 1 &&
+        page_height >= 1)) {
+    return Status(Code::Invalid, "a window size must be positive");
+  }
+  const double width = keep_width && room.current.width > 0
+                           ? room.current.width
+                           : window_length(page_width, room.zoom, room.current.width);
+  return bounded_window_size(width, window_length(page_height, room.zoom, room.current.height),
+                             room.work_area, room.frame);
 }
 
 }  // namespace qv::shell
