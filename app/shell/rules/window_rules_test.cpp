@@ -179,6 +179,80 @@ TEST(PageZoom, IsTheFontResolutionOverCssDpi) {
   }
 }
 
+// What a window adds around its page, read as the desktop shows it. Each
+// case is one way a window can stand on a screen; the last read the 5 px
+// border GTK draws for resizing without a compositor as no frame at all, and
+// the welcome and the main window ran 10 px below an 800 px screen.
+TEST(WindowFrame, IsGtksBorderAndTheWindowManagersFrameWithoutTheShadow) {
+  struct Case {
+    const char* name;
+    Size outer, surface, laid_out, content, expect;
+  };
+  const Case cases[] = {
+      {"no frame (the popover)", {340, 300}, {340, 300}, {340, 300}, {340, 300}, {0, 0}},
+      {"GTK's border, no compositor", {1160, 773}, {1160, 773}, {1160, 773}, {1150, 763}, {10, 10}},
+      {"the window manager's frame", {1160, 800}, {1150, 773}, {1150, 773}, {1150, 773}, {10, 27}},
+      {"GTK's border and shadow under a compositor", {922, 602}, {966, 646}, {966, 646}, {920, 600},
+       {2, 2}},
+      {"a shadow wider than any border", {920, 600}, {966, 646}, {966, 646}, {920, 600}, {0, 0}},
+      // A resize on its way: the server still holds the old surface while
+      // GTK has laid out the new one; each pair gives the same frame.
+      {"a resize on its way", {1160, 500}, {1160, 500}, {1160, 783}, {1150, 773}, {10, 10}},
+      {"not laid out yet", {1160, 773}, {1160, 773}, {1, 1}, {1, 1}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(window_frame(c.outer, c.surface, c.laid_out, c.content), c.expect) << c.name;
+  }
+}
+
+// A page asks for its window's size in page pixels; at every text size the
+// window, its frame included, lies within the work area: at 1.25 the main
+// window asked for 640 page pixels got 773 window pixels under a 27 px panel
+// on an 800 px screen and a 10 px frame around them.
+TEST(WindowSizeForPage, TheWholeWindowFitsTheWorkAreaAtEveryTextSize) {
+  const Rect under_panel{0, 27, 1280, 773};
+  const Rect laptop{0, 32, 1366, 736};
+  const Size border{10, 10}, wm_frame{2, 30};
+  struct Case {
+    const char* name;
+    double zoom;
+    double width, height;
+    Rect area;
+    Size frame;
+    Size expect;
+  };
+  const Case cases[] = {
+      {"scale 1 fits", 1, 920, 640, under_panel, border, {920, 640}},
+      {"GDK_DPI_SCALE 1.25", 1.25, 920, 640, under_panel, border, {1150, 763}},
+      {"Xft/DPI 120", page_zoom(120), 920, 560, under_panel, border, {1150, 700}},
+      {"Xft/DPI 144", page_zoom(144), 920, 640, under_panel, border, {1270, 763}},
+      {"GDK_DPI_SCALE 2", 2, 920, 640, under_panel, border, {1270, 763}},
+      {"the welcome's tallest step at 1.25", 1.25, 920, 860, laptop, wm_frame,
+       {1150, 706}},
+      {"the popover at 2", 2, 340, 300, laptop, {}, {680, 600}},
+      {"no frame known yet", 1.25, 920, 640, under_panel, {}, {1150, 773}},
+  };
+  for (const Case& c : cases) {
+    Result<Size> s = window_size_for_page(c.width, c.height, {c.zoom, {}, c.area, c.frame});
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(*s, c.expect) << c.name;
+    EXPECT_LE(s->width + c.frame.width, c.area.width) << c.name;
+    EXPECT_LE(s->height + c.frame.height, c.area.height) << c.name;
+  }
+  // A window not shown yet keeps the width it was laid out at; one shown
+  // keeps a length its page measured within a page pixel of it.
+  EXPECT_EQ(*window_size_for_page(900, 500, {1.25, {1150, 600}, under_panel, border}, true),
+            (Size{1150, 625}));
+  EXPECT_EQ(*window_size_for_page(920, 610, {1.25, {1150, 763}, under_panel, border}),
+            (Size{1150, 763}));
+  EXPECT_EQ(*window_size_for_page(920, 5000, {1.5, {}, Rect{}, border}), (Size{1380, 7500}))
+      << "no work area known: the asked size";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto [w, h] : {std::pair{0.0, 300.0}, {340.0, nan}}) {
+    EXPECT_FALSE(window_size_for_page(w, h, {1.25, {}, under_panel, border})) << w << "x" << h;
+  }
+}
+
 // The popover is 340 page pixels wide at every text size; its page measures
 // its width as a whole number of page pixels and asks for it with each
 // drawing. Each answer must give the window it measured: at 1.25 the window
