@@ -24,14 +24,6 @@ gboolean on_main_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// The room the main window has now: the text size of the moment, the work
-// area and its frame.
-WindowRoom room_of(PageWindow& main) {
-  WindowRoom room{page_zoom_on(GTK_WIDGET(main.window)), {}, work_area_of(main), frame_of(main)};
-  gtk_window_get_size(main.window, &room.current.width, &room.current.height);
-  return room;
-}
-
 // The least size the main window may be given: its page's least, in window
 // pixels at the text size of the moment, as far as the screen has room with
 // the window's frame around it. Returns it.

@@ -144,6 +144,12 @@ Size frame_of(const PageWindow& page) {
                       Size{inner.width, inner.height});
 }
 
+WindowRoom room_of(const PageWindow& page) {
+  WindowRoom room{page_zoom_on(GTK_WIDGET(page.window)), {}, work_area_of(page), frame_of(page)};
+  gtk_window_get_size(page.window, &room.current.width, &room.current.height);
+  return room;
+}
+
 void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& room) {
   GtkWindow* window = page.window;
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));

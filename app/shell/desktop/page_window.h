@@ -76,6 +76,10 @@ Rect work_area_of(const PageWindow& window);
 // window manager's frame once it is shown.
 Size frame_of(const PageWindow& window);
 
+// The room a window has now for its page: the text size of the moment, its
+// size, the work area and its frame.
+WindowRoom room_of(const PageWindow& window);
+
 // Moves a shown window that `content` large, with the frame in `room`
 // around it, as far as it must to lie inside the work area in `room`: a page
 // that grows its window near the screen's lower edge does not push it off.

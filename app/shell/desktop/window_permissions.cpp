@@ -54,8 +54,7 @@ Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
   // The page measures in its own pixels, which WebKit zooms by the text size.
-  WindowRoom room{page_zoom_on(GTK_WIDGET(w->window)), {}, work_area_of(*w), frame_of(*w)};
-  gtk_window_get_size(w->window, &room.current.width, &room.current.height);
+  const WindowRoom room = room_of(*w);
   // A window not shown yet keeps its width: its page was laid out before the
   // window had its frame (GTK's own, on Wayland), a little narrower.
   Result<Size> size = window_size_for_page(width, height, room, w->show_when_sized);
