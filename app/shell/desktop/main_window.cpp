@@ -28,9 +28,9 @@ gboolean on_main_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // pixels at the text size of the moment, as far as the screen has room with
 // the window's frame around it. Returns it.
 Size set_least_size(PageWindow& main, const WindowRoom& room) {
-  const Size least = *bounded_window_size(config::kMainMinWidth * room.zoom,
-                                          config::kMainMinHeight * room.zoom, room.work_area,
-                                          room.frame);
+  const Size least =
+      *bounded_window_size(config::kMainMinWidth * room.zoom, config::kMainMinHeight * room.zoom,
+                           room.work_area, room.frame);
   GdkGeometry hints{};
   hints.min_width = least.width;
   hints.min_height = least.height;
@@ -45,10 +45,10 @@ void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
   PageWindow& main = *static_cast<PageWindow*>(data);
   const WindowRoom room = room_of(main);
   const Size least = set_least_size(main, room);
-  keep_inside_work_area(main,
-                        Size{std::max(least.width, room.current.width),
-                             std::max(least.height, room.current.height)},
-                        room);
+  keep_inside_work_area(
+      main,
+      Size{std::max(least.width, room.current.width), std::max(least.height, room.current.height)},
+      room);
 }
 
 // The main window's first size: `height` page pixels high, laid out once

@@ -158,9 +158,9 @@ void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& roo
   }
   GdkRectangle outer;
   gdk_window_get_frame_extents(surface, &outer);
-  const Point inside = origin_inside(Rect{outer.x, outer.y, content.width + room.frame.width,
-                                          content.height + room.frame.height},
-                                     room.work_area);
+  const Point inside = origin_inside(
+      Rect{outer.x, outer.y, content.width + room.frame.width, content.height + room.frame.height},
+      room.work_area);
   if (inside.x == outer.x && inside.y == outer.y) return;
   // Moved by as much as its frame must move, in the terms GTK places it by.
   Point at;

@@ -192,8 +192,7 @@ TEST(WindowFrame, IsGtksBorderAndTheWindowManagersFrameWithoutTheShadow) {
       {"no frame (the popover)", {340, 300}, {340, 300}, {340, 300}, {340, 300}, {0, 0}},
       {"GTK's border, no compositor", {1160, 773}, {1160, 773}, {1160, 773}, {1150, 763}, {10, 10}},
       {"the window manager's frame", {1160, 800}, {1150, 773}, {1150, 773}, {1150, 773}, {10, 27}},
-      {"GTK's border and shadow under a compositor", {922, 602}, {966, 646}, {966, 646}, {920, 600},
-       {2, 2}},
+      {"border and shadow, composited", {922, 602}, {966, 646}, {966, 646}, {920, 600}, {2, 2}},
       {"a shadow wider than any border", {920, 600}, {966, 646}, {966, 646}, {920, 600}, {0, 0}},
       // A resize on its way: the server still holds the old surface while
       // GTK has laid out the new one; each pair gives the same frame.
@@ -227,8 +226,7 @@ TEST(WindowSizeForPage, TheWholeWindowFitsTheWorkAreaAtEveryTextSize) {
       {"Xft/DPI 120", page_zoom(120), 920, 560, under_panel, border, {1150, 700}},
       {"Xft/DPI 144", page_zoom(144), 920, 640, under_panel, border, {1270, 763}},
       {"GDK_DPI_SCALE 2", 2, 920, 640, under_panel, border, {1270, 763}},
-      {"the welcome's tallest step at 1.25", 1.25, 920, 860, laptop, wm_frame,
-       {1150, 706}},
+      {"the welcome's tallest step at 1.25", 1.25, 920, 860, laptop, wm_frame, {1150, 706}},
       {"the popover at 2", 2, 340, 300, laptop, {}, {680, 600}},
       {"no frame known yet", 1.25, 920, 640, under_panel, {}, {1150, 773}},
   };
