@@ -189,10 +189,12 @@ def run_welcome(case, watcher, env, zoom, change=None):
 
 
 def main_window_fits(case, program):
-    """The main window as shown, then asked for the height the welcome leaves
-    it at: inside the work area both times, and its page's buttons can be
-    brought inside it."""
+    """The main window as shown, then, moved down the screen, asked for the
+    height the welcome leaves it at: inside the work area both times (moved
+    back up as far as it must), and its page's buttons can be brought inside
+    it."""
     inside_work_area(case, "the main window", program)
+    xdotool("windowmove", "--sync", widest_window(program), "0", "200")
     asked = program.call("window:set_size", {"width": program.script("return innerWidth"),
                                              "height": AFTER_WELCOME_HEIGHT})
     check(f"[{case}] the main window's page asks for {AFTER_WELCOME_HEIGHT} page pixels",
