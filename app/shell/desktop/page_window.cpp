@@ -1,5 +1,6 @@
 #include "page_window.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config.h"
@@ -123,25 +124,59 @@ Rect work_area_of(const PageWindow& w) {
   return Rect{area.x, area.y, area.width, area.height};
 }
 
-Size frame_of(const PageWindow& page) {
+namespace {
+
+// The extents a window property tells (left, right, top, bottom) as left +
+// right by top + bottom, in GTK's pixels; none where no one set it (Wayland,
+// a window manager that has not taken the window in yet).
+Size extents_of(GdkWindow* surface, const char* property) {
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(surface, gdk_atom_intern_static_string(property),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format,
+                        &length, &data)) {
+    return Size{};
+  }
+  Size extents;
+  // 32-bit items come as C longs.
+  if (format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+    const long* sides = reinterpret_cast<const long*>(data);
+    const long scale = std::max(1, gdk_window_get_scale_factor(surface));
+    extents = Size{static_cast<int>((sides[0] + sides[1]) / scale),
+                   static_cast<int>((sides[2] + sides[3]) / scale)};
+  }
+  g_free(data);
+  return extents;
+}
+
+// GTK's border around the page's view in its last layout, and the shadow
+// in it, which GTK tells the window manager as the window's extents.
+struct OwnBorder {
+  Size border;
+  Size shadow;
+};
+std::optional<OwnBorder> own_border(const PageWindow& page) {
   GtkWidget* widget = GTK_WIDGET(page.window);
   GdkWindow* surface = gtk_widget_get_window(widget);
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(page.window));
-  if (!surface || !content) return Size{};
-  // The screen's pair: on X11 both come from the server now (GDK asks it
-  // for a native window's geometry); the window manager's frame, where it
-  // draws one, is known once the window is shown.
-  GdkRectangle outer;
-  gdk_window_get_frame_extents(surface, &outer);
-  Size held;
-  gdk_window_get_geometry(surface, nullptr, nullptr, &held.width, &held.height);
-  // GTK's pair, from its last layout: its resize border and shadow stand
-  // between the window's surface and the page's view.
+  if (!surface || !content) return std::nullopt;
   GtkAllocation whole, inner;
   gtk_widget_get_allocation(widget, &whole);
   gtk_widget_get_allocation(content, &inner);
-  return window_frame(Size{outer.width, outer.height}, held, Size{whole.width, whole.height},
-                      Size{inner.width, inner.height});
+  return OwnBorder{Size{whole.width - inner.width, whole.height - inner.height},
+                   extents_of(surface, "_GTK_FRAME_EXTENTS")};
+}
+
+}  // namespace
+
+Size frame_of(const PageWindow& page) {
+  const std::optional<OwnBorder> own = own_border(page);
+  if (!own) return Size{};
+  // The window manager tells its frame as the window's extents too.
+  return window_frame(own->border, own->shadow,
+                      extents_of(gtk_widget_get_window(GTK_WIDGET(page.window)),
+                                 "_NET_FRAME_EXTENTS"));
 }
 
 WindowRoom room_of(const PageWindow& page) {
@@ -152,20 +187,23 @@ WindowRoom room_of(const PageWindow& page) {
 
 void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& room) {
   GtkWindow* window = page.window;
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_is_maximized(window)) {
+  const std::optional<OwnBorder> own = own_border(page);
+  if (!own || !gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_is_maximized(window)) {
     return;
   }
-  GdkRectangle outer;
-  gdk_window_get_frame_extents(surface, &outer);
-  const Point inside = origin_inside(
-      Rect{outer.x, outer.y, content.width + room.frame.width, content.height + room.frame.height},
-      room.work_area);
-  if (inside.x == outer.x && inside.y == outer.y) return;
-  // Moved by as much as its frame must move, in the terms GTK places it by.
+  // GTK places a window by the corner inside the border it draws. One
+  // reading, and a move to a place inside the work area: a window manager
+  // still placing the window (the reading a passing place) may see it moved
+  // to another place inside, never out.
   Point at;
   gtk_window_get_position(window, &at.x, &at.y);
-  gtk_window_move(window, at.x + inside.x - outer.x, at.y + inside.y - outer.y);
+  const Size drawn = window_frame(own->border, own->shadow, Size{});
+  const Point corner{at.x - drawn.width / 2, at.y - drawn.height / 2};
+  const Point inside = origin_inside(
+      Rect{corner.x, corner.y, content.width + room.frame.width, content.height + room.frame.height},
+      room.work_area);
+  if (inside.x == corner.x && inside.y == corner.y) return;
+  gtk_window_move(window, at.x + inside.x - corner.x, at.y + inside.y - corner.y);
 }
 
 double page_zoom_on(GtkWidget* widget) {

@@ -72,8 +72,8 @@ GdkMonitor* monitor_at(GdkDisplay* display, Point physical);
 Rect work_area_of(const PageWindow& window);
 
 // What the window adds around its page's view on the screen (see
-// window_frame): GTK's resize border once the window is laid out, and the
-// window manager's frame once it is shown.
+// window_frame): GTK's border once the window is laid out, less its shadow,
+// and the window manager's frame once the window manager has taken it in.
 Size frame_of(const PageWindow& window);
 
 // The room a window has now for its page: the text size of the moment, its

@@ -105,12 +105,12 @@ Result<Size> bounded_window_size(double width, double height, Rect work_area, Si
               static_cast<int>(std::lround(std::min(height, max_height)))};
 }
 
-Size window_frame(Size outer, Size surface, Size laid_out, Size content) {
-  // The screen's pair gives the window manager's frame less the shadow (a
-  // negative frame where there is a shadow and no frame); GTK's gives its
-  // border with the shadow. The shadow cancels out.
-  return Size{std::max(0, outer.width - surface.width + laid_out.width - content.width),
-              std::max(0, outer.height - surface.height + laid_out.height - content.height)};
+Size window_frame(Size border, Size shadow, Size wm_frame) {
+  const auto side = [](int gtk, int shade, int wm) {
+    return std::max(0, std::max(0, gtk - std::max(0, shade)) + std::max(0, wm));
+  };
+  return Size{side(border.width, shadow.width, wm_frame.width),
+              side(border.height, shadow.height, wm_frame.height)};
 }
 
 double page_zoom(double font_resolution) {

@@ -84,16 +84,16 @@ struct Size {
 };
 Result<Size> bounded_window_size(double width, double height, Rect work_area, Size frame = {});
 
-// What a window adds around its content (the size GTK sizes a window by):
-// the border GTK draws itself for resizing and the window manager's frame,
-// without the shadow, which shows nothing and may fall off the screen. Read
-// as two pairs, each of which holds together while a resize is on its way:
-// the screen's, the `outer` box the desktop shows (frame, no shadow) and the
-// `surface` it holds for the window (border and shadow), read from the
-// server at once; and GTK's, the surface it laid out (`laid_out`) and the
-// content it gave the page's view in the same layout. Mixing the two pairs
-// would read a resize on its way as a frame as tall as the resize.
-Size window_frame(Size outer, Size surface, Size laid_out, Size content);
+// What a window adds around its content (the size GTK sizes a window by), as
+// the desktop shows it: the `border` GTK lays out around the page's view (for
+// resizing, and a shadow under a compositor) less the `shadow`, which shows
+// nothing and may fall off the screen, plus the window manager's frame
+// (`wm_frame`). Each is read where it stays put while a resize is on its
+// way, GTK's last layout and the window's own extents, never from the
+// window's geometry on the server, which a resize or the window manager's
+// taking the window in leaves in passing states (a window read as one pixel
+// wide, its frame as none).
+Size window_frame(Size border, Size shadow, Size wm_frame);
 
 // How many window pixels one page pixel takes. WebKit zooms every page by the
 // desktop's font resolution (Xft/DPI from the settings daemon, as "Large

@@ -179,28 +179,29 @@ TEST(PageZoom, IsTheFontResolutionOverCssDpi) {
   }
 }
 
-// What a window adds around its page, read as the desktop shows it. Each
-// case is one way a window can stand on a screen; the last read the 5 px
-// border GTK draws for resizing without a compositor as no frame at all, and
-// the welcome and the main window ran 10 px below an 800 px screen.
+// What a window adds around its page, as the desktop shows it. Each case is
+// one way a window can stand on a screen. GTK's 5 px border without a
+// compositor was read as no frame at all, and the welcome and the main
+// window ran 10 px below an 800 px screen.
 TEST(WindowFrame, IsGtksBorderAndTheWindowManagersFrameWithoutTheShadow) {
   struct Case {
     const char* name;
-    Size outer, surface, laid_out, content, expect;
+    Size border, shadow, wm_frame, expect;
   };
   const Case cases[] = {
-      {"no frame (the popover)", {340, 300}, {340, 300}, {340, 300}, {340, 300}, {0, 0}},
-      {"GTK's border, no compositor", {1160, 773}, {1160, 773}, {1160, 773}, {1150, 763}, {10, 10}},
-      {"the window manager's frame", {1160, 800}, {1150, 773}, {1150, 773}, {1150, 773}, {10, 27}},
-      {"border and shadow, composited", {922, 602}, {966, 646}, {966, 646}, {920, 600}, {2, 2}},
-      {"a shadow wider than any border", {920, 600}, {966, 646}, {966, 646}, {920, 600}, {0, 0}},
-      // A resize on its way: the server still holds the old surface while
-      // GTK has laid out the new one; each pair gives the same frame.
-      {"a resize on its way", {1160, 500}, {1160, 500}, {1160, 783}, {1150, 773}, {10, 10}},
-      {"not laid out yet", {1160, 773}, {1160, 773}, {1, 1}, {1, 1}, {0, 0}},
+      {"no frame (the popover, a maximised window)", {}, {}, {}, {0, 0}},
+      {"GTK's border, no compositor", {10, 10}, {}, {}, {10, 10}},
+      {"the window manager's frame", {}, {}, {10, 27}, {10, 27}},
+      {"GTK's border and the window manager's title", {10, 10}, {}, {0, 24}, {10, 34}},
+      {"border and shadow, composited", {46, 46}, {44, 44}, {}, {2, 2}},
+      {"a shadow wider than the border", {40, 40}, {46, 46}, {}, {0, 0}},
+      // Wayland tells no shadow: all of GTK's border counts, so the
+      // compositor places the window, shadow and all, inside the output.
+      {"Wayland", {52, 52}, {}, {}, {52, 52}},
+      {"nonsense extents count nothing", {10, 10}, {-4, -4}, {-30, -30}, {10, 10}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(window_frame(c.outer, c.surface, c.laid_out, c.content), c.expect) << c.name;
+    EXPECT_EQ(window_frame(c.border, c.shadow, c.wm_frame), c.expect) << c.name;
   }
 }
 
