@@ -174,9 +174,9 @@ Size frame_of(const PageWindow& page) {
   const std::optional<OwnBorder> own = own_border(page);
   if (!own) return Size{};
   // The window manager tells its frame as the window's extents too.
-  return window_frame(own->border, own->shadow,
-                      extents_of(gtk_widget_get_window(GTK_WIDGET(page.window)),
-                                 "_NET_FRAME_EXTENTS"));
+  return window_frame(
+      own->border, own->shadow,
+      extents_of(gtk_widget_get_window(GTK_WIDGET(page.window)), "_NET_FRAME_EXTENTS"));
 }
 
 WindowRoom room_of(const PageWindow& page) {
@@ -199,9 +199,9 @@ void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& roo
   gtk_window_get_position(window, &at.x, &at.y);
   const Size drawn = window_frame(own->border, own->shadow, Size{});
   const Point corner{at.x - drawn.width / 2, at.y - drawn.height / 2};
-  const Point inside = origin_inside(
-      Rect{corner.x, corner.y, content.width + room.frame.width, content.height + room.frame.height},
-      room.work_area);
+  const Point inside = origin_inside(Rect{corner.x, corner.y, content.width + room.frame.width,
+                                          content.height + room.frame.height},
+                                     room.work_area);
   if (inside.x == corner.x && inside.y == corner.y) return;
   gtk_window_move(window, at.x + inside.x - corner.x, at.y + inside.y - corner.y);
 }
