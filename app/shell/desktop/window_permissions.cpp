@@ -55,8 +55,8 @@ Status set_window_size(std::string_view label, double width, double height) {
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
   // The page measures in its own pixels, which WebKit zooms by the text size.
   const WindowRoom room = room_of(*w);
-  // A window not shown yet keeps its width: its page was laid out before the
-  // window had its frame (GTK's own, on Wayland), a little narrower.
+  // A window not shown yet keeps the width it was laid out at, which its
+  // page measured itself at (in whole page pixels, a little narrower).
   Result<Size> size = window_size_for_page(width, height, room, w->show_when_sized);
   if (!size) return size.status();
   w->sized_by_page = true;
