@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config.h"
@@ -24,22 +25,49 @@ gboolean on_main_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // The least size the main window may be given: its page's least, in window
-// pixels at the text size of the moment, as far as the screen has room.
-void set_least_size(PageWindow& main) {
-  GtkWidget* widget = GTK_WIDGET(main.window);
-  const double zoom = page_zoom_on(widget);
-  const Size least = *bounded_window_size(config::kMainMinWidth * zoom,
-                                          config::kMainMinHeight * zoom, work_area_of(main));
+// pixels at the text size of the moment, as far as the screen has room with
+// the window's frame around it. Returns it.
+Size set_least_size(PageWindow& main, const WindowRoom& room) {
+  const Size least =
+      *bounded_window_size(config::kMainMinWidth * room.zoom, config::kMainMinHeight * room.zoom,
+                           room.work_area, room.frame);
   GdkGeometry hints{};
   hints.min_width = least.width;
   hints.min_height = least.height;
   gtk_window_set_geometry_hints(main.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  return least;
 }
 
 // The desktop's text size changed while the program runs: WebKit zooms the
-// page anew, and the window's least size follows.
+// page anew, and the window's least size follows; a window the new least
+// size grows stays inside the work area.
 void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
-  set_least_size(*static_cast<PageWindow*>(data));
+  PageWindow& main = *static_cast<PageWindow*>(data);
+  const WindowRoom room = room_of(main);
+  const Size least = set_least_size(main, room);
+  keep_inside_work_area(
+      main,
+      Size{std::max(least.width, room.current.width), std::max(least.height, room.current.height)},
+      room);
+}
+
+// The main window's first size: `height` page pixels high, laid out once
+// while hidden so that GTK's border around the page is known and the whole
+// window fits the work area. The page measures itself at the width it is
+// given, so the window is laid out at that size.
+Size first_size(PageWindow& main, int height) {
+  GtkWidget* widget = GTK_WIDGET(main.window);
+  gtk_widget_realize(widget);
+  GtkAllocation probe = {0, 0, config::kMainWidth, height};
+  gtk_widget_size_allocate(widget, &probe);
+  const WindowRoom room = room_of(main);
+  // Asked sizes are positive, so a size is always given.
+  const Size size = *window_size_for_page(config::kMainWidth, height, room);
+  GtkAllocation first = {0, 0, size.width + room.frame.width, size.height + room.frame.height};
+  gtk_widget_size_allocate(widget, &first);
+  gtk_window_set_default_size(main.window, size.width, size.height);
+  set_least_size(main, room);
+  return size;
 }
 
 }  // namespace
@@ -60,36 +88,27 @@ Status build_main_window_on(std::string_view page, int height, bool sized_by_pag
 
   PageWindow* main = add_window(std::string(config::kMainLabel));
   main->window = window;
-  // Its sizes are in page pixels, zoomed with the page by the text size, as
-  // far as the screen has room: at twice the text a 920-pixel page would not
-  // fit most screens. Asked sizes are positive, so a size is always given.
-  const Size size =
-      *bounded_window_size(config::kMainWidth * page_zoom_on(widget),
-                           height * page_zoom_on(widget), work_area_of(*main));
-  gtk_window_set_default_size(window, size.width, size.height);
-  set_least_size(*main);
-  g_signal_connect(gtk_widget_get_screen(widget), "notify::resolution",
-                   G_CALLBACK(on_text_size_changed), main);
   WebKitWebView* view = make_view(*main, windows_automated());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(widget), overlay);
   add_window_buttons(*main, GTK_OVERLAY(overlay));
+  gtk_widget_show_all(overlay);
+  // Its sizes are in page pixels, zoomed with the page by the text size, as
+  // far as the screen has room: at twice the text a 920-pixel page would not
+  // fit most screens.
+  const Size size = first_size(*main, height);
+  g_signal_connect(gtk_widget_get_screen(widget), "notify::resolution",
+                   G_CALLBACK(on_text_size_changed), main);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), main);
   load_page(view, page);
   if (!sized_by_page) {
-    gtk_widget_show_all(widget);
-    gtk_window_present_with_time(window, focus_time(window));
+    show_sized_window(*main, size);
     return Status::ok();
   }
   // Shown at the size its page asks for: shown first and grown after, it
   // was placed for a smaller window and grew past the screen's lower edge
-  // where the desktop does not move it (Wayland). The page measures itself
-  // at the width it is given, so the hidden window is laid out now.
-  gtk_widget_show_all(overlay);
-  gtk_widget_realize(widget);
-  GtkAllocation first = {0, 0, size.width, size.height};
-  gtk_widget_size_allocate(widget, &first);
+  // where the desktop does not move it (Wayland).
   main->show_when_sized = true;
   g_timeout_add(
       kWaitForPageSizeMs,

@@ -1,5 +1,6 @@
 #include "page_window.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config.h"
@@ -121,6 +122,88 @@ Rect work_area_of(const PageWindow& w) {
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   return Rect{area.x, area.y, area.width, area.height};
+}
+
+namespace {
+
+// The extents a window property tells (left, right, top, bottom) as left +
+// right by top + bottom, in GTK's pixels; none where no one set it (Wayland,
+// a window manager that has not taken the window in yet).
+Size extents_of(GdkWindow* surface, const char* property) {
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(surface, gdk_atom_intern_static_string(property),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format,
+                        &length, &data)) {
+    return Size{};
+  }
+  Size extents;
+  // 32-bit items come as C longs.
+  if (format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+    const long* sides = reinterpret_cast<const long*>(data);
+    const long scale = std::max(1, gdk_window_get_scale_factor(surface));
+    extents = Size{static_cast<int>((sides[0] + sides[1]) / scale),
+                   static_cast<int>((sides[2] + sides[3]) / scale)};
+  }
+  g_free(data);
+  return extents;
+}
+
+// GTK's border around the page's view in its last layout, and the shadow
+// in it, which GTK tells the window manager as the window's extents.
+struct OwnBorder {
+  Size border;
+  Size shadow;
+};
+std::optional<OwnBorder> own_border(const PageWindow& page) {
+  GtkWidget* widget = GTK_WIDGET(page.window);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(page.window));
+  if (!surface || !content) return std::nullopt;
+  GtkAllocation whole, inner;
+  gtk_widget_get_allocation(widget, &whole);
+  gtk_widget_get_allocation(content, &inner);
+  return OwnBorder{Size{whole.width - inner.width, whole.height - inner.height},
+                   extents_of(surface, "_GTK_FRAME_EXTENTS")};
+}
+
+}  // namespace
+
+Size frame_of(const PageWindow& page) {
+  const std::optional<OwnBorder> own = own_border(page);
+  if (!own) return Size{};
+  // The window manager tells its frame as the window's extents too.
+  return window_frame(
+      own->border, own->shadow,
+      extents_of(gtk_widget_get_window(GTK_WIDGET(page.window)), "_NET_FRAME_EXTENTS"));
+}
+
+WindowRoom room_of(const PageWindow& page) {
+  WindowRoom room{page_zoom_on(GTK_WIDGET(page.window)), {}, work_area_of(page), frame_of(page)};
+  gtk_window_get_size(page.window, &room.current.width, &room.current.height);
+  return room;
+}
+
+void keep_inside_work_area(PageWindow& page, Size content, const WindowRoom& room) {
+  GtkWindow* window = page.window;
+  const std::optional<OwnBorder> own = own_border(page);
+  if (!own || !gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_is_maximized(window)) {
+    return;
+  }
+  // GTK places a window by the corner inside the border it draws. One
+  // reading, and a move to a place inside the work area: a window manager
+  // still placing the window (the reading a passing place) may see it moved
+  // to another place inside, never out.
+  Point at;
+  gtk_window_get_position(window, &at.x, &at.y);
+  const Size drawn = window_frame(own->border, own->shadow, Size{});
+  const Point corner{at.x - drawn.width / 2, at.y - drawn.height / 2};
+  const Point inside = origin_inside(Rect{corner.x, corner.y, content.width + room.frame.width,
+                                          content.height + room.frame.height},
+                                     room.work_area);
+  if (inside.x == corner.x && inside.y == corner.y) return;
+  gtk_window_move(window, at.x + inside.x - corner.x, at.y + inside.y - corner.y);
 }
 
 double page_zoom_on(GtkWidget* widget) {

@@ -71,6 +71,22 @@ GdkMonitor* monitor_at(GdkDisplay* display, Point physical);
 // popover's is where the tray icon was last clicked. Empty without a monitor.
 Rect work_area_of(const PageWindow& window);
 
+// What the window adds around its page's view on the screen (see
+// window_frame): GTK's border once the window is laid out, less its shadow,
+// and the window manager's frame once the window manager has taken it in.
+Size frame_of(const PageWindow& window);
+
+// The room a window has now for its page: the text size of the moment, its
+// size, the work area and its frame.
+WindowRoom room_of(const PageWindow& window);
+
+// Moves a shown window that `content` large, with the frame in `room`
+// around it, as far as it must to lie inside the work area in `room`: a page
+// that grows its window near the screen's lower edge does not push it off.
+// Nothing where the desktop places windows itself (Wayland) or for a
+// maximised window.
+void keep_inside_work_area(PageWindow& window, Size content, const WindowRoom& room);
+
 // Window pixels per page pixel on `widget`'s screen, as WebKit zooms the
 // pages by the desktop's text size (see page_zoom).
 double page_zoom_on(GtkWidget* widget);

@@ -1,6 +1,5 @@
 #include "window_permissions.h"
 
-#include <algorithm>
 #include <string>
 
 #include "config.h"
@@ -51,40 +50,14 @@ void refuse_foreign_navigation(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 }
 
-namespace {
-
-// What the window adds around its page: the whole window as the screen
-// holds it (the frame GTK draws for resizing, or the window manager's) less
-// the page's size. Nothing before the window is on the screen.
-Size frame_of(GtkWindow* window) {
-  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!shown || !gtk_widget_get_visible(GTK_WIDGET(window))) return Size{};
-  GdkRectangle outer;
-  gdk_window_get_frame_extents(shown, &outer);
-  // The window's size read where the extents are read: on X11 both come
-  // from the server (GDK asks it for a native window's geometry). Neither
-  // the size GTK last asked for nor the one GDK last heard of will do while
-  // a resize is on its way (a window just shown or resized): the difference
-  // would read as a frame as tall as the resize.
-  Size size;
-  gdk_window_get_geometry(shown, nullptr, nullptr, &size.width, &size.height);
-  return Size{std::max(0, outer.width - size.width), std::max(0, outer.height - size.height)};
-}
-
-}  // namespace
-
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
   // The page measures in its own pixels, which WebKit zooms by the text size.
-  const double zoom = page_zoom_on(GTK_WIDGET(w->window));
-  int now_width = 0, now_height = 0;
-  gtk_window_get_size(w->window, &now_width, &now_height);
-  // A window not shown yet keeps its width: its page was laid out before the
-  // window had its frame (GTK's own, on Wayland), a little narrower.
-  const double asked_width = w->show_when_sized ? now_width : window_length(width, zoom, now_width);
-  Result<Size> size = bounded_window_size(asked_width, window_length(height, zoom, now_height),
-                                          work_area_of(*w), frame_of(w->window));
+  const WindowRoom room = room_of(*w);
+  // A window not shown yet keeps the width it was laid out at, which its
+  // page measured itself at (in whole page pixels, a little narrower).
+  Result<Size> size = window_size_for_page(width, height, room, w->show_when_sized);
   if (!size) return size.status();
   w->sized_by_page = true;
   if (w->show_when_sized) {
@@ -92,6 +65,7 @@ Status set_window_size(std::string_view label, double width, double height) {
     return Status::ok();
   }
   gtk_window_resize(w->window, size->width, size->height);
+  keep_inside_work_area(*w, *size, room);
   return Status::ok();
 }
 

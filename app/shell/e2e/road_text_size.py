@@ -6,17 +6,67 @@ windows follow. The popover opened five times from the tray keeps its width,
 and the welcome, which fits the window's height to each step, keeps its
 width. At GDK_SCALE=2 the popover keeps its width too (GTK doubles window
 and page alike). A text size the settings daemon changes while the program
-runs is followed the same way."""
+runs is followed the same way.
+
+Under a 27 px panel on the 800 px screen, each window, the welcome's and the
+main window's, lies wholly inside the work area, the frame the X server holds
+around it included, at every text size and after a change while the program
+runs: the page asking for more than fits gets less, and scrolls inside."""
 import os
+import re
 import signal
+import subprocess
 
 from gi.repository import GLib
 
 from e2elib import OUT, check, finish, read_log, start, visible_windows, wait_for, wait_until_still, xdotool
 from fixture_home import Home, Program, desktop_session
+from road_keyboard import work_area
 
 ITEM = "org.kde.StatusNotifierItem"
 POPOVER_PAGE_WIDTH = 340
+PANEL = 27
+# The height the main window's page asks for once the welcome is done.
+AFTER_WELCOME_HEIGHT = 640
+
+
+def outer_box(wid):
+    """The window as the X server holds it on the screen, frame and all: the
+    box of its top-level ancestor (the window manager's frame window, or the
+    window itself), (x, y, width, height)."""
+    window = int(wid)
+    for _ in range(8):
+        tree = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True,
+                              text=True, timeout=10).stdout
+        parent = re.search(r"Parent window id: (0x[0-9a-f]+)(.*)", tree)
+        if not parent or "(the root window)" in parent.group(2):
+            break
+        window = int(parent.group(1), 16)
+    info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True,
+                          timeout=10).stdout
+    found = [re.search(rf"{key}:\s+(-?\d+)", info) for key in
+             ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    return tuple(int(m.group(1)) for m in found) if all(found) else None
+
+
+def widest_window(program):
+    """The program's widest shown window, the main window: its id, or None."""
+    shown = visible_windows(program.pid)
+    return max(shown, key=lambda wid: shown[wid][2], default=None)
+
+
+def inside_work_area(case, what, program):
+    """Checks the whole main window, frame included, lies in the work area
+    once it stands still."""
+    area = work_area()
+    wid = widest_window(program)
+    box = wait_until_still(lambda: outer_box(wid), 5, still=4) if wid else None
+    inside = area and box and (area[0] <= box[0] and area[1] <= box[1] and
+                               box[0] + box[2] <= area[0] + area[2] and
+                               box[1] + box[3] <= area[1] + area[3])
+    return check(f"[{case}] {what}: the whole window, frame included, lies in the work area",
+                 inside, {"window": box, "work area": area,
+                          "page": program.script("return [innerWidth, innerHeight]")})
 
 # The page's controls, and the Overview's question beside its button, whose
 # box reaches past the page's width (cut by the window's edge), as text.
@@ -94,10 +144,11 @@ return {cut, width: innerWidth, height: innerHeight};
 """
 
 
-def run_welcome(case, watcher, env, zoom):
+def run_welcome(case, watcher, env, zoom, change=None):
     """The welcome fits the main window's height to its step: the window keeps
-    its width, 920 page pixels, and the step's buttons can be brought inside
-    it."""
+    its width, 920 page pixels, as far as the screen has room, lies inside the
+    work area, and the step's buttons can be brought inside it. change:
+    (settings daemon, its new Xft/DPI), told once the welcome is drawn."""
     home = Home(f"text-{case}")
     program = Program(home, watcher, f"text-{case}", wrap=("env", *env), connect=False)
     try:
@@ -114,14 +165,43 @@ def run_welcome(case, watcher, env, zoom):
               first and main and first[3] == main[3], {"first": first, "then": main})
         expected = round(920 * zoom)
         # The window's frame adds a few pixels around the page.
-        check(f"[{case}] the welcome's window keeps its width, {expected} pixels and its frame",
-              main and expected <= main[2] <= expected + 12, main)
+        if expected + 12 <= work_area()[2]:
+            check(f"[{case}] the welcome's window keeps its width, {expected} pixels and its frame",
+                  main and expected <= main[2] <= expected + 12, main)
+        inside_work_area(case, "the welcome", program)
         found = program.script(BUTTONS_CUT)
         check(f"[{case}] the welcome's buttons can be brought inside its window", found and not found["cut"],
               found)
+        if change:
+            daemon, dpi = change
+            before = program.script("return innerWidth")
+            daemon.change(dpi)
+            check(f"[{case}] the welcome takes the new text size while the program runs",
+                  wait_for(lambda: program.script("return innerWidth") != before, 10),
+                  (before, program.script("return innerWidth")))
+            inside_work_area(case, f"the welcome at Xft/DPI {dpi}", program)
+            found = program.script(BUTTONS_CUT)
+            check(f"[{case}] at Xft/DPI {dpi} the welcome's buttons can be brought inside its window",
+                  found and not found["cut"], found)
     finally:
         program.stop()
         home.remove()
+
+
+def main_window_fits(case, program):
+    """The main window as shown, then, moved down the screen, asked for the
+    height the welcome leaves it at: inside the work area both times (moved
+    back up as far as it must), and its page's buttons can be brought inside
+    it."""
+    inside_work_area(case, "the main window", program)
+    xdotool("windowmove", "--sync", widest_window(program), "0", "200")
+    asked = program.call("window:set_size", {"width": program.script("return innerWidth"),
+                                             "height": AFTER_WELCOME_HEIGHT})
+    check(f"[{case}] the main window's page asks for {AFTER_WELCOME_HEIGHT} page pixels",
+          asked and asked.get("ok"), asked)
+    inside_work_area(case, f"the main window asked for {AFTER_WELCOME_HEIGHT}", program)
+    found = program.script(BUTTONS_CUT)
+    check(f"[{case}] the main window's buttons can be brought inside it", found and not found["cut"], found)
 
 
 def run_case(case, watcher, env, zoom, main_window=True, change=None):
@@ -134,14 +214,17 @@ def run_case(case, watcher, env, zoom, main_window=True, change=None):
         if change:
             daemon, dpi = change
             program.overview()
+            main_window_fits(case, program)
             before = program.script("return innerWidth")
             daemon.change(dpi)
             # WebKit zooms by the text size: the same window holds fewer page pixels.
             check(f"[{case}] the pages take the new text size while the program runs",
                   wait_for(lambda: program.script("return innerWidth") != before, 10),
                   (before, program.script("return innerWidth")))
+            case = f"{case}, changed"
         if program.ready and main_window:
             controls_inside(case, program)
+            main_window_fits(case, program)
         popover_keeps_its_width(case, program, zoom)
     finally:
         program.stop()
@@ -174,8 +257,15 @@ class SettingsDaemon:
 
 def main():
     watcher, _, loop = desktop_session()
+    # A panel across the top of the screen, as a desktop has: the windows
+    # fit the work area below it.
+    start(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_panel.py"),
+           str(PANEL)], "panel.log")
+    area = wait_for(lambda: (lambda a: a if a and a[1] == PANEL else None)(work_area()), 10)
+    check(f"a {PANEL} px panel leaves a work area below it", area, (work_area(), read_log("panel.log")))
     try:
         run_welcome("welcome 1.25", watcher, ("GDK_DPI_SCALE=1.25",), 1.25)
+        run_welcome("welcome 2", watcher, ("GDK_DPI_SCALE=2",), 2)
         run_case("text 1.25", watcher, ("GDK_DPI_SCALE=1.25",), 1.25)
         run_case("text 2", watcher, ("GDK_DPI_SCALE=2",), 2)
         # A 1280x800 screen is 640x400 at twice the scale: too small for the
@@ -186,8 +276,11 @@ def main():
         try:
             if check("[Xft DPI 120] the settings daemon serves the display", daemon.ready,
                      read_log("xsettingsd.log")):
-                run_welcome("Xft DPI 120", watcher, (), 1.25)
-                run_case("Xft DPI 120", watcher, (), 1.25)
+                run_welcome("Xft DPI 120", watcher, (), 1.25, change=(daemon, 144))
+                daemon.change(144)
+                run_welcome("Xft DPI 144", watcher, (), 1.5)
+                run_case("Xft DPI 144", watcher, (), 1.5)
+                daemon.change(120)
                 run_case("Xft DPI 120 then 144", watcher, (), 1.5, change=(daemon, 144))
         finally:
             daemon.stop()

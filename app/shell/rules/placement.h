@@ -18,6 +18,12 @@ struct Point {
 // opens above the point instead of off the screen.
 Point popover_origin(Point click, int width, int height, Rect work_area);
 
+// Where a window whose `outer` box (its frame included) reaches past the work
+// area goes so that it lies inside: moved as little as possible, and a
+// window larger than the work area keeps its top-left corner inside. A work
+// area the desktop could not tell (empty) moves nothing.
+Point origin_inside(Rect outer, Rect work_area);
+
 // A click on the tray icon takes the focus from a visible popover first, which
 // hides it; the click then arrives as an activation. An activation that comes
 // this soon after such a hide is the same click and must leave the popover

@@ -32,6 +32,32 @@ TEST(PopoverPlacementTest, CentresUnderThePointAndStaysOnTheScreen) {
   EXPECT_EQ(big.y, 0);
 }
 
+// A window a page grows near the screen's lower edge moves up, its frame
+// included, as far as it must and no further.
+TEST(WindowPlacementTest, AWindowReachingPastTheWorkAreaMovesInside) {
+  const Rect area{0, 27, 1280, 773};
+  struct Case {
+    const char* name;
+    Rect outer;
+    Point expect;
+  };
+  const Case cases[] = {
+      {"inside stays", {60, 100, 1160, 600}, {60, 100}},
+      {"past the lower edge moves up", {60, 200, 1160, 773}, {60, 27}},
+      {"past the right edge moves left", {400, 27, 1160, 773}, {120, 27}},
+      {"larger than the area keeps its corner inside", {-50, 10, 1400, 900}, {0, 27}},
+      {"under the panel moves down", {0, 0, 1160, 600}, {0, 27}},
+  };
+  for (const Case& c : cases) {
+    const Point p = origin_inside(c.outer, area);
+    EXPECT_EQ(p.x, c.expect.x) << c.name;
+    EXPECT_EQ(p.y, c.expect.y) << c.name;
+  }
+  const Point unknown = origin_inside(Rect{60, 200, 1160, 773}, Rect{});
+  EXPECT_EQ(unknown.x, 60) << "no work area known";
+  EXPECT_EQ(unknown.y, 200);
+}
+
 TEST(PopoverPlacementTest, AnActivationRightAfterAFocusLossIsTheClickThatClosedIt) {
   EXPECT_TRUE(activation_is_same_click(1'100'000, 1'000'000));
   EXPECT_FALSE(activation_is_same_click(1'500'000, 1'000'000));

@@ -105,6 +105,14 @@ Result<Size> bounded_window_size(double width, double height, Rect work_area, Si
               static_cast<int>(std::lround(std::min(height, max_height)))};
 }
 
+Size window_frame(Size border, Size shadow, Size wm_frame) {
+  const auto side = [](int gtk, int shade, int wm) {
+    return std::max(0, std::max(0, gtk - std::max(0, shade)) + std::max(0, wm));
+  };
+  return Size{side(border.width, shadow.width, wm_frame.width),
+              side(border.height, shadow.height, wm_frame.height)};
+}
+
 double page_zoom(double font_resolution) {
   constexpr double kCssDpi = 96;
   return std::isfinite(font_resolution) && font_resolution > 0 ? font_resolution / kCssDpi : 1;
@@ -114,6 +122,19 @@ double window_length(double page_length, double zoom, int current) {
   const double length = page_length * zoom;
   if (current > 0 && std::abs(length - current) < zoom) return current;
   return length;
+}
+
+Result<Size> window_size_for_page(double page_width, double page_height, const WindowRoom& room,
+                                  bool keep_width) {
+  if (!(std::isfinite(page_width) && std::isfinite(page_height) && page_width >= 1 &&
+        page_height >= 1)) {
+    return Status(Code::Invalid, "a window size must be positive");
+  }
+  const double width = keep_width && room.current.width > 0
+                           ? room.current.width
+                           : window_length(page_width, room.zoom, room.current.width);
+  return bounded_window_size(width, window_length(page_height, room.zoom, room.current.height),
+                             room.work_area, room.frame);
 }
 
 }  // namespace qv::shell

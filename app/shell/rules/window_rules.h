@@ -84,6 +84,17 @@ struct Size {
 };
 Result<Size> bounded_window_size(double width, double height, Rect work_area, Size frame = {});
 
+// What a window adds around its content (the size GTK sizes a window by), as
+// the desktop shows it: the `border` GTK lays out around the page's view (for
+// resizing, and a shadow under a compositor) less the `shadow`, which shows
+// nothing and may fall off the screen, plus the window manager's frame
+// (`wm_frame`). Each is read where it stays put while a resize is on its
+// way, GTK's last layout and the window's own extents, never from the
+// window's geometry on the server, which a resize or the window manager's
+// taking the window in leaves in passing states (a window read as one pixel
+// wide, its frame as none).
+Size window_frame(Size border, Size shadow, Size wm_frame);
+
 // How many window pixels one page pixel takes. WebKit zooms every page by the
 // desktop's font resolution (Xft/DPI from the settings daemon, as "Large
 // Text" sets it, or GDK_DPI_SCALE) over CSS's 96 dpi, while GTK's window
@@ -96,5 +107,20 @@ double page_zoom(double font_resolution);
 // page pixel of the window's `current` one is that length: it is kept, and a
 // window its page fits again and again neither creeps nor shrinks.
 double window_length(double page_length, double zoom, int current);
+
+// The size a window's content gets when its page asks for `page_width` by
+// `page_height` page pixels: each length in window pixels at `zoom`
+// (window_length), and no more than the work area holds with the `frame`
+// around it, at every text size. `keep_width`: the window keeps its current
+// width (one not shown yet, whose page measured itself before the window had
+// its frame). Fails on a size that is not a positive, finite number.
+struct WindowRoom {
+  double zoom = 1;
+  Size current;
+  Rect work_area;
+  Size frame;
+};
+Result<Size> window_size_for_page(double page_width, double page_height, const WindowRoom& room,
+                                  bool keep_width = false);
 
 }  // namespace qv::shell

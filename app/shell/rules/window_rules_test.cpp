@@ -179,6 +179,79 @@ TEST(PageZoom, IsTheFontResolutionOverCssDpi) {
   }
 }
 
+// What a window adds around its page, as the desktop shows it. Each case is
+// one way a window can stand on a screen. GTK's 5 px border without a
+// compositor was read as no frame at all, and the welcome and the main
+// window ran 10 px below an 800 px screen.
+TEST(WindowFrame, IsGtksBorderAndTheWindowManagersFrameWithoutTheShadow) {
+  struct Case {
+    const char* name;
+    Size border, shadow, wm_frame, expect;
+  };
+  const Case cases[] = {
+      {"no frame (the popover, a maximised window)", {}, {}, {}, {0, 0}},
+      {"GTK's border, no compositor", {10, 10}, {}, {}, {10, 10}},
+      {"the window manager's frame", {}, {}, {10, 27}, {10, 27}},
+      {"GTK's border and the window manager's title", {10, 10}, {}, {0, 24}, {10, 34}},
+      {"border and shadow, composited", {46, 46}, {44, 44}, {}, {2, 2}},
+      {"a shadow wider than the border", {40, 40}, {46, 46}, {}, {0, 0}},
+      // Wayland tells no shadow: all of GTK's border counts, so the
+      // compositor places the window, shadow and all, inside the output.
+      {"Wayland", {52, 52}, {}, {}, {52, 52}},
+      {"nonsense extents count nothing", {10, 10}, {-4, -4}, {-30, -30}, {10, 10}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(window_frame(c.border, c.shadow, c.wm_frame), c.expect) << c.name;
+  }
+}
+
+// A page asks for its window's size in page pixels; at every text size the
+// window, its frame included, lies within the work area: at 1.25 the main
+// window asked for 640 page pixels got 773 window pixels under a 27 px panel
+// on an 800 px screen and a 10 px frame around them.
+TEST(WindowSizeForPage, TheWholeWindowFitsTheWorkAreaAtEveryTextSize) {
+  const Rect under_panel{0, 27, 1280, 773};
+  const Rect laptop{0, 32, 1366, 736};
+  const Size border{10, 10}, wm_frame{2, 30};
+  struct Case {
+    const char* name;
+    double zoom;
+    double width, height;
+    Rect area;
+    Size frame;
+    Size expect;
+  };
+  const Case cases[] = {
+      {"scale 1 fits", 1, 920, 640, under_panel, border, {920, 640}},
+      {"GDK_DPI_SCALE 1.25", 1.25, 920, 640, under_panel, border, {1150, 763}},
+      {"Xft/DPI 120", page_zoom(120), 920, 560, under_panel, border, {1150, 700}},
+      {"Xft/DPI 144", page_zoom(144), 920, 640, under_panel, border, {1270, 763}},
+      {"GDK_DPI_SCALE 2", 2, 920, 640, under_panel, border, {1270, 763}},
+      {"the welcome's tallest step at 1.25", 1.25, 920, 860, laptop, wm_frame, {1150, 706}},
+      {"the popover at 2", 2, 340, 300, laptop, {}, {680, 600}},
+      {"no frame known yet", 1.25, 920, 640, under_panel, {}, {1150, 773}},
+  };
+  for (const Case& c : cases) {
+    Result<Size> s = window_size_for_page(c.width, c.height, {c.zoom, {}, c.area, c.frame});
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(*s, c.expect) << c.name;
+    EXPECT_LE(s->width + c.frame.width, c.area.width) << c.name;
+    EXPECT_LE(s->height + c.frame.height, c.area.height) << c.name;
+  }
+  // A window not shown yet keeps the width it was laid out at; one shown
+  // keeps a length its page measured within a page pixel of it.
+  EXPECT_EQ(*window_size_for_page(900, 500, {1.25, {1150, 600}, under_panel, border}, true),
+            (Size{1150, 625}));
+  EXPECT_EQ(*window_size_for_page(920, 610, {1.25, {1150, 763}, under_panel, border}),
+            (Size{1150, 763}));
+  EXPECT_EQ(*window_size_for_page(920, 5000, {1.5, {}, Rect{}, border}), (Size{1380, 7500}))
+      << "no work area known: the asked size";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto [w, h] : {std::pair{0.0, 300.0}, {340.0, nan}}) {
+    EXPECT_FALSE(window_size_for_page(w, h, {1.25, {}, under_panel, border})) << w << "x" << h;
+  }
+}
+
 // The popover is 340 page pixels wide at every text size; its page measures
 // its width as a whole number of page pixels and asks for it with each
 // drawing. Each answer must give the window it measured: at 1.25 the window
