@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "focus_time.h"
@@ -11,6 +13,9 @@
 
 namespace qv::shell {
 namespace {
+
+// What the next main window built shows, and where (build_next_main_window_as).
+std::optional<MainWindowBefore> g_next_main_window;
 
 // How long a window sized by its page waits for its page before it is shown
 // all the same (a page that failed to load asks for nothing).
@@ -44,7 +49,11 @@ void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
 
 }  // namespace
 
+void build_next_main_window_as(const MainWindowBefore& before) { g_next_main_window = before; }
+
 Status build_main_window_on(std::string_view page, int height, bool sized_by_page) {
+  const std::optional<MainWindowBefore> as = std::exchange(g_next_main_window, std::nullopt);
+  if (as) page = as->page;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!widget) return Status(Code::Other, "couldn't create the main window");
   GtkWindow* window = GTK_WINDOW(widget);
@@ -67,6 +76,11 @@ Status build_main_window_on(std::string_view page, int height, bool sized_by_pag
       *bounded_window_size(config::kMainWidth * page_zoom_on(widget),
                            height * page_zoom_on(widget), work_area_of(*main));
   gtk_window_set_default_size(window, size.width, size.height);
+  if (as && as->frame) {
+    gtk_window_set_default_size(window, as->frame->width, as->frame->height);
+    gtk_window_move(window, as->frame->x, as->frame->y);
+  }
+  if (as && as->maximized) gtk_window_maximize(window);
   set_least_size(*main);
   g_signal_connect(gtk_widget_get_screen(widget), "notify::resolution",
                    G_CALLBACK(on_text_size_changed), main);
