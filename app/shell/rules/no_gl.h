@@ -132,7 +132,14 @@ struct MainWindowBefore {
   std::string page;
   std::optional<Rect> frame;
   bool maximized = false;
-  bool operator==(const MainWindowBefore&) const = default;
+  bool operator==(const MainWindowBefore& other) const {
+    const auto same = [](const std::optional<Rect>& a, const std::optional<Rect>& b) {
+      return a.has_value() == b.has_value() &&
+             (!a || (a->x == b->x && a->y == b->y && a->width == b->width &&
+                     a->height == b->height));
+    };
+    return page == other.page && same(frame, other.frame) && maximized == other.maximized;
+  }
 };
 
 // kDroppedWithMainWindow, then " X Y WIDTH HEIGHT" or " maximized" when
