@@ -135,8 +135,8 @@ struct MainWindowBefore {
   bool operator==(const MainWindowBefore& other) const {
     const auto same = [](const std::optional<Rect>& a, const std::optional<Rect>& b) {
       return a.has_value() == b.has_value() &&
-             (!a || (a->x == b->x && a->y == b->y && a->width == b->width &&
-                     a->height == b->height));
+             (!a ||
+              (a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height));
     };
     return page == other.page && same(frame, other.frame) && maximized == other.maximized;
   }

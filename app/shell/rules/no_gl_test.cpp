@@ -100,7 +100,9 @@ TEST(NoGlTest, TheStandInIsNamedWhereBothItsFilesAreUnlessTheUserChoseEgl) {
       {"no folder has both", {file_only, library_only}, {}, std::nullopt},
       {"a colon would split glvnd's list", {colon, both}, {}, named},
       {"no folder", {}, {}, std::nullopt},
-      {"the user's vendor files", {both}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/x.json"}},
+      {"the user's vendor files",
+       {both},
+       {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/x.json"}},
        std::nullopt},
       {"set even empty", {both}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", ""}}, std::nullopt},
       {"the user's vendor folders", {both}, {{"__EGL_VENDOR_LIBRARY_DIRS", "/x"}}, std::nullopt},
@@ -149,8 +151,9 @@ TEST(NoGlTest, WhatTheUserSetIsLeftAsItIsAndPassedOn) {
 
   const std::vector<std::string> started = environment_of_a_started_program();
   EXPECT_THAT(started, Contains("GDK_GL=gles"));
-  EXPECT_THAT(started,
-              Contains("__EGL_VENDOR_LIBRARY_FILENAMES=/usr/share/glvnd/egl_vendor.d/50_mesa.json"));
+  EXPECT_THAT(
+      started,
+      Contains("__EGL_VENDOR_LIBRARY_FILENAMES=/usr/share/glvnd/egl_vendor.d/50_mesa.json"));
 }
 
 TEST(NoGlTest, WithoutTheStandInOnlyGdksGlIsTurnedOff) {
@@ -259,7 +262,9 @@ TEST(NoGlTest, TheProgramStartsAgainOnceWithoutTheStandInAfterAFault) {
     const std::optional<EglRestart> restart = restart_without_egl_stand_in(user, kShown);
     ASSERT_TRUE(restart);
     EXPECT_THAT(restart->line, HasSubstr("ended unexpectedly"));
-    EXPECT_THAT(restart->environment, Contains("QUORVANE_EGL_STAND_IN=dropped-main-window 12 43 880 600 index.html?tab=Map"));
+    EXPECT_THAT(
+        restart->environment,
+        Contains("QUORVANE_EGL_STAND_IN=dropped-main-window 12 43 880 600 index.html?tab=Map"));
     EXPECT_THAT(restart->environment, Not(Contains(StartsWith("__EGL_VENDOR_LIBRARY_FILENAMES="))));
     EXPECT_THAT(restart->environment, Not(Contains("GDK_GL=disable")))
         << "the program started sets it again as its own";
@@ -292,7 +297,8 @@ TEST(NoGlTest, TheProgramStartsAgainOnceWithoutTheStandInAfterAFault) {
     ASSERT_TRUE(set.egl_left_out) << value;
     EXPECT_THAT(*set.egl_left_out, HasSubstr("started again without the program's own EGL vendor"));
     EXPECT_EQ(main_window_before_restart(), parse_main_window_text(value)) << value;
-    EXPECT_EQ(main_window_before_restart().has_value(), value != kDroppedWithoutMainWindow) << value;
+    EXPECT_EQ(main_window_before_restart().has_value(), value != kDroppedWithoutMainWindow)
+        << value;
     EXPECT_EQ(restart_without_egl_stand_in(run::environment(), kShown), std::nullopt) << value;
     EXPECT_THAT(environment_of_a_started_program(),
                 Not(Contains(StartsWith("QUORVANE_EGL_STAND_IN="))))
@@ -310,7 +316,8 @@ TEST(NoGlTest, TheMainWindowIsShownAgainAsItWas) {
   for (const MainWindowBefore& window : {plain, maximized, placed}) {
     EXPECT_EQ(parse_main_window_text(main_window_text(window)), window) << main_window_text(window);
   }
-  EXPECT_EQ(main_window_text(placed), "dropped-main-window -20 27 880 600 index.html?tab=Map&sheet=ready");
+  EXPECT_EQ(main_window_text(placed),
+            "dropped-main-window -20 27 880 600 index.html?tab=Map&sheet=ready");
   struct Case {
     const char* text;
     std::optional<MainWindowBefore> expect;
@@ -320,16 +327,20 @@ TEST(NoGlTest, TheMainWindowIsShownAgainAsItWas) {
       {"dropped", std::nullopt},
       {"dropped-main-windows", std::nullopt},
       {"", std::nullopt},
-      {"dropped-main-window 1 2 0 600 index.html", plain},          // no size
-      {"dropped-main-window 1 2 x 600 index.html", plain},          // not a number
-      {"dropped-main-window 1 2 880 index.html", plain},            // a number missing
-      {"dropped-main-window 1 2 880 600 https://example.com/", MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
-      {"dropped-main-window 1 2 880 600 ../index.html", MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
-      {"dropped-main-window  maximized   index.html?tab=Map", MainWindowBefore{"index.html?tab=Map", std::nullopt, true}},
+      {"dropped-main-window 1 2 0 600 index.html", plain},  // no size
+      {"dropped-main-window 1 2 x 600 index.html", plain},  // not a number
+      {"dropped-main-window 1 2 880 index.html", plain},    // a number missing
+      {"dropped-main-window 1 2 880 600 https://example.com/",
+       MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
+      {"dropped-main-window 1 2 880 600 ../index.html",
+       MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
+      {"dropped-main-window  maximized   index.html?tab=Map",
+       MainWindowBefore{"index.html?tab=Map", std::nullopt, true}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_main_window_text(c.text), c.expect) << c.text;
   // A page it could not read back is written as the main page.
-  EXPECT_EQ(main_window_text({"index.html?tab=a b", std::nullopt}), "dropped-main-window index.html");
+  EXPECT_EQ(main_window_text({"index.html?tab=a b", std::nullopt}),
+            "dropped-main-window index.html");
 }
 
 }  // namespace

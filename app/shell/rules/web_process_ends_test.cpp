@@ -14,7 +14,8 @@ using Answer = WebProcessEnds::Answer;
 std::vector<Answer> answers(const std::vector<double>& seconds) {
   WebProcessEnds ends;
   std::vector<Answer> out;
-  for (const double s : seconds) out.push_back(ends.note_end(static_cast<std::int64_t>(s * kSecond)));
+  for (const double s : seconds)
+    out.push_back(ends.note_end(static_cast<std::int64_t>(s * kSecond)));
   return out;
 }
 
