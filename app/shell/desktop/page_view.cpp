@@ -88,7 +88,7 @@ struct Recovery {
   // behind, and the page keeps its open tab in the address.
   std::string page;
 };
-std::map<const PageWindow*, Recovery> g_recovery;
+std::map<PageWindow*, Recovery> g_recovery;
 // A fresh start of the program is on its way: the views wait for it.
 bool g_restarting = false;
 
@@ -102,7 +102,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 
 // The page a window shows, relative to the pages' origin, with the keys of
 // its address (the main window keeps its open tab there).
-std::string page_of(const PageWindow& window) {
+std::string page_of(PageWindow& window) {
   const std::string& page = g_recovery[&window].page;
   return page.empty() ? std::string(config::kMainPage) : page;
 }
@@ -132,11 +132,15 @@ void load_again(PageWindow& window) {
   webkit_web_view_load_uri(window.view, uri.c_str());
 }
 
-void on_try_again(GtkButton*, gpointer data) {
-  auto* window = static_cast<PageWindow*>(data);
-  gtk_widget_hide(g_recovery[window].message);
-  gtk_widget_show(GTK_WIDGET(window->view));
-  load_again(*window);
+// Every window that shows the message tries again: their pages share a web
+// process, and a popover left on the message would greet the user with it.
+void on_try_again(GtkButton*, gpointer) {
+  for (auto& [window, recovery] : g_recovery) {
+    if (!recovery.message || !gtk_widget_get_visible(recovery.message)) continue;
+    gtk_widget_hide(recovery.message);
+    gtk_widget_show(GTK_WIDGET(window->view));
+    load_again(*window);
+  }
 }
 
 // The window's own message in place of its page, in the desktop's look, with
@@ -158,7 +162,7 @@ GtkWidget* make_message(PageWindow& window) {
   gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
   gtk_widget_set_margin_top(button, 6);
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
-  g_signal_connect(button, "clicked", G_CALLBACK(on_try_again), &window);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_try_again), nullptr);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
   gtk_widget_set_halign(column, GTK_ALIGN_CENTER);

@@ -8,7 +8,8 @@ tab open:
   processes killed three times, 5 s apart: after each the window is where it
   was at the same size, the middle of its picture is not one flat colour, the
   open tab is the one before the end, and a click through the X server on
-  another tab changes it. The first end, with the program's own EGL vendor in
+  another tab changes it; then the popover, opened from the tray icon, shows
+  its page too. The first end, with the program's own EGL vendor in
   use, starts the program again without it: it keeps its name (pgrep) and
   its process;
 - a crash loop (every web process killed as it appears) ends in the window's
@@ -26,7 +27,7 @@ import threading
 import time
 
 from e2elib import (BIN, OUT, check, descendants, finish, name_of, read_log, start, visible_windows,
-                    wait_for, wait_until_still, xdotool)
+                    wait_for, wait_until_still, window_of_width, xdotool)
 from fixture_home import Home, Program, desktop_session
 
 PANEL = 27
@@ -138,6 +139,27 @@ class Plain:
                 self.app.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.app.kill()
+
+
+def popover_drawn(case, watcher, pid):
+    """The popover, opened from the tray icon after the ends, shows its page
+    (not one flat colour); it is closed again by a second click."""
+    from gi.repository import GLib
+    name, path = watcher.items[-1]
+
+    def activate():
+        watcher.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (1000, 24)))
+    activate()
+    seen = []
+
+    def look():
+        shown = window_of_width(pid, 340)
+        picture = shown and gray_picture(shown[0], f"{case}-popover")
+        seen.append(picture and middle_spread(picture))
+        return seen[-1] and seen[-1] > 0.02
+    check(f"[{case}] after the ends the popover shows its page", wait_for(look, 15, step=0.5), seen[-3:])
+    activate()
+    wait_for(lambda: not window_of_width(pid, 340), 5)
 
 
 def place_window(case, pid):
@@ -327,6 +349,7 @@ def plain_case(watcher, tabs):
         if not check(f"[{case}] a click on Map opens it", shown == "Map", shown) or not geometry:
             return
         tab = ends(case, q.pid, tabs, geometry)
+        popover_drawn(case, watcher, q.pid)
         crash_loop(case, q.app, tabs, tab)
     finally:
         q.stop()
