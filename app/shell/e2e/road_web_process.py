@@ -200,12 +200,14 @@ def ends(case, pid, tabs, geometry, automated=None):
     tab, others = "Map", {"Map": "History", "History": "Map"}
     for n in (1, 2, 3):
         killed = web_processes(pid)
-        check(f"[{case}] end {n}: the program has a web process to end", killed)
+        if not check(f"[{case}] end {n}: the program has a web process to end", killed):
+            return tab
         start_s = time.time()
         for w in killed:
             os.kill(w, signal.SIGKILL)
-        fresh = wait_for(lambda: set(web_processes(pid)) - set(killed), 30)
-        check(f"[{case}] end {n}: a new web process starts", fresh)
+        fresh = wait_for(lambda: set(web_processes(pid)) - set(killed), 20)
+        if not check(f"[{case}] end {n}: a new web process starts", fresh):
+            return tab
         restarted = RESTARTED in read_log(f"{case}.log")
         if n == 1 and restarted:
             name_kept(case, pid)
@@ -264,7 +266,7 @@ def crash_loop(case, app, tabs, tab):
     "Runs": seen for KILL_AFTER_S. WebKitGTK ends the whole program (a fatal
     "readPIDFromPeer" error) when its web process ends before it has told
     WebKit its process id, which nothing in the program can catch."""
-    pid, stop, kills, seen = app.pid, threading.Event(), [], {}
+    pid, stop, kills, seen = app.pid, threading.Event(), [(time.time(), None)], {}
 
     def killer():
         while not stop.is_set():
@@ -281,8 +283,8 @@ def crash_loop(case, app, tabs, tab):
     thread.start()
     try:
         # Over once no web process has appeared for 4 s.
-        settled = wait_for(lambda: kills and time.time() - kills[-1][0] > 4, 60, step=0.25)
-        check(f"[{case}] the crash loop stops: no web process is started again", settled, len(kills))
+        settled = wait_for(lambda: time.time() - kills[-1][0] > 4, 60, step=0.25)
+        check(f"[{case}] the crash loop stops: no web process is started again", settled, len(kills) - 1)
         before = processor_seconds(pid)
         time.sleep(3)
         used = processor_seconds(pid) - before
