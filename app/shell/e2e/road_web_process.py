@@ -8,7 +8,8 @@ tab open:
   processes killed three times, 5 s apart: after each the window is where it
   was at the same size, the middle of its picture is not one flat colour, the
   open tab is the one before the end, and a click through the X server on
-  another tab changes it; then the popover, opened from the tray icon, shows
+  another tab changes it, and without --automation one web process draws both
+  pages again; then the popover, opened from the tray icon, shows
   its page too. The first end, with the program's own EGL vendor in
   use, starts the program again without it: it keeps its name (pgrep) and
   its process;
@@ -212,6 +213,9 @@ def ends(case, pid, tabs, geometry, automated=None):
         if n == 1 and restarted:
             name_kept(case, pid)
         spread, shown = drawn_on(case, pid, tabs, tab, f"{case}-end{n}")
+        if automated is None:
+            check(f"[{case}] end {n}: both pages share one web process again", len(web_processes(pid)) == 1,
+                  web_processes(pid))
         check(f"[{case}] end {n}: the main window shows the pages (its middle is not one flat colour)",
               spread and spread > 0.02, spread)
         check(f"[{case}] end {n}: the {tab} tab is still open", shown == tab, shown)
