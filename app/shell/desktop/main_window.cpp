@@ -72,8 +72,9 @@ Status build_main_window_on(std::string_view page, int height, bool sized_by_pag
   // Its sizes are in page pixels, zoomed with the page by the text size, as
   // far as the screen has room: at twice the text a 920-pixel page would not
   // fit most screens. Asked sizes are positive, so a size is always given.
-  const Size size = *bounded_window_size(config::kMainWidth * page_zoom_on(widget),
-                                         height * page_zoom_on(widget), work_area_of(*main));
+  const Size size =
+      *bounded_window_size(config::kMainWidth * page_zoom_on(widget),
+                           height * page_zoom_on(widget), work_area_of(*main));
   gtk_window_set_default_size(window, size.width, size.height);
   if (as && as->frame) {
     gtk_window_set_default_size(window, as->frame->width, as->frame->height);

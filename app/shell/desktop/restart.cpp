@@ -106,9 +106,9 @@ void reap_earlier_children() {
     int parent = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
     if (parent != self) continue;
-    g_child_watch_add(
-        static_cast<GPid>(std::stoi(name)),
-        [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }, nullptr);
+    g_child_watch_add(static_cast<GPid>(std::stoi(name)), [](GPid pid, gint, gpointer) {
+      g_spawn_close_pid(pid);
+    }, nullptr);
   }
 }
 

@@ -100,9 +100,7 @@ TEST(NoGlTest, TheStandInIsNamedWhereBothItsFilesAreUnlessTheUserChoseEgl) {
       {"no folder has both", {file_only, library_only}, {}, std::nullopt},
       {"a colon would split glvnd's list", {colon, both}, {}, named},
       {"no folder", {}, {}, std::nullopt},
-      {"the user's vendor files",
-       {both},
-       {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/x.json"}},
+      {"the user's vendor files", {both}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/x.json"}},
        std::nullopt},
       {"set even empty", {both}, {{"__EGL_VENDOR_LIBRARY_FILENAMES", ""}}, std::nullopt},
       {"the user's vendor folders", {both}, {{"__EGL_VENDOR_LIBRARY_DIRS", "/x"}}, std::nullopt},
@@ -151,9 +149,8 @@ TEST(NoGlTest, WhatTheUserSetIsLeftAsItIsAndPassedOn) {
 
   const std::vector<std::string> started = environment_of_a_started_program();
   EXPECT_THAT(started, Contains("GDK_GL=gles"));
-  EXPECT_THAT(
-      started,
-      Contains("__EGL_VENDOR_LIBRARY_FILENAMES=/usr/share/glvnd/egl_vendor.d/50_mesa.json"));
+  EXPECT_THAT(started,
+              Contains("__EGL_VENDOR_LIBRARY_FILENAMES=/usr/share/glvnd/egl_vendor.d/50_mesa.json"));
 }
 
 TEST(NoGlTest, WithoutTheStandInOnlyGdksGlIsTurnedOff) {
