@@ -212,8 +212,11 @@ void on_startup(GApplication* application, gpointer data) {
     exit_now(1);
   }
   // Started again without the EGL vendor after a web process ended: the
-  // main window comes back if it was shown.
-  if (main_window_shown_before_restart()) open_main_window(*launch->app, false);
+  // main window comes back as it was, if it was shown.
+  if (const std::optional<MainWindowBefore>& before = main_window_before_restart()) {
+    build_next_main_window_as(*before);
+    open_main_window(*launch->app, false);
+  }
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -276,6 +279,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int run(int argc, char** argv) {
+  keep_program_name();
   remember_arguments(argc, argv);
   Launch launch;
   for (int i = 1; i < argc; ++i) {

@@ -1,7 +1,9 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "focus_time.h"
@@ -12,6 +14,9 @@
 
 namespace qv::shell {
 namespace {
+
+// What the next main window built shows, and where (build_next_main_window_as).
+std::optional<MainWindowBefore> g_next_main_window;
 
 // How long a window sized by its page waits for its page before it is shown
 // all the same (a page that failed to load asks for nothing).
@@ -72,7 +77,11 @@ Size first_size(PageWindow& main, int height) {
 
 }  // namespace
 
+void build_next_main_window_as(const MainWindowBefore& before) { g_next_main_window = before; }
+
 Status build_main_window_on(std::string_view page, int height, bool sized_by_page) {
+  const std::optional<MainWindowBefore> as = std::exchange(g_next_main_window, std::nullopt);
+  if (as) page = as->page;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!widget) return Status(Code::Other, "couldn't create the main window");
   GtkWindow* window = GTK_WINDOW(widget);
@@ -98,12 +107,20 @@ Status build_main_window_on(std::string_view page, int height, bool sized_by_pag
   // far as the screen has room: at twice the text a 920-pixel page would not
   // fit most screens.
   const Size size = first_size(*main, height);
+  // Started again in place of a program whose window the user had moved,
+  // sized or maximised: it comes back as it was.
+  std::optional<Size> shown = size;
+  if (as && as->frame) {
+    shown = Size{as->frame->width, as->frame->height};
+    gtk_window_move(window, as->frame->x, as->frame->y);
+  }
+  if (as && as->maximized) gtk_window_maximize(window);
   g_signal_connect(gtk_widget_get_screen(widget), "notify::resolution",
                    G_CALLBACK(on_text_size_changed), main);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete_event), main);
   load_page(view, page);
   if (!sized_by_page) {
-    show_sized_window(*main, size);
+    show_sized_window(*main, shown);
     return Status::ok();
   }
   // Shown at the size its page asks for: shown first and grown after, it

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "restart.h"
 #include "run.h"
 #include "state.h"
+#include "web_process_ends.h"
 #include "window_drag.h"
 #include "window_permissions.h"
 
@@ -76,29 +78,163 @@ gboolean start_again_when_no_cleanup(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A web process that ends unexpectedly while the program's own EGL vendor is
-// in use may have ended of it (a WebKitGTK that asks EGL for more than the
-// vendor was proven to answer): rather than leave a blank window, the program
-// starts again, once, without the vendor, and shows the main window again if
-// it was shown. Not in place: WebKit starts its processes with this process's
+// A window's answer to the ends of its page's web process, and the message
+// it shows in place of its page once they come in a loop. Main thread only.
+struct Recovery {
+  WebProcessEnds ends;
+  GtkWidget* message = nullptr;  // made when first needed, over the view
+  // The last address of ours the view showed, relative to the pages'
+  // origin: a load cut short by an end leaves the view's own address
+  // behind, and the page keeps its open tab in the address.
+  std::string page;
+};
+std::map<PageWindow*, Recovery> g_recovery;
+// A fresh start of the program is on its way: the views wait for it.
+bool g_restarting = false;
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view shown = uri ? uri : "";
+  if (shown.starts_with(config::kOrigin)) {
+    g_recovery[static_cast<PageWindow*>(data)].page = shown.substr(config::kOrigin.size());
+  }
+}
+
+// The page a window shows, relative to the pages' origin, with the keys of
+// its address (the main window keeps its open tab there).
+std::string page_of(PageWindow& window) {
+  const std::string& page = g_recovery[&window].page;
+  return page.empty() ? std::string(config::kMainPage) : page;
+}
+
+// The main window as a program started again should show it; none when it
+// is not shown.
+std::optional<MainWindowBefore> main_window_now() {
+  PageWindow* main = find_window(config::kMainLabel);
+  if (!main || !gtk_widget_get_visible(GTK_WIDGET(main->window))) return std::nullopt;
+  MainWindowBefore before;
+  before.page = page_of(*main);
+  if (gtk_window_is_maximized(main->window)) {
+    before.maximized = true;
+  } else {
+    Rect frame;
+    gtk_window_get_position(main->window, &frame.x, &frame.y);
+    gtk_window_get_size(main->window, &frame.width, &frame.height);
+    before.frame = frame;
+  }
+  return before;
+}
+
+// Loads the view's page again, keys and all: WebKit starts a new web process
+// for it.
+void load_again(PageWindow& window) {
+  const std::string uri = std::string(config::kOrigin) + page_of(window);
+  webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
+// Every window that shows the message tries again: their pages share a web
+// process, and a popover left on the message would greet the user with it.
+void on_try_again(GtkButton*, gpointer) {
+  for (auto& [window, recovery] : g_recovery) {
+    if (!recovery.message || !gtk_widget_get_visible(recovery.message)) continue;
+    gtk_widget_hide(recovery.message);
+    gtk_widget_show(GTK_WIDGET(window->view));
+    load_again(*window);
+  }
+}
+
+// The window's own message in place of its page, in the desktop's look, with
+// a button that tries again; made once, over the view.
+GtkWidget* make_message(PageWindow& window) {
+  GtkWidget* title = gtk_label_new(nullptr);
+  char* markup = g_markup_printf_escaped("<span size='large' weight='bold'>%s</span>",
+                                         std::string(config::kPagesStoppedTitle).c_str());
+  gtk_label_set_markup(GTK_LABEL(title), markup);
+  g_free(markup);
+  GtkWidget* text = gtk_label_new(std::string(config::kPagesStoppedText).c_str());
+  for (GtkWidget* label : {title, text}) {
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  }
+  GtkWidget* button =
+      gtk_button_new_with_mnemonic(std::string(config::kPagesStoppedButton).c_str());
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(button, 6);
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_try_again), nullptr);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(column, 24);
+  gtk_widget_set_margin_end(column, 24);
+  gtk_container_add(GTK_CONTAINER(column), title);
+  gtk_container_add(GTK_CONTAINER(column), text);
+  gtk_container_add(GTK_CONTAINER(column), button);
+  // The theme's window background: the popover's window is see-through
+  // where nothing draws.
+  GtkWidget* message = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(message), "background");
+  gtk_box_pack_start(GTK_BOX(message), column, TRUE, TRUE, 0);
+  gtk_widget_set_no_show_all(message, TRUE);
+  gtk_widget_show_all(column);
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(window.view));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), message);
+  // Under the window buttons, so the window can still be closed.
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), message, 0);
+  g_object_set_data(G_OBJECT(message), "button", button);
+  return message;
+}
+
+void show_message(PageWindow& window) {
+  Recovery& recovery = g_recovery[&window];
+  if (!recovery.message) recovery.message = make_message(window);
+  gtk_widget_hide(GTK_WIDGET(window.view));
+  gtk_widget_show(recovery.message);
+  gtk_widget_grab_focus(GTK_WIDGET(g_object_get_data(G_OBJECT(recovery.message), "button")));
+}
+
+// Every end of a web process brings the pages back. One that ends while the
+// program's own EGL vendor is in use may have ended of it (a WebKitGTK that
+// asks EGL for more than the vendor was proven to answer): the program starts
+// again, once, without the vendor, and shows the main window again as it
+// was. Not in place: WebKit starts its processes with this process's
 // environment, which cannot be changed while the core's threads read it, and
 // a view reloaded after its web process ended as it started stayed blank.
-// Without the vendor, an ended process is left as it was; so is one
-// WebKit ended itself (by our call, or over its memory limit, where Mesa's
-// driver would only add to the memory).
+// Any other end (a crash, the out-of-memory killer, WebKit ending it over its
+// memory limit, a second end after that restart) loads the page again in a
+// new web process; ends that come in a loop stop at the window's message
+// rather than spend the processor on pages that never stay up.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
-  if (reason != WEBKIT_WEB_PROCESS_CRASHED) return;
-  PageWindow* main = find_window(config::kMainLabel);
-  const bool main_shown = main && gtk_widget_get_visible(GTK_WIDGET(main->window));
-  std::optional<EglRestart> restart = restart_without_egl_stand_in(run::environment(), main_shown);
-  if (!restart) return;
-  std::fprintf(stderr, "%s\n", restart->line.c_str());
-  // Once WebKit is done telling every view of the process, and once no
-  // cleanup is under way: one is never cut short for the pages' sake.
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kCleanupCheckMs, start_again_when_no_cleanup,
-                     new EglRestart(std::move(*restart)),
-                     [](gpointer data) { delete static_cast<EglRestart*>(data); });
+                               gpointer data) {
+  if (g_restarting) return;
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) {
+    if (std::optional<EglRestart> restart =
+            restart_without_egl_stand_in(run::environment(), main_window_now())) {
+      std::fprintf(stderr, "%s\n", restart->line.c_str());
+      g_restarting = true;
+      // Once WebKit is done telling every view of the process, and once no
+      // cleanup is under way: one is never cut short for the pages' sake.
+      g_timeout_add_full(G_PRIORITY_DEFAULT, kCleanupCheckMs, start_again_when_no_cleanup,
+                         new EglRestart(std::move(*restart)),
+                         [](gpointer data) { delete static_cast<EglRestart*>(data); });
+      return;
+    }
+  }
+  auto* window = static_cast<PageWindow*>(data);
+  if (g_recovery[window].ends.note_end(g_get_monotonic_time()) == WebProcessEnds::Answer::Stop) {
+    std::fprintf(stderr,
+                 "quorvane: the web process of the %s window's page ended %zu times within %lld "
+                 "s; the window says so until asked to try again.\n",
+                 window->label.c_str(), kWebProcessEndsInLoop,
+                 static_cast<long long>(kWebProcessLoopSpanUs / 1'000'000));
+    show_message(*window);
+    return;
+  }
+  std::fprintf(stderr,
+               "quorvane: the web process of the %s window's page ended; loading %s again.\n",
+               window->label.c_str(), page_of(*window).c_str());
+  load_again(*window);
 }
 
 }  // namespace
@@ -146,7 +282,8 @@ WebKitWebView* make_view(PageWindow& window, bool automated) {
                                                       nullptr));
   g_object_unref(manager);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &window);
   refuse_foreign_navigation(view);
   window.view = view;
   follow_drag_gesture(window);

@@ -17,8 +17,11 @@ namespace qv::shell {
 WebKitWebContext* page_context();
 
 // Makes the window's view, with the bridge, the navigation refusal and the
-// drag gesture on it, and sets it as `window.view`. A view `automated` is
-// driven by a WebDriver session. Main thread only.
+// drag gesture on it, and sets it as `window.view`; every end of its web
+// process brings its page back (see on_web_process_terminated). The window
+// holds the view in a GtkOverlay, where a page whose web process keeps
+// ending gives way to a message. A view `automated` is driven by a WebDriver
+// session. Main thread only.
 WebKitWebView* make_view(PageWindow& window, bool automated);
 
 // Loads one of our pages, given relative to the pages' origin.

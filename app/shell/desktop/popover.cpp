@@ -88,11 +88,16 @@ Status build_popover_window() {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  // In an overlay, as the main window's: a page whose web process keeps
+  // ending gives way to a message of the window's own there.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(widget), overlay);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_popover_focus_out_event), page);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_popover_delete_event), nullptr);
   g_signal_connect(widget, "key-press-event", G_CALLBACK(on_popover_key_press), nullptr);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(overlay);
   // The page measures itself at the width it is given and sizes the window
   // to fit before it is first shown; a view that was never given a size
   // would measure at width 0. So the hidden window is laid out at its

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "config.h"
 #include "run.h"
@@ -71,6 +73,20 @@ void start_again(const std::vector<std::string>& environment) {
   std::fflush(stderr);
   // Its tools are ended and its names given up: the program cannot go on.
   _exit(1);
+}
+
+void keep_program_name() {
+  // The kernel names a process after the last part of the path it was
+  // started through, at most 15 bytes of it.
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || std::string_view(name) != "exe") return;
+  std::error_code error;
+  std::string file = std::filesystem::read_symlink("/proc/self/exe", error).filename().string();
+  // The file a package update has since replaced is named so.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (file.ends_with(kReplaced)) file.resize(file.size() - kReplaced.size());
+  if (error || file.empty()) return;
+  (void)::prctl(PR_SET_NAME, file.substr(0, sizeof name - 1).c_str());
 }
 
 void reap_earlier_children() {

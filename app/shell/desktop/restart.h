@@ -18,6 +18,11 @@ void remember_arguments(int argc, char** argv);
 // why on standard error either way.
 void start_again(const std::vector<std::string>& environment);
 
+// Gives the program back its name (its file's) when it was started again:
+// started through /proc/self/exe it is named "exe", which process lists and
+// `pgrep quorvane` miss. Call first, before any thread starts.
+void keep_program_name();
+
 // Reaps, as they end, the processes an earlier program in this process
 // started (WebKit's, which end once their program has gone): a program
 // started again keeps the process and so its children. Main thread, before

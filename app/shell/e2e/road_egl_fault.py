@@ -115,6 +115,10 @@ def after_the_end(case, program):
     again = ended and wait_for(lambda: STARTED_AGAIN in read_log(program.log), 15)
     check(f"[{case}] the program starts again without its own vendor", again,
           read_log(program.log)[-600:])
+    # Started again through /proc/self/exe, a process is named "exe" unless
+    # the program names itself back.
+    check(f"[{case}] started again, the program keeps its name and process",
+          again and wait_for(lambda: name_of(program.pid) == "quorvane", 5), name_of(program.pid))
     if getattr(program, "driver", None) is not None:
         program.driver.terminate()
     program.connect()

@@ -66,6 +66,13 @@ inline constexpr std::array<MenuEntry, 4> kMenu = {{
     {"quit", "Quit Quorvane"},
 }};
 
+// What a window shows in place of its page when the page's web process keeps
+// ending (see web_process_ends.h), and its button that tries again.
+inline constexpr std::string_view kPagesStoppedTitle = "Quorvane can't show this window";
+inline constexpr std::string_view kPagesStoppedText =
+    "The part of Quorvane that draws it stopped several times in a row.";
+inline constexpr std::string_view kPagesStoppedButton = "_Try Again";
+
 // Guards one running instance per user when the session bus cannot.
 inline constexpr std::string_view kLockFileName = "quorvane.lock";
 

@@ -41,9 +41,17 @@ std::optional<std::string> set_for_this_process(std::string_view name, const std
 // or restart_without_egl_stand_in was asked for.
 std::string named_vendor_files;  // NOLINT: set before GTK starts, read on its loop
 
-// Whether this program was started again without the stand-in, with its main
-// window shown. Set before GTK starts.
-bool main_window_was_shown = false;  // NOLINT
+// The main window to show again in a program started again without the
+// stand-in. Set before GTK starts.
+std::optional<MainWindowBefore> main_window_was;  // NOLINT
+
+// A page of ours as the main window's address names it: the main page, with
+// keys, in one word (the address is percent-encoded, so it holds no space).
+bool main_page(std::string_view page) {
+  if (!page.starts_with("index.html")) return false;
+  return std::all_of(page.begin(), page.end(),
+                     [](char c) { return static_cast<unsigned char>(c) > ' ' && c != 0x7f; });
+}
 
 }  // namespace
 
@@ -133,7 +141,7 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
   const std::string dropped_variable(kEglStandInDroppedVariable);
   if (const char* dropped = env(dropped_variable.c_str())) {
     run::keep_to_this_process(dropped_variable, dropped);
-    main_window_was_shown = kDroppedWithMainWindow == dropped;
+    main_window_was = parse_main_window_text(dropped);
     set.egl_left_out =
         "quorvane: started again without the program's own EGL vendor, after a web process ended "
         "while it was in use; EGL is left to the system's drivers.";
@@ -165,12 +173,53 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
   return set;
 }
 
-std::optional<EglRestart> restart_without_egl_stand_in(std::vector<std::string> environment,
-                                                       bool main_window_shown) {
+std::string main_window_text(const MainWindowBefore& window) {
+  std::string text(kDroppedWithMainWindow);
+  if (window.maximized) {
+    text += " maximized";
+  } else if (window.frame) {
+    const Rect& f = *window.frame;
+    text += fmt::format(" {} {} {} {}", f.x, f.y, f.width, f.height);
+  }
+  return text + " " + (main_page(window.page) ? window.page : "index.html");
+}
+
+std::optional<MainWindowBefore> parse_main_window_text(std::string_view text) {
+  if (!text.starts_with(kDroppedWithMainWindow)) return std::nullopt;
+  text.remove_prefix(kDroppedWithMainWindow.size());
+  if (!text.empty() && text.front() != ' ') return std::nullopt;
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    const std::string_view word = text.substr(0, text.find(' '));
+    if (!word.empty()) words.push_back(word);
+    text.remove_prefix(word.size());
+  }
+  MainWindowBefore window;
+  window.page = "index.html";
+  if (words.empty()) return window;
+  if (main_page(words.back())) window.page = words.back();
+  std::array<int, 4> numbers{};
+  const auto number = [](std::string_view word, int& out) {
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), out);
+    return error == std::errc() && end == word.data() + word.size();
+  };
+  if (words.size() == 2 && words[0] == "maximized") {
+    window.maximized = true;
+  } else if (words.size() == 5 && number(words[0], numbers[0]) && number(words[1], numbers[1]) &&
+             number(words[2], numbers[2]) && number(words[3], numbers[3]) && numbers[2] > 0 &&
+             numbers[3] > 0) {
+    window.frame = Rect{numbers[0], numbers[1], numbers[2], numbers[3]};
+  }
+  return window;
+}
+
+std::optional<EglRestart> restart_without_egl_stand_in(
+    std::vector<std::string> environment, const std::optional<MainWindowBefore>& main_window) {
   if (named_vendor_files.empty()) return std::nullopt;
   named_vendor_files.clear();
-  const std::string_view value =
-      main_window_shown ? kDroppedWithMainWindow : kDroppedWithoutMainWindow;
+  const std::string value =
+      main_window ? main_window_text(*main_window) : std::string(kDroppedWithoutMainWindow);
   // What the program itself set is not the user's: the program started sets
   // it again, or, for the vendor, does not.
   const std::string vendor = std::string(kEglVendorFilesVariable) + "=";
@@ -181,6 +230,6 @@ std::optional<EglRestart> restart_without_egl_stand_in(std::vector<std::string> 
       "was in use; starting again without it, with EGL left to the system's drivers."};
 }
 
-bool main_window_shown_before_restart() { return main_window_was_shown; }
+const std::optional<MainWindowBefore>& main_window_before_restart() { return main_window_was; }
 
 }  // namespace qv::shell

@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "placement.h"
+
 namespace qv::shell {
 
 // The variable through which glvnd takes its list of vendor files.
@@ -115,10 +117,38 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
                          const std::vector<std::string>& vendor_folders = kGlvndVendorFolders);
 
 // The variable a program started again without the stand-in finds set, and
-// its values: whether the main window was shown, to show it again.
+// its values: whether the main window was shown, to show it again, followed
+// for a shown window by where it was (see main_window_text).
 inline constexpr std::string_view kEglStandInDroppedVariable = "QUORVANE_EGL_STAND_IN";
 inline constexpr std::string_view kDroppedWithMainWindow = "dropped-main-window";
 inline constexpr std::string_view kDroppedWithoutMainWindow = "dropped";
+
+// The main window as it was shown before the program started again, to show
+// it the same way: its page, relative to the pages' origin (the address keeps
+// the open tab), and its place and size as GTK gives them
+// (gtk_window_get_position, gtk_window_get_size), or maximised. Neither place
+// nor maximised: where a new window goes.
+struct MainWindowBefore {
+  std::string page;
+  std::optional<Rect> frame;
+  bool maximized = false;
+  bool operator==(const MainWindowBefore& other) const {
+    const auto same = [](const std::optional<Rect>& a, const std::optional<Rect>& b) {
+      return a.has_value() == b.has_value() &&
+             (!a ||
+              (a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height));
+    };
+    return page == other.page && same(frame, other.frame) && maximized == other.maximized;
+  }
+};
+
+// kDroppedWithMainWindow, then " X Y WIDTH HEIGHT" or " maximized" when
+// known, then " PAGE".
+std::string main_window_text(const MainWindowBefore& window);
+// The window main_window_text wrote; for kDroppedWithMainWindow alone, or a
+// place or page it could not have written, the main page where a new window
+// goes. None for any other text.
+std::optional<MainWindowBefore> parse_main_window_text(std::string_view text);
 
 // How the program is to start again without the stand-in.
 struct EglRestart {
@@ -132,14 +162,15 @@ struct EglRestart {
 // stand-in, the environment to start the program again with: `environment`
 // (the user's, as run::environment() gives it: without the stand-in or
 // GDK_GL=disable) with kEglStandInDroppedVariable set, so that the program
-// started names no stand-in and shows the main window again when
-// `main_window_shown`. None when it was not named, or once it was asked
-// already: the program starts again once. Changes no environment variable.
-std::optional<EglRestart> restart_without_egl_stand_in(std::vector<std::string> environment,
-                                                       bool main_window_shown);
+// started names no stand-in and shows the main window again as it was when
+// `main_window` is given (it was shown). None when it was not named, or once
+// it was asked already: the program starts again once. Changes no
+// environment variable.
+std::optional<EglRestart> restart_without_egl_stand_in(
+    std::vector<std::string> environment, const std::optional<MainWindowBefore>& main_window);
 
-// Whether this program was started again without the stand-in with its main
-// window shown (read by keep_gl_out's caller after it ran).
-bool main_window_shown_before_restart();
+// The main window to show again in a program started again without the
+// stand-in, when it was shown (read by keep_gl_out's caller after it ran).
+const std::optional<MainWindowBefore>& main_window_before_restart();
 
 }  // namespace qv::shell

@@ -240,6 +240,9 @@ TEST(NoGlTest, MesasVendorFilesAreListedAfterTheStandIn) {
   EXPECT_STREQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), list.c_str());
 }
 
+// The main window as the program started again is to show it.
+const MainWindowBefore kShown{"index.html?tab=Map", Rect{12, 43, 880, 600}};
+
 // After a web process ended unexpectedly the program starts again without
 // the stand-in, once, and only when it named it. This process's environment
 // is never changed for it: the core's threads read it.
@@ -253,28 +256,32 @@ TEST(NoGlTest, TheProgramStartsAgainOnceWithoutTheStandInAfterAFault) {
                     .egl_vendor_files);
     const std::string named = std::getenv(vendor);
     const std::vector<std::string> user = run::environment();
-    const std::optional<EglRestart> restart = restart_without_egl_stand_in(user, true);
+    const std::optional<EglRestart> restart = restart_without_egl_stand_in(user, kShown);
     ASSERT_TRUE(restart);
     EXPECT_THAT(restart->line, HasSubstr("ended unexpectedly"));
-    EXPECT_THAT(restart->environment, Contains("QUORVANE_EGL_STAND_IN=dropped-main-window"));
+    EXPECT_THAT(
+        restart->environment,
+        Contains("QUORVANE_EGL_STAND_IN=dropped-main-window 12 43 880 600 index.html?tab=Map"));
     EXPECT_THAT(restart->environment, Not(Contains(StartsWith("__EGL_VENDOR_LIBRARY_FILENAMES="))));
     EXPECT_THAT(restart->environment, Not(Contains("GDK_GL=disable")))
         << "the program started sets it again as its own";
     EXPECT_THAT(restart->environment, Contains(StartsWith("PATH=")));
     EXPECT_STREQ(std::getenv(vendor), named.c_str()) << "this process's environment is unchanged";
-    EXPECT_EQ(restart_without_egl_stand_in(user, true), std::nullopt) << "once";
+    EXPECT_EQ(restart_without_egl_stand_in(user, kShown), std::nullopt) << "once";
   }
   {
     auto chosen = kNothingChosen;
     chosen["__EGL_VENDOR_LIBRARY_FILENAMES"] = "/mine.json";
     const Environment env(chosen);
     (void)keep_gl_out(folder_with("chosen", true, true), kProven, kNoVendorFolders);
-    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), false), std::nullopt);
+    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), std::nullopt), std::nullopt);
     EXPECT_STREQ(std::getenv(vendor), "/mine.json");
   }
   // The program started again: no stand-in, standard error says why, and a
   // second fault does not start it yet again.
-  for (const std::string_view value : {kDroppedWithMainWindow, kDroppedWithoutMainWindow}) {
+  for (const std::string_view value :
+       {kDroppedWithMainWindow, kDroppedWithoutMainWindow,
+        std::string_view("dropped-main-window 12 43 880 600 index.html?tab=Map")}) {
     auto again = kNothingChosen;
     const std::string marker(value);
     again["QUORVANE_EGL_STAND_IN"] = marker.c_str();
@@ -286,12 +293,51 @@ TEST(NoGlTest, TheProgramStartsAgainOnceWithoutTheStandInAfterAFault) {
     EXPECT_EQ(set.gdk_gl, "GDK_GL=disable") << "GDK's GL stays off: it never cost the pages";
     ASSERT_TRUE(set.egl_left_out) << value;
     EXPECT_THAT(*set.egl_left_out, HasSubstr("started again without the program's own EGL vendor"));
-    EXPECT_EQ(main_window_shown_before_restart(), value == kDroppedWithMainWindow);
-    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), true), std::nullopt) << value;
+    EXPECT_EQ(main_window_before_restart(), parse_main_window_text(value)) << value;
+    EXPECT_EQ(main_window_before_restart().has_value(), value != kDroppedWithoutMainWindow)
+        << value;
+    EXPECT_EQ(restart_without_egl_stand_in(run::environment(), kShown), std::nullopt) << value;
     EXPECT_THAT(environment_of_a_started_program(),
                 Not(Contains(StartsWith("QUORVANE_EGL_STAND_IN="))))
         << "the programs it runs are not told";
   }
+}
+
+// The main window's page, place and size travel to the program started again
+// in the variable's text; what the text cannot hold, or holds wrongly, gives
+// the main page where a new window goes, never another page.
+TEST(NoGlTest, TheMainWindowIsShownAgainAsItWas) {
+  const MainWindowBefore plain{"index.html", std::nullopt};
+  const MainWindowBefore maximized{"index.html?tab=History", std::nullopt, true};
+  const MainWindowBefore placed{"index.html?tab=Map&sheet=ready", Rect{-20, 27, 880, 600}};
+  for (const MainWindowBefore& window : {plain, maximized, placed}) {
+    EXPECT_EQ(parse_main_window_text(main_window_text(window)), window) << main_window_text(window);
+  }
+  EXPECT_EQ(main_window_text(placed),
+            "dropped-main-window -20 27 880 600 index.html?tab=Map&sheet=ready");
+  struct Case {
+    const char* text;
+    std::optional<MainWindowBefore> expect;
+  };
+  const Case cases[] = {
+      {"dropped-main-window", plain},  // as an earlier program wrote it
+      {"dropped", std::nullopt},
+      {"dropped-main-windows", std::nullopt},
+      {"", std::nullopt},
+      {"dropped-main-window 1 2 0 600 index.html", plain},  // no size
+      {"dropped-main-window 1 2 x 600 index.html", plain},  // not a number
+      {"dropped-main-window 1 2 880 index.html", plain},    // a number missing
+      {"dropped-main-window 1 2 880 600 https://example.com/",
+       MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
+      {"dropped-main-window 1 2 880 600 ../index.html",
+       MainWindowBefore{"index.html", Rect{1, 2, 880, 600}}},
+      {"dropped-main-window  maximized   index.html?tab=Map",
+       MainWindowBefore{"index.html?tab=Map", std::nullopt, true}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_main_window_text(c.text), c.expect) << c.text;
+  // A page it could not read back is written as the main page.
+  EXPECT_EQ(main_window_text({"index.html?tab=a b", std::nullopt}),
+            "dropped-main-window index.html");
 }
 
 }  // namespace

@@ -231,6 +231,18 @@ export function MainWindowPage() {
     setSheet('ready');
   }, [showTab]);
 
+  // The open tab and sheet live in the page's address too: a page loaded again (after its web
+  // process ended, or in the program started again) opens where the user was.
+  useEffect(() => {
+    const url = new URL(window.location.href);
+    const keys = url.searchParams;
+    if (tab === 'Overview') keys.delete('tab');
+    else keys.set('tab', tab);
+    if (sheet) keys.set('sheet', sheet);
+    else keys.delete('sheet');
+    if (url.href !== window.location.href) window.history.replaceState(window.history.state, '', url.href);
+  }, [tab, sheet]);
+
   // Start: read and mark the plan as seen.
   useEffect(() => {
     alive.current = true;

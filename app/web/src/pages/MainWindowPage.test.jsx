@@ -148,6 +148,20 @@ describe('which screen shows', () => {
     fireEvent.click(screen.getByText('Map'));
     expect(slot(c)).toBe('MapTab');
   });
+
+  // The shell loads the page again at its address after the page's web process ended.
+  it('the address follows the open tab and sheet, keeping its other keys', async () => {
+    await loaded(draw(views.overview, { search: '?sheet=ready&x=1' }));
+    const keys = () => Object.fromEntries(new URLSearchParams(window.location.search));
+    expect(keys()).toEqual({ sheet: 'ready', x: '1' });
+    act(() => slotProps.ReviewSheet.onClose());
+    expect(keys()).toEqual({ x: '1' });
+    fireEvent.click(screen.getByText('History'));
+    expect(keys()).toEqual({ x: '1', tab: 'History' });
+    fireEvent.click(screen.getByText('Overview'));
+    expect(keys()).toEqual({ x: '1' });
+    expect(window.location.pathname).toBe('/index.html');
+  });
 });
 
 describe('toolbar', () => {
