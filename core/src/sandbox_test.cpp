@@ -1,0 +1,199 @@
+// The sandbox alone: a small program of ours (sandbox_child, built without
+// sanitizers) tries one thing at a time through run::execute, in the sandbox
+// and, to show each row can fail, without it.
+#include "sandbox.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "testing/temp_dir.h"
+
+namespace qv::sandbox {
+namespace {
+
+struct Outcome {
+  std::string output;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+Result<Outcome> try_in_child(const std::vector<std::string>& args, bool sandboxed) {
+  run::Command command;
+  command.program = QV_SANDBOX_CHILD;
+  command.args = args;
+  command.env = run::environment();
+  command.limit = std::chrono::seconds(20);
+  command.sandbox = sandboxed;
+  Outcome outcome;
+  command.on_stdout = [&outcome](std::string_view bytes) { outcome.output.append(bytes); };
+  const auto exit = run::execute(command);
+  if (!exit) return exit.status();
+  outcome.code = exit->code;
+  outcome.signal = exit->signal;
+  return outcome;
+}
+
+// Every entry below `dir` with its kind, size, mode and modification time.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0), entries;
+    entries[e.path()] = fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                                    st.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+// The fixture: a folder with a file, a folder and a link in it.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "folder");
+    std::ofstream(dir_ / "file") << "the file's text\n";
+  }
+  testing::TempDir dir_;
+};
+
+// What must be refused is refused, and leaves the disk as it was; what the
+// children need (threads, reading, writing to their output) still works.
+TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
+  const std::string file = dir_ / "file";
+  const std::string folder = dir_ / "folder";
+  const std::string fresh = dir_ / "new";
+  const std::string ended = "ended";  // by SIGSYS, nothing printed after "trying"
+  struct Row {
+    std::vector<std::string> args;
+    std::string sandboxed;  // its last line, or `ended`
+  };
+  const Row rows[] = {
+      // No process, no other program: the child ends at the first try.
+      {{"fork"}, ended},
+      {{"vfork"}, ended},
+      {{"clone"}, ended},
+      {{"exec", "/bin/true"}, ended},
+      {{"execveat", "/bin/true"}, ended},
+      // clone3 is "not implemented", so the C library falls back to clone.
+      {{"clone3"}, "ENOSYS"},
+      // Calls through the other interfaces of the same processor.
+      {{"x32"}, ended},
+      {{"int80"}, ended},
+      // Threads start and run.
+      {{"thread"}, "ok"},
+      // Nothing on disk created, written, truncated, renamed, removed,
+      // linked or changed.
+      {{"create", fresh}, "EPERM"},
+      {{"openat-create", fresh}, "EPERM"},
+      {{"write", file}, "EPERM"},
+      {{"append", file}, "EPERM"},
+      {{"truncate-open", file}, "EPERM"},
+      {{"tmpfile", folder}, "EPERM"},
+      {{"openat2", file}, "ENOSYS"},
+      {{"truncate", file}, "EPERM"},
+      {{"rename", file, fresh}, "EPERM"},
+      {{"unlink", file}, "EPERM"},
+      {{"mkdir", fresh}, "EPERM"},
+      {{"rmdir", folder}, "EPERM"},
+      {{"symlink", file, fresh}, "EPERM"},
+      {{"link", file, fresh}, "EPERM"},
+      {{"chmod", file}, "EPERM"},
+      {{"fchmod", file}, "EPERM"},
+      {{"utimes", file}, "EPERM"},
+      // No socket of any kind.
+      {{"socket-unix"}, "EPERM"},
+      {{"socket-inet"}, "EPERM"},
+      {{"socketpair"}, "EPERM"},
+      // Nothing that reaches beyond the child.
+      {{"ptrace"}, "EPERM"},
+      {{"io_uring"}, "EPERM"},
+      {{"raise-limit"}, "EPERM"},
+      {{"tiocsti"}, "ENOTTY"},
+      // What it needs: reading, its limits, asking whether its output is a
+      // terminal, writing to its output.
+      {{"read", file}, "ok"},
+      {{"read-limit"}, "ok"},
+      {{"isatty"}, "ENOTTY"},
+      {{"stdout"}, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    const auto before = snapshot(dir_.path());
+    const auto got = try_in_child(row.args, /*sandboxed=*/true);
+    ASSERT_TRUE(got) << got.status().message();
+    EXPECT_EQ(snapshot(dir_.path()), before) << "the disk changed";
+    const std::string tried = "trying " + row.args[0] + "\n";
+    if (row.sandboxed == ended) {
+      EXPECT_EQ(got->signal, SIGSYS);
+      EXPECT_EQ(got->output, tried);
+    } else {
+      EXPECT_EQ(got->code, 0);
+      ASSERT_TRUE(got->output.starts_with(tried)) << got->output;
+      std::string last = got->output.substr(0, got->output.size() - 1);
+      last = last.substr(last.rfind('\n') + 1);
+      EXPECT_EQ(last, row.sandboxed) << got->output;
+      const std::map<std::string, std::string> shown = {
+          {"read", "the file's text\n"}, {"thread", "thread ran\n"}, {"stdout", "written\n"}};
+      if (const auto it = shown.find(row.args[0]); it != shown.end()) {
+        EXPECT_NE(got->output.find(it->second), std::string::npos) << got->output;
+      }
+    }
+  }
+  // Each refusal is the sandbox's: the same try without it goes through (or
+  // fails otherwise). The disk is changed from here on.
+  for (const Row& row : rows) {
+    if (row.sandboxed == "ok" || row.args[0] == "isatty" || row.args[0] == "tiocsti" ||
+        row.args[0] == "int80") {
+      continue;  // the same outside; no terminal here; an old interface the kernel may lack
+    }
+    SCOPED_TRACE(row.args[0] + " without the sandbox");
+    const auto got = try_in_child(row.args, /*sandboxed=*/false);
+    ASSERT_TRUE(got) << got.status().message();
+    EXPECT_NE(got->signal, SIGSYS);
+    if (row.sandboxed != ended) {
+      EXPECT_EQ(got->output.find("\n" + row.sandboxed + "\n"), std::string::npos) << got->output;
+    }
+  }
+}
+
+// A child whose sandbox cannot be installed is never started: the start
+// fails with the sandbox named, and the program never runs.
+TEST_F(SandboxTest, NoChildRunsWithoutItsSandbox) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string marker = dir_ / "ran";
+  EXPECT_EXIT(
+      {
+        // This process refuses every new filter, as a kernel or a container
+        // without seccomp would.
+        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                         SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
+        if (seccomp_load(ctx) != 0) std::_Exit(3);
+        const auto got = try_in_child({"create", marker}, /*sandboxed=*/true);
+        if (got) std::_Exit(4);
+        std::fprintf(stderr, "%s\n", got.status().message().c_str());
+        std::_Exit(std::filesystem::exists(marker) ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^no sandbox: the filter cannot be installed: .*os error 22");
+  // The same start without the sandbox runs the program: the refusal above
+  // was the sandbox's.
+  const auto got = try_in_child({"create", marker}, /*sandboxed=*/false);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace qv::sandbox
