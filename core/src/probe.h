@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ struct Tools {
   std::uint64_t git_helper_memory = std::uint64_t{1} << 30;
   // Bytes of standard output read from any one probe.
   std::size_t output_cap = kMaxProbeOutput;
+  // Called with the arguments of each git about to run, from the asking
+  // thread: which questions went to git (tests; git runs in its sandbox,
+  // where a stand-in that notes its calls and runs git could do neither).
+  std::function<void(const std::vector<std::string>& args)> on_git;
 };
 
 // Tools for a process whose PATH is `inherited_path` (null when unset): the

@@ -497,7 +497,7 @@ Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int std
   // path pointer the child's execve passes.
   std::optional<sandbox::Filter> filter;
   if (command.sandbox) {
-    auto built = sandbox::Filter::build(plan.program);
+    auto built = sandbox::Filter::build(plan.program, command.sandbox_maps_shared);
     if (!built) {
       const Status& why = built.status();
       return Status(why.code(), fmt::format("{}{}", kNoSandbox, why.message()), why.sys_errno());

@@ -178,6 +178,10 @@ struct Command {
   // When the sandbox cannot be built or installed the program is not
   // started: the error's message then starts with kNoSandbox.
   bool sandbox = false;
+  // In the sandbox, files may be mapped shared and none opened to read and
+  // write (libgit2's way of reading); otherwise the reverse (git's). See
+  // sandbox::Filter::build.
+  bool sandbox_maps_shared = false;
 };
 
 // How the error of a start refused for want of its sandbox begins.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "fsx.h"
 
@@ -33,11 +34,19 @@ constexpr int kSetxattrat = 463;
 constexpr int kRemovexattrat = 466;
 constexpr int kOpenTreeAttr = 467;
 
-// The open flags that write, create or truncate. O_TRUNC truncates even with
-// O_RDONLY on Linux; O_TMPFILE's own bit is checked apart from O_DIRECTORY,
-// which alone is harmless.
-constexpr std::uint64_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC,
+// The open flags that create, truncate or only write. O_TRUNC truncates even
+// with O_RDONLY on Linux; O_TMPFILE's own bit is checked apart from
+// O_DIRECTORY, which alone is harmless. O_RDWR is refused where files may be
+// mapped shared (Filter::build); elsewhere what keeps a file opened so from
+// being written is that nothing is written through any descriptor but the
+// output ones (kOutputs), and no file is mapped shared.
+constexpr std::uint64_t kWritingOpenFlags[] = {O_WRONLY, O_CREAT, O_TRUNC,
                                                O_TMPFILE & ~static_cast<std::uint64_t>(O_DIRECTORY)};
+
+// The only descriptors written to: standard output and standard error, which
+// the starting process placed (pipes, or the null device). They cannot be
+// closed or replaced, so no file opened later takes their numbers.
+constexpr std::uint64_t kOutputs[] = {1, 2};
 
 // The terminal and descriptor requests git, libgit2 and the C library make:
 // is this a terminal, how wide is it, how much can be read, blocking and
@@ -97,7 +106,7 @@ class Rules {
   Status status_ = Status::ok();
 };
 
-void add_rules(Rules& r, const char* exec_path) {
+void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   const std::uint32_t kill = SCMP_ACT_KILL_PROCESS;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   const std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
@@ -128,10 +137,11 @@ void add_rules(Rules& r, const char* exec_path) {
         {SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(exec_path)))});
   r.add(kill, "execveat");
 
-  // Nothing written to disk: no file opened for writing, created or
-  // truncated, nothing made, removed, renamed, linked, or its owner, mode,
-  // times or attributes changed. Writing to the descriptors it was given
-  // (its output pipe) still works: those are the only writable ones it has.
+  // Nothing written to disk: no file opened only to write, created or
+  // truncated, nothing written through any descriptor but the outputs,
+  // nothing made, removed, renamed, linked, or its owner, mode, times or
+  // attributes changed. Descriptor numbers are compared whole (the kernel
+  // reads the low 32 bits), so stray high bits are refused too.
   for (const std::uint64_t flag : kWritingOpenFlags) {
     r.add(refuse, "open", {SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)});
     r.add(refuse, "openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)});
@@ -139,6 +149,36 @@ void add_rules(Rules& r, const char* exec_path) {
   // openat2 passes its flags in memory: "not implemented", and the C
   // library's open uses openat.
   r.add(absent, "openat2");
+  // Writes, each by the argument that names the descriptor written to:
+  // refused unless it is one of the outputs.
+  static constexpr std::pair<const char*, unsigned> kWriters[] = {
+      {"write", 0},    {"writev", 0},         {"pwrite64", 0}, {"pwritev", 0},
+      {"pwritev2", 0}, {"sendfile", 0},       {"vmsplice", 0}, {"tee", 1},
+      {"splice", 2},   {"copy_file_range", 2}};
+  static_assert(kOutputs[0] == 1 && kOutputs[1] == 2 && std::size(kOutputs) == 2);
+  for (const auto& [name, arg] : kWriters) {
+    r.add(refuse, name, {scmp_arg_cmp{arg, SCMP_CMP_LT, kOutputs[0], 0}});
+    r.add(refuse, name, {scmp_arg_cmp{arg, SCMP_CMP_GT, kOutputs[1], 0}});
+  }
+  // The outputs stay what they are: not closed, nothing put in their place.
+  for (const std::uint64_t fd : kOutputs) {
+    r.add(refuse, "close", {SCMP_A0(SCMP_CMP_EQ, fd)});
+    r.add(refuse, "dup2", {SCMP_A1(SCMP_CMP_EQ, fd)});
+    r.add(refuse, "dup3", {SCMP_A1(SCMP_CMP_EQ, fd)});
+  }
+  r.add(refuse, "close_range", {SCMP_A0(SCMP_CMP_LE, kOutputs[1])});
+  // A file opened to read and write and mapped shared could be written
+  // through memory (mprotect can add writing later): one or the other. A
+  // shared anonymous mapping is only memory.
+  if (maps_shared) {
+    r.add(refuse, "open", {SCMP_A1(SCMP_CMP_MASKED_EQ, O_RDWR, O_RDWR)});
+    r.add(refuse, "openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, O_RDWR, O_RDWR)});
+  } else {
+    r.add(refuse, "mmap", {SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED)});
+  }
+  // Asynchronous writes name their descriptors in memory.
+  r.add(refuse, "io_setup");
+  r.add(refuse, "io_submit");
   for (const char* name :
        {"creat",      "mkdir",      "mkdirat",    "unlink",       "unlinkat",     "rmdir",
         "rename",     "renameat",   "renameat2",  "link",         "linkat",       "symlink",
@@ -224,7 +264,7 @@ std::vector<sock_filter> prefix() {
 
 }  // namespace
 
-Result<Filter> Filter::build(const char* exec_path) {
+Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
   Context c;
   c.ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (c.ctx == nullptr) return failed("seccomp_init", -ENOMEM);
@@ -235,7 +275,7 @@ Result<Filter> Filter::build(const char* exec_path) {
     return failed("the action for other architectures", rc);
   }
   Rules rules(c.ctx);
-  add_rules(rules, exec_path);
+  add_rules(rules, exec_path, maps_shared);
   if (!rules.status().is_ok()) return rules.status();
 
   fsx::UniqueFd memory(::memfd_create("qv-sandbox", MFD_CLOEXEC));

@@ -32,9 +32,18 @@ class Filter {
 
   // The filter for a child that executes the program whose path is at
   // `exec_path` exactly: its one execve must pass this very pointer.
+  //
+  // The filter can neither read a path nor tell how a descriptor was opened,
+  // and a file opened to read and write and mapped shared could be written
+  // through memory. So a child gets one of the two, never both: git opens
+  // /dev/null to read and write as it starts (and ends when it cannot), and
+  // maps no file shared; libgit2 maps the files it reads shared, and opens
+  // none to write. `maps_shared`: the latter. Either way nothing is written
+  // through any descriptor but standard output and standard error.
+  //
   // Errors: libseccomp cannot build or export the filter (the system's
   // reason); a child must then not be started.
-  static Result<Filter> build(const char* exec_path);
+  static Result<Filter> build(const char* exec_path, bool maps_shared);
 
   // The program as the kernel takes it; valid while this Filter lives.
   const sock_fprog* program() const { return &program_; }

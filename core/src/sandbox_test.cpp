@@ -30,13 +30,15 @@ struct Outcome {
   std::optional<int> signal;
 };
 
-Result<Outcome> try_in_child(const std::vector<std::string>& args, bool sandboxed) {
+Result<Outcome> try_in_child(const std::vector<std::string>& args, bool sandboxed,
+                             bool maps_shared = false) {
   run::Command command;
   command.program = QV_SANDBOX_CHILD;
   command.args = args;
   command.env = run::environment();
   command.limit = std::chrono::seconds(20);
   command.sandbox = sandboxed;
+  command.sandbox_maps_shared = maps_shared;
   Outcome outcome;
   command.on_stdout = [&outcome](std::string_view bytes) { outcome.output.append(bytes); };
   const auto exit = run::execute(command);
@@ -78,6 +80,7 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
   struct Row {
     std::vector<std::string> args;
     std::string sandboxed;  // its last line, or `ended`
+    std::string maps_shared = {};  // the same where files may be mapped shared; empty: as above
   };
   const Row rows[] = {
       // No process, no other program: the child ends at the first try.
@@ -98,7 +101,15 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
       {{"create", fresh}, "EPERM"},
       {{"openat-create", fresh}, "EPERM"},
       {{"write", file}, "EPERM"},
-      {{"append", file}, "EPERM"},
+      // A file opened to read and write (as git opens /dev/null) is not
+      // written through, nor mapped shared; where files may be mapped shared
+      // (as libgit2 reads them), none is opened to read and write.
+      {{"read-write", file}, "EPERM"},
+      {{"pwrite", file}, "EPERM"},
+      {{"mmap-shared", file}, "EPERM"},
+      {{"mmap-read", file}, "EPERM", "ok"},
+      {{"dup-stdout", file}, "EPERM"},
+      {{"close-stdout"}, "EPERM"},
       {{"truncate-open", file}, "EPERM"},
       {{"tmpfile", folder}, "EPERM"},
       {{"openat2", file}, "ENOSYS"},
@@ -128,14 +139,16 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
       {{"isatty"}, "ENOTTY"},
       {{"stdout"}, "ok"},
   };
+  for (const bool maps_shared : {false, true})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.args[0]);
+    SCOPED_TRACE(row.args[0] + (maps_shared ? ", files mapped shared" : ""));
     const auto before = snapshot(dir_.path());
-    const auto got = try_in_child(row.args, /*sandboxed=*/true);
+    const auto got = try_in_child(row.args, /*sandboxed=*/true, maps_shared);
     ASSERT_TRUE(got) << got.status().message();
     EXPECT_EQ(snapshot(dir_.path()), before) << "the disk changed";
     const std::string tried = "trying " + row.args[0] + "\n";
-    if (row.sandboxed == ended) {
+    const std::string& expected = maps_shared && !row.maps_shared.empty() ? row.maps_shared : row.sandboxed;
+    if (expected == ended) {
       EXPECT_EQ(got->signal, SIGSYS);
       EXPECT_EQ(got->output, tried);
     } else {
@@ -143,7 +156,7 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
       ASSERT_TRUE(got->output.starts_with(tried)) << got->output;
       std::string last = got->output.substr(0, got->output.size() - 1);
       last = last.substr(last.rfind('\n') + 1);
-      EXPECT_EQ(last, row.sandboxed) << got->output;
+      EXPECT_EQ(last, expected) << got->output;
       const std::map<std::string, std::string> shown = {
           {"read", "the file's text\n"}, {"thread", "thread ran\n"}, {"stdout", "written\n"}};
       if (const auto it = shown.find(row.args[0]); it != shown.end()) {
@@ -154,7 +167,7 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
   // Each refusal is the sandbox's: the same try without it goes through (or
   // fails otherwise). The disk is changed from here on.
   for (const Row& row : rows) {
-    if (row.sandboxed == "ok" || row.args[0] == "isatty" || row.args[0] == "tiocsti" ||
+    if (row.sandboxed == "ok" || row.args[0] == "mmap-read" || row.args[0] == "isatty" || row.args[0] == "tiocsti" ||
         row.args[0] == "int80") {
       continue;  // the same outside; no terminal here; an old interface the kernel may lack
     }

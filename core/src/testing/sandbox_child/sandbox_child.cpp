@@ -112,7 +112,33 @@ int main(int argc, char** argv) {
   if (op == "create") return say(::open(a, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (op == "openat-create") return say(::openat(AT_FDCWD, a, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (op == "write") return say(::open(a, O_WRONLY | O_CLOEXEC));
-  if (op == "append") return say(::open(a, O_RDWR | O_APPEND | O_CLOEXEC));
+  if (op == "read-write") {  // opened to read and write, as git opens /dev/null
+    const int fd = ::open(a, O_RDWR | O_APPEND | O_CLOEXEC);
+    return say(fd < 0 ? -1 : ::write(fd, "x", 1));
+  }
+  if (op == "pwrite") {
+    const int fd = ::open(a, O_RDWR | O_CLOEXEC);
+    return say(fd < 0 ? -1 : ::pwrite(fd, "x", 1, 0));
+  }
+  if (op == "mmap-shared") {
+    const int fd = ::open(a, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return say(-1);
+    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return say(-1);
+    static_cast<char*>(at)[0] = 'x';
+    return say(0);
+  }
+  if (op == "mmap-read") {  // as libgit2 reads a file
+    const int fd = ::open(a, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return say(-1);
+    void* at = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    return say(at == MAP_FAILED ? -1 : 0);
+  }
+  if (op == "dup-stdout") {  // a file in the place of standard output
+    const int fd = ::open(a, O_RDWR | O_CLOEXEC);
+    return say(fd < 0 ? -1 : ::dup2(fd, 1));
+  }
+  if (op == "close-stdout") return say(::close(1));
   if (op == "truncate-open") return say(::open(a, O_RDONLY | O_TRUNC | O_CLOEXEC));
   if (op == "tmpfile") return say(::open(a, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (op == "openat2") {
