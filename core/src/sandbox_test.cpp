@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "probe.h"
 #include "run.h"
 #include "testing/temp_dir.h"
 
@@ -58,6 +60,18 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
                                     st.st_mtim.tv_nsec);
   }
   return entries;
+}
+
+// Makes every thread of this process (the one that starts children among
+// them) refuse every new filter, as a kernel or a container without seccomp
+// would.
+void refuse_new_filters() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                   SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
+  seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
+  if (seccomp_load(ctx) != 0) std::_Exit(3);
 }
 
 // The fixture: a folder with a file, a folder and a link in it.
@@ -188,13 +202,7 @@ TEST_F(SandboxTest, NoChildRunsWithoutItsSandbox) {
   const std::string marker = dir_ / "ran";
   EXPECT_EXIT(
       {
-        // This process refuses every new filter, as a kernel or a container
-        // without seccomp would.
-        scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                         SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
-        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
-        if (seccomp_load(ctx) != 0) std::_Exit(3);
+        refuse_new_filters();
         const auto got = try_in_child({"create", marker}, /*sandboxed=*/true);
         if (got) std::_Exit(4);
         std::fprintf(stderr, "%s\n", got.status().message().c_str());
@@ -206,6 +214,79 @@ TEST_F(SandboxTest, NoChildRunsWithoutItsSandbox) {
   const auto got = try_in_child({"create", marker}, /*sandboxed=*/false);
   ASSERT_TRUE(got);
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Where no filter can be installed, the probes read no repository: git's
+// answers are unknown, and standard error says why, once for the process.
+TEST_F(SandboxTest, WithoutASandboxRepositoriesAreUnknownSaidOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  probe::Tools tools = probe::tools_from_env();
+  if (!run::find_program("git", tools.search_path)) GTEST_SKIP() << "git is not installed";
+  tools.git_helper = QV_GIT_HELPER;
+  std::vector<std::string> repos;
+  for (const char* name : {"one", "two"}) {
+    repos.push_back(dir_ / name);
+    const std::string make = "git init -q '" + repos.back() + "' && cd '" + repos.back() +
+                             "' && touch a && git add a && git -c user.name=t -c user.email=t@t "
+                             "commit -qm c >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  // Answered where the sandbox can be installed.
+  EXPECT_NE(probe::git_info(tools, repos[0]), probe::GitInfo{});
+  EXPECT_EXIT(
+      {
+        refuse_new_filters();
+        bool unknown = true;
+        for (const std::string& repo : repos) {
+          unknown = unknown && probe::git_info(tools, repo) == probe::GitInfo{};
+          unknown = unknown && probe::git_tracks(tools, repo, "a");  // unknown: tracked
+          probe::Tools without_helper = tools;
+          without_helper.git_helper.clear();
+          unknown = unknown && probe::git_info(without_helper, repo) == probe::GitInfo{};
+        }
+        std::_Exit(unknown ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0),
+      "^quorvane: git is not asked about repositories: no sandbox: the filter cannot be "
+      "installed: [^\n]*\n$");
+}
+
+// The real git helper, in the sandbox the program starts it in, asked to do
+// what code that took it over would try (a test-only request, answered only
+// with QV_GIT_HELPER_ESCAPES=1): writing a file and opening sockets are
+// refused, and a fork ends it. Without the sandbox the same requests go
+// through, so the refusals are the sandbox's.
+TEST_F(SandboxTest, TheGitHelperCannotWriteOpenASocketOrFork) {
+  for (const bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed ? "in the sandbox" : "without it");
+    const std::string file = dir_ / "escaped";
+    std::filesystem::remove(file);
+    run::Command command;
+    command.program = QV_GIT_HELPER;
+    command.env = run::with_var(run::environment(), "QV_GIT_HELPER_ESCAPES", "1");
+    command.sandbox = sandboxed;
+    command.sandbox_maps_shared = true;
+    auto helper = run::Piped::start(command);
+    ASSERT_TRUE(helper) << helper.status().message();
+    using namespace std::string_literals;
+    ASSERT_TRUE((*helper)->write_all("1\0escape\0"s + dir_.path() + "\0"s));
+    const auto tried = (*helper)->read_until('\n', std::chrono::seconds(20), 1000);
+    ASSERT_TRUE(tried.has_value());
+    EXPECT_EQ(*tried, sandboxed ? fmt::format("1 {0} {0} {0}", EPERM) : "1 0 0 0");
+    EXPECT_EQ(std::filesystem::exists(file), !sandboxed);
+
+    ASSERT_TRUE((*helper)->write_all("2\0fork\0"s));
+    const auto forked = (*helper)->read_until('\n', std::chrono::seconds(20), 1000);
+    if (sandboxed) {
+      EXPECT_FALSE(forked.has_value()) << *forked;
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*helper)->pid()), &info, WEXITED | WNOWAIT), 0);
+      EXPECT_EQ(info.si_code, CLD_KILLED);
+      EXPECT_EQ(info.si_status, SIGSYS);
+    } else {
+      EXPECT_EQ(forked, "2 forked");
+    }
+  }
 }
 
 }  // namespace
