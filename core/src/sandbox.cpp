@@ -214,6 +214,14 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
     r.add(refuse, name);
   }
   for (const int nr : {kMountSetattr, kQuotactlFd, kOpenTreeAttr}) r.add_number(refuse, nr, {}, "a new call");
+  // No signal to another process (the user's other programs): kill only to
+  // its own group. The C library's raise and a thread's signal to another
+  // thread use tgkill, which stays: the filter is made before the child's
+  // process id exists.
+  r.add(refuse, "kill", {SCMP_A0(SCMP_CMP_NE, 0)});
+  for (const char* name : {"pidfd_open", "pidfd_send_signal", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
+    r.add(refuse, name);
+  }
   // Its limits (data memory, descriptors) may be read, never raised: the C
   // library reads them through prlimit64 with no new value.
   r.add(refuse, "prlimit64", {SCMP_A2(SCMP_CMP_NE, 0)});

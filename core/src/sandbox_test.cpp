@@ -143,6 +143,7 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
       {{"socketpair"}, "EPERM"},
       // Nothing that reaches beyond the child.
       {{"ptrace"}, "EPERM"},
+      {{"signal-other"}, "EPERM"},
       {{"io_uring"}, "EPERM"},
       {{"raise-limit"}, "EPERM"},
       {{"tiocsti"}, "ENOTTY"},

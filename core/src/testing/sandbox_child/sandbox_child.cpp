@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     int fds[2];
     return say(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
   }
+  if (op == "signal-other") return say(::kill(::getppid(), 0));  // asks only whether it could
   if (op == "ptrace") return say(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
   if (op == "io_uring") return say(::syscall(SYS_io_uring_setup, 1, nullptr));
   if (op == "raise-limit") {
