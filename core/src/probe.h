@@ -12,7 +12,11 @@
 // All functions are safe from any thread; each call runs its own child.
 //
 // A repository on disk is outside input: git's answers come from a helper
-// process (GitSession), never from reading the repository in this process.
+// process (GitSession), never from reading the repository in this process,
+// and the helper and every git a probe runs start in the sandbox (sandbox.h),
+// git with no transport allowed (GIT_ALLOW_PROTOCOL empty). Where the sandbox
+// cannot be installed no repository is read: their answers are unknown, and
+// standard error says so once for the process.
 #pragma once
 
 #include <chrono>
