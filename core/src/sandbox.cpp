@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <linux/audit.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +40,8 @@ constexpr int kOpenTreeAttr = 467;
 // mapped shared (Filter::build); elsewhere what keeps a file opened so from
 // being written is that nothing is written through any descriptor but the
 // output ones (kOutputs), and no file is mapped shared.
-constexpr std::uint64_t kWritingOpenFlags[] = {O_WRONLY, O_CREAT, O_TRUNC,
-                                               O_TMPFILE & ~static_cast<std::uint64_t>(O_DIRECTORY)};
+constexpr std::uint64_t kWritingOpenFlags[] = {
+    O_WRONLY, O_CREAT, O_TRUNC, O_TMPFILE & ~static_cast<std::uint64_t>(O_DIRECTORY)};
 
 // The only descriptors written to: standard output and standard error, which
 // the starting process placed (pipes, or the null device). They cannot be
@@ -53,8 +53,8 @@ constexpr std::uint64_t kOutputs[] = {1, 2};
 // close-on-exec. Any other request (pushing input into a terminal, changing
 // a file's flags or cloning a file system's subvolume, which need no write
 // access to the descriptor) is refused as if the descriptor knew none.
-constexpr unsigned long kAllowedIoctls[] = {TCGETS, TIOCGWINSZ, TIOCGPGRP, FIONREAD,
-                                            FIONBIO, FIOCLEX,   FIONCLEX};
+constexpr unsigned long kAllowedIoctls[] = {TCGETS,  TIOCGWINSZ, TIOCGPGRP, FIONREAD,
+                                            FIONBIO, FIOCLEX,    FIONCLEX};
 
 struct Context {
   scmp_filter_ctx ctx = nullptr;
@@ -66,14 +66,14 @@ struct Context {
 Status failed(std::string_view what, int rc) {
   const int err = rc < 0 ? -rc : EINVAL;
   const Status base = Status::from_errno(err, "");
-  return Status(Code::Other,
-                fmt::format("the sandbox cannot be built: {}: {} (os error {})", what,
-                            base.message(), err),
-                err);
+  return Status(
+      Code::Other,
+      fmt::format("the sandbox cannot be built: {}: {} (os error {})", what, base.message(), err),
+      err);
 }
 
-// Adds one rule; `name` is a system call's name or, for one libseccomp does
-// not know, empty with its number in `number`.
+// Adds rules, by a system call's name, or by its number for one that
+// libseccomp does not know by name; keeps the first failure.
 class Rules {
  public:
   explicit Rules(scmp_filter_ctx ctx) : ctx_(ctx) {}
@@ -134,7 +134,8 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   // The git helper, whose libgit2 reads the repository's bytes, forbids
   // every execve itself once it runs.
   r.add(kill, "execve",
-        {SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(exec_path)))});
+        {SCMP_A0(SCMP_CMP_NE,
+                 static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(exec_path)))});
   r.add(kill, "execveat");
 
   // Nothing written to disk: no file opened only to write, created or
@@ -152,9 +153,8 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   // Writes, each by the argument that names the descriptor written to:
   // refused unless it is one of the outputs.
   static constexpr std::pair<const char*, unsigned> kWriters[] = {
-      {"write", 0},    {"writev", 0},         {"pwrite64", 0}, {"pwritev", 0},
-      {"pwritev2", 0}, {"sendfile", 0},       {"vmsplice", 0}, {"tee", 1},
-      {"splice", 2},   {"copy_file_range", 2}};
+      {"write", 0},    {"writev", 0},   {"pwrite64", 0}, {"pwritev", 0}, {"pwritev2", 0},
+      {"sendfile", 0}, {"vmsplice", 0}, {"tee", 1},      {"splice", 2},  {"copy_file_range", 2}};
   static_assert(kOutputs[0] == 1 && kOutputs[1] == 2 && std::size(kOutputs) == 2);
   for (const auto& [name, arg] : kWriters) {
     r.add(refuse, name, {scmp_arg_cmp{arg, SCMP_CMP_LT, kOutputs[0], 0}});
@@ -179,17 +179,20 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   // Asynchronous writes name their descriptors in memory.
   r.add(refuse, "io_setup");
   r.add(refuse, "io_submit");
-  for (const char* name :
-       {"creat",      "mkdir",      "mkdirat",    "unlink",       "unlinkat",     "rmdir",
-        "rename",     "renameat",   "renameat2",  "link",         "linkat",       "symlink",
-        "symlinkat",  "chmod",      "fchmod",     "fchmodat",     "chown",        "fchown",
-        "lchown",     "fchownat",   "truncate",   "ftruncate",    "fallocate",    "mknod",
-        "mknodat",    "utime",      "utimes",     "utimensat",    "futimesat",    "setxattr",
-        "lsetxattr",  "fsetxattr",  "removexattr", "lremovexattr", "fremovexattr", "open_by_handle_at",
-        "mq_open"}) {
+  for (const char* name : {"creat",       "mkdir",        "mkdirat",      "unlink",
+                           "unlinkat",    "rmdir",        "rename",       "renameat",
+                           "renameat2",   "link",         "linkat",       "symlink",
+                           "symlinkat",   "chmod",        "fchmod",       "fchmodat",
+                           "chown",       "fchown",       "lchown",       "fchownat",
+                           "truncate",    "ftruncate",    "fallocate",    "mknod",
+                           "mknodat",     "utime",        "utimes",       "utimensat",
+                           "futimesat",   "setxattr",     "lsetxattr",    "fsetxattr",
+                           "removexattr", "lremovexattr", "fremovexattr", "open_by_handle_at",
+                           "mq_open"}) {
     r.add(refuse, name);
   }
-  for (const int nr : {kFchmodat2, kSetxattrat, kRemovexattrat}) r.add_number(refuse, nr, {}, "a new call");
+  for (const int nr : {kFchmodat2, kSetxattrat, kRemovexattrat})
+    r.add_number(refuse, nr, {}, "a call newer than libseccomp");
 
   // No socket of any kind: a local one to the user's session bus could ask
   // it to start a program.
@@ -197,35 +200,72 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   r.add(refuse, "socketpair");
 
   // Nothing that reaches into another process, the kernel or the system.
-  for (const char* name :
-       {"ptrace",          "process_vm_readv", "process_vm_writev", "pidfd_getfd",
-        "unshare",         "setns",            "io_uring_setup",    "io_uring_enter",
-        "io_uring_register", "bpf",            "perf_event_open",   "userfaultfd",
-        "mount",           "umount2",          "pivot_root",        "chroot",
-        "open_tree",       "move_mount",       "fsopen",            "fsconfig",
-        "fsmount",         "fspick",           "keyctl",            "add_key",
-        "request_key",     "init_module",      "finit_module",      "delete_module",
-        "kexec_load",      "kexec_file_load",  "reboot",            "swapon",
-        "swapoff",         "acct",             "quotactl",          "sethostname",
-        "setdomainname",   "settimeofday",     "clock_settime",     "clock_adjtime",
-        "adjtimex",        "iopl",             "ioperm",            "syslog",
-        "personality",     "modify_ldt",       "uselib",            "vhangup",
-        "fanotify_init",   "setrlimit"}) {
+  for (const char* name : {"ptrace",
+                           "process_vm_readv",
+                           "process_vm_writev",
+                           "pidfd_getfd",
+                           "unshare",
+                           "setns",
+                           "io_uring_setup",
+                           "io_uring_enter",
+                           "io_uring_register",
+                           "bpf",
+                           "perf_event_open",
+                           "userfaultfd",
+                           "mount",
+                           "umount2",
+                           "pivot_root",
+                           "chroot",
+                           "open_tree",
+                           "move_mount",
+                           "fsopen",
+                           "fsconfig",
+                           "fsmount",
+                           "fspick",
+                           "keyctl",
+                           "add_key",
+                           "request_key",
+                           "init_module",
+                           "finit_module",
+                           "delete_module",
+                           "kexec_load",
+                           "kexec_file_load",
+                           "reboot",
+                           "swapon",
+                           "swapoff",
+                           "acct",
+                           "quotactl",
+                           "sethostname",
+                           "setdomainname",
+                           "settimeofday",
+                           "clock_settime",
+                           "clock_adjtime",
+                           "adjtimex",
+                           "iopl",
+                           "ioperm",
+                           "syslog",
+                           "personality",
+                           "modify_ldt",
+                           "uselib",
+                           "vhangup",
+                           "fanotify_init",
+                           "setrlimit"}) {
     r.add(refuse, name);
   }
-  for (const int nr : {kMountSetattr, kQuotactlFd, kOpenTreeAttr}) r.add_number(refuse, nr, {}, "a new call");
+  for (const int nr : {kMountSetattr, kQuotactlFd, kOpenTreeAttr})
+    r.add_number(refuse, nr, {}, "a call newer than libseccomp");
   // No signal to another process (the user's other programs): kill only to
   // its own group. The C library's raise and a thread's signal to another
   // thread use tgkill, which stays: the filter is made before the child's
   // process id exists.
   r.add(refuse, "kill", {SCMP_A0(SCMP_CMP_NE, 0)});
-  for (const char* name : {"pidfd_open", "pidfd_send_signal", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
+  for (const char* name :
+       {"pidfd_open", "pidfd_send_signal", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
     r.add(refuse, name);
   }
   // Its limits (data memory, descriptors) may be read, never raised: the C
   // library reads them through prlimit64 with no new value.
   r.add(refuse, "prlimit64", {SCMP_A2(SCMP_CMP_NE, 0)});
-
 }
 
 // What libseccomp cannot say, checked before its program: the architecture

@@ -56,8 +56,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     struct stat st;
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0), entries;
-    entries[e.path()] = fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                                    st.st_mtim.tv_nsec);
+    entries[e.path()] =
+        fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   return entries;
 }
@@ -93,7 +93,7 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
   const std::string ended = "ended";  // by SIGSYS, nothing printed after "trying"
   struct Row {
     std::vector<std::string> args;
-    std::string sandboxed;  // its last line, or `ended`
+    std::string sandboxed;         // its last line, or `ended`
     std::string maps_shared = {};  // the same where files may be mapped shared; empty: as above
   };
   const Row rows[] = {
@@ -155,35 +155,36 @@ TEST_F(SandboxTest, RefusesProcessesProgramsWritesAndSocketsAllowsTheRest) {
       {{"stdout"}, "ok"},
   };
   for (const bool maps_shared : {false, true})
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.args[0] + (maps_shared ? ", files mapped shared" : ""));
-    const auto before = snapshot(dir_.path());
-    const auto got = try_in_child(row.args, /*sandboxed=*/true, maps_shared);
-    ASSERT_TRUE(got) << got.status().message();
-    EXPECT_EQ(snapshot(dir_.path()), before) << "the disk changed";
-    const std::string tried = "trying " + row.args[0] + "\n";
-    const std::string& expected = maps_shared && !row.maps_shared.empty() ? row.maps_shared : row.sandboxed;
-    if (expected == ended) {
-      EXPECT_EQ(got->signal, SIGSYS);
-      EXPECT_EQ(got->output, tried);
-    } else {
-      EXPECT_EQ(got->code, 0);
-      ASSERT_TRUE(got->output.starts_with(tried)) << got->output;
-      std::string last = got->output.substr(0, got->output.size() - 1);
-      last = last.substr(last.rfind('\n') + 1);
-      EXPECT_EQ(last, expected) << got->output;
-      const std::map<std::string, std::string> shown = {
-          {"read", "the file's text\n"}, {"thread", "thread ran\n"}, {"stdout", "written\n"}};
-      if (const auto it = shown.find(row.args[0]); it != shown.end()) {
-        EXPECT_NE(got->output.find(it->second), std::string::npos) << got->output;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.args[0] + (maps_shared ? ", files mapped shared" : ""));
+      const auto before = snapshot(dir_.path());
+      const auto got = try_in_child(row.args, /*sandboxed=*/true, maps_shared);
+      ASSERT_TRUE(got) << got.status().message();
+      EXPECT_EQ(snapshot(dir_.path()), before) << "the disk changed";
+      const std::string tried = "trying " + row.args[0] + "\n";
+      const std::string& expected =
+          maps_shared && !row.maps_shared.empty() ? row.maps_shared : row.sandboxed;
+      if (expected == ended) {
+        EXPECT_EQ(got->signal, SIGSYS);
+        EXPECT_EQ(got->output, tried);
+      } else {
+        EXPECT_EQ(got->code, 0);
+        ASSERT_TRUE(got->output.starts_with(tried)) << got->output;
+        std::string last = got->output.substr(0, got->output.size() - 1);
+        last = last.substr(last.rfind('\n') + 1);
+        EXPECT_EQ(last, expected) << got->output;
+        const std::map<std::string, std::string> shown = {
+            {"read", "the file's text\n"}, {"thread", "thread ran\n"}, {"stdout", "written\n"}};
+        if (const auto it = shown.find(row.args[0]); it != shown.end()) {
+          EXPECT_NE(got->output.find(it->second), std::string::npos) << got->output;
+        }
       }
     }
-  }
   // Each refusal is the sandbox's: the same try without it goes through (or
   // fails otherwise). The disk is changed from here on.
   for (const Row& row : rows) {
-    if (row.sandboxed == "ok" || row.args[0] == "mmap-read" || row.args[0] == "isatty" || row.args[0] == "tiocsti" ||
-        row.args[0] == "int80") {
+    if (row.sandboxed == "ok" || row.args[0] == "mmap-read" || row.args[0] == "isatty" ||
+        row.args[0] == "tiocsti" || row.args[0] == "int80") {
       continue;  // the same outside; no terminal here; an old interface the kernel may lack
     }
     SCOPED_TRACE(row.args[0] + " without the sandbox");

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 const char* const kShapes[] = {"plain",   "sparse-index",      "sha256",   "ref-link",
                                "replace", "unknown-extension", "commondir"};
-const char* const kPlaces[] = {".git/config",          "include",         "includeIf-gitdir",
+const char* const kPlaces[] = {".git/config",         "include",         "includeIf-gitdir",
                                "includeIf-hasconfig", "config.worktree", "commondir"};
 // The traps of each repository: those that cannot hinder one another share
 // one; the three lazy fetches need one each (one remote "origin").
@@ -64,8 +64,8 @@ const std::vector<std::vector<std::string>> kQuestions = {
 // A template of each shape, made once: a commit (signed, for the signature
 // check) with src/a.txt, src/b.txt and other/c.txt.
 std::string template_script(const std::string& shape) {
-  const std::string init = shape == "sha256" ? "git init -q -b main --object-format=sha256 ."
-                                             : "git init -q -b main .";
+  const std::string init =
+      shape == "sha256" ? "git init -q -b main --object-format=sha256 ." : "git init -q -b main .";
   std::string s = init +
                   " && mkdir src other && echo hello > src/a.txt && echo two > src/b.txt && "
                   "echo o > other/c.txt && git add -A && "
@@ -97,15 +97,17 @@ const std::string kFunctions =
     "fi; }\n";
 
 // The configuration lines of a group's traps, each touching `marker`.<trap>.
-std::string trap_lines(const std::string& group, const std::string& marker, const std::string& repo) {
+std::string trap_lines(const std::string& group, const std::string& marker,
+                       const std::string& repo) {
   auto touch = [&](const std::string& trap) { return "touch " + marker + "." + trap; };
   if (group == "ssh") {
     return "[remote \"origin\"]\n\turl = ssh://example.invalid/qv\n[core]\n\tsshCommand = " +
            touch("sshCommand") + "; false\n";
   }
   if (group == "uploadpack") {
-    return "[remote \"origin\"]\n\turl = file://" + repo + "\n\tuploadpack = " +
-           touch("uploadpack") + "; git-upload-pack\n[protocol \"file\"]\n\tallow = always\n";
+    return "[remote \"origin\"]\n\turl = file://" + repo +
+           "\n\tuploadpack = " + touch("uploadpack") +
+           "; git-upload-pack\n[protocol \"file\"]\n\tallow = always\n";
   }
   if (group == "ext") {
     return "[remote \"origin\"]\n\turl = ext::sh -c touch% " + marker +
@@ -127,7 +129,8 @@ std::string trap_lines(const std::string& group, const std::string& marker, cons
 // group's preparation, then its traps written in `place`.
 std::string row_script(const std::string& templ, const std::string& repo, const std::string& place,
                        const std::string& group, const std::string& marker) {
-  std::string s = kFunctions + "cp -a '" + templ + "' '" + repo + "' && cd '" + repo + "' && c=$(common)";
+  std::string s =
+      kFunctions + "cp -a '" + templ + "' '" + repo + "' && cd '" + repo + "' && c=$(common)";
   if (group == "local") {
     // Attributes that send the files through the filters and the text
     // conversion, figures that look stale, and every hook.
@@ -136,9 +139,12 @@ std::string row_script(const std::string& templ, const std::string& repo, const 
          "touch -d 2001-01-01 src/a.txt src/b.txt && "
          "for h in post-index-change pre-commit post-checkout reference-transaction pre-auto-gc "
          "post-rewrite fsmonitor-watchman; do for d in .git/qv-hooks $c/hooks; do mkdir -p $d && "
-         "printf '#!/bin/sh\\ntouch " + marker + ".hooks\\n' > $d/$h && chmod +x $d/$h; done; done && "
+         "printf '#!/bin/sh\\ntouch " +
+         marker +
+         ".hooks\\n' > $d/$h && chmod +x $d/$h; done; done && "
          // gpg.program names a program, run without a shell.
-         "printf '#!/bin/sh\\ntouch " + marker + ".gpg\\nexit 1\\n' > .git/qv-gpg && chmod +x .git/qv-gpg";
+         "printf '#!/bin/sh\\ntouch " +
+         marker + ".gpg\\nexit 1\\n' > .git/qv-gpg && chmod +x .git/qv-gpg";
   } else {
     // A partial clone whose HEAD commit is missing: git fetches it lazily.
     s += " && printf '[core]\\n\\trepositoryformatversion = 1\\n[extensions]\\n\\tpartialClone = "
@@ -204,7 +210,8 @@ class TrapTableTest : public ::testing::Test {
     xdg_.emplace("XDG_CONFIG_HOME", dir_ / "config");
     for (const char* shape : kShapes) {
       const std::string templ = dir_ / (std::string("template-") + shape);
-      sh(kFunctions + "mkdir -p '" + templ + "' && cd '" + templ + "' && " + template_script(shape));
+      sh(kFunctions + "mkdir -p '" + templ + "' && cd '" + templ + "' && " +
+         template_script(shape));
     }
   }
 
@@ -221,11 +228,12 @@ class TrapTableTest : public ::testing::Test {
     std::vector<std::future<int>> made;
     for (const Row& row : all_rows()) {
       repos.push_back(folder + "/" + row.id);
-      const std::string script =
-          "(" + row_script(dir_ / ("template-" + row.shape), repos.back(), row.place, row.group,
-                           markers + "/" + row.id) +
-          ") >/dev/null 2>&1";
-      made.push_back(std::async(std::launch::async, [script] { return std::system(script.c_str()); }));
+      const std::string script = "(" +
+                                 row_script(dir_ / ("template-" + row.shape), repos.back(),
+                                            row.place, row.group, markers + "/" + row.id) +
+                                 ") >/dev/null 2>&1";
+      made.push_back(
+          std::async(std::launch::async, [script] { return std::system(script.c_str()); }));
       if (made.size() >= 8) {
         EXPECT_EQ(made.front().get(), 0) << script;
         made.erase(made.begin());
@@ -319,7 +327,8 @@ TEST_F(TrapTableTest, NoTrapFiresInTheSandboxTheLiveOnesFireWithout) {
   std::cout << "Fired without the sandbox (trap in place: shapes):\n" << table;
   // Traps that the probes' questions reach with git 2.39: each fires
   // somewhere without the sandbox.
-  for (const char* trap : {"fsmonitor", "clean", "process", "gpg", "sshCommand", "uploadpack", "ext"}) {
+  for (const char* trap :
+       {"fsmonitor", "clean", "process", "gpg", "sshCommand", "uploadpack", "ext"}) {
     EXPECT_GT(fires[trap], 0) << trap << " never fired: the row cannot fail";
   }
 }
