@@ -313,6 +313,13 @@ std::vector<sock_filter> prefix() {
 }  // namespace
 
 Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
+#if !defined(__x86_64__) || defined(__ILP32__)
+  // The numbers and the architecture checks above are x86_64's: elsewhere no
+  // child is started rather than one with a filter that does not fit.
+  (void)exec_path;
+  (void)maps_shared;
+  return failed("made for x86_64 alone", -ENOSYS);
+#endif
   Context c;
   c.ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (c.ctx == nullptr) return failed("seccomp_init", -ENOMEM);
