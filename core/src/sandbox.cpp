@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -106,7 +108,7 @@ class Rules {
   Status status_ = Status::ok();
 };
 
-void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
+void add_rules(Rules& r, std::uint64_t exec_value, bool maps_shared) {
   const std::uint32_t kill = SCMP_ACT_KILL_PROCESS;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   const std::uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
@@ -121,7 +123,7 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   r.add(absent, "clone3");
 
   // No program but its own. The filter is installed in the child just before
-  // its one execve, whose path argument is the very pointer `exec_path` (in
+  // its one execve, whose path argument is the very pointer `exec_value` (in
   // our memory, which the child shares until that execve): every other
   // execve ends it, and execveat always does. The rule is still there after
   // the execve, now with a number that names nothing in particular in the
@@ -133,9 +135,7 @@ void add_rules(Rules& r, const char* exec_path, bool maps_shared) {
   // ends it) could use it, and it would still run under this same filter.
   // The git helper, whose libgit2 reads the repository's bytes, forbids
   // every execve itself once it runs.
-  r.add(kill, "execve",
-        {SCMP_A0(SCMP_CMP_NE,
-                 static_cast<scmp_datum_t>(reinterpret_cast<std::uintptr_t>(exec_path)))});
+  r.add(kill, "execve", {SCMP_A0(SCMP_CMP_NE, exec_value)});
   r.add(kill, "execveat");
 
   // Nothing written to disk: no file opened only to write, created or
@@ -310,13 +310,12 @@ std::vector<sock_filter> prefix() {
   return code;
 }
 
-}  // namespace
-
-Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
+// A finished program for `exec_value` in the place of execve's path pointer.
+Result<std::vector<sock_filter>> compile(std::uint64_t exec_value, bool maps_shared) {
 #if !defined(__x86_64__) || defined(__ILP32__)
   // The numbers and the architecture checks above are x86_64's: elsewhere no
   // child is started rather than one with a filter that does not fit.
-  (void)exec_path;
+  (void)exec_value;
   (void)maps_shared;
   return failed("made for x86_64 alone", -ENOSYS);
 #endif
@@ -330,7 +329,7 @@ Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
     return failed("the action for other architectures", rc);
   }
   Rules rules(c.ctx);
-  add_rules(rules, exec_path, maps_shared);
+  add_rules(rules, exec_value, maps_shared);
   if (!rules.status().is_ok()) return rules.status();
 
   fsx::UniqueFd memory(::memfd_create("qv-sandbox", MFD_CLOEXEC));
@@ -339,17 +338,70 @@ Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
   struct stat st;
   if (::fstat(memory.get(), &st) != 0) return failed("export", -errno);
   const auto bytes = static_cast<std::size_t>(st.st_size);
-  if (bytes == 0 || bytes % sizeof(sock_filter) != 0) {
-    return failed("export", -EINVAL);
-  }
-  Filter filter;
-  filter.code_ = prefix();
-  const std::size_t at = filter.code_.size();
-  filter.code_.resize(at + bytes / sizeof(sock_filter));
-  if (filter.code_.size() > BPF_MAXINSNS) return failed("export", -E2BIG);
-  if (::pread(memory.get(), filter.code_.data() + at, bytes, 0) != static_cast<ssize_t>(bytes)) {
+  if (bytes == 0 || bytes % sizeof(sock_filter) != 0) return failed("export", -EINVAL);
+  std::vector<sock_filter> code = prefix();
+  const std::size_t at = code.size();
+  code.resize(at + bytes / sizeof(sock_filter));
+  if (code.size() > BPF_MAXINSNS) return failed("export", -E2BIG);
+  if (::pread(memory.get(), code.data() + at, bytes, 0) != static_cast<ssize_t>(bytes)) {
     return failed("export", -EIO);
   }
+  return code;
+}
+
+// Building a filter takes libseccomp some 0.6 ms, and every git a probe runs
+// needs one: each kind is built once, with a stand-in for execve's path
+// pointer, whose two halves (libseccomp compares the upper and the lower 32
+// bits apart) are then put in place for each child. A stand-in that is not
+// found exactly once per half (another libseccomp) builds nothing: no child.
+constexpr std::uint64_t kStandIn = 0x5ecc0ffe'5eccf00dULL;
+
+struct Template {
+  std::vector<sock_filter> code;
+  std::size_t high = 0;  // the instructions comparing the two halves
+  std::size_t low = 0;
+};
+
+Result<Template> make_template(bool maps_shared) {
+  auto code = compile(kStandIn, maps_shared);
+  if (!code) return code.status();
+  Template t;
+  std::size_t highs = 0;
+  std::size_t lows = 0;
+  for (std::size_t i = 0; i < code->size(); ++i) {
+    const sock_filter& op = (*code)[i];
+    if (BPF_CLASS(op.code) != BPF_JMP) continue;
+    if (op.k == static_cast<std::uint32_t>(kStandIn >> 32)) {
+      t.high = i;
+      ++highs;
+    }
+    if (op.k == static_cast<std::uint32_t>(kStandIn)) {
+      t.low = i;
+      ++lows;
+    }
+  }
+  if (highs != 1 || lows != 1) return failed("placing the program's path", -EINVAL);
+  t.code = std::move(*code);
+  return t;
+}
+
+const Result<Template>& template_for(bool maps_shared) {
+  static std::once_flag once[2];
+  static std::optional<Result<Template>> made[2];
+  std::call_once(once[maps_shared], [&] { made[maps_shared].emplace(make_template(maps_shared)); });
+  return *made[maps_shared];
+}
+
+}  // namespace
+
+Result<Filter> Filter::build(const char* exec_path, bool maps_shared) {
+  const Result<Template>& t = template_for(maps_shared);
+  if (!t) return t.status();
+  const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(exec_path));
+  Filter filter;
+  filter.code_ = t->code;
+  filter.code_[t->high].k = static_cast<std::uint32_t>(value >> 32);
+  filter.code_[t->low].k = static_cast<std::uint32_t>(value);
   filter.program_.len = static_cast<unsigned short>(filter.code_.size());
   filter.program_.filter = filter.code_.data();
   return filter;
