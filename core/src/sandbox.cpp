@@ -200,58 +200,19 @@ void add_rules(Rules& r, std::uint64_t exec_value, bool maps_shared) {
   r.add(refuse, "socketpair");
 
   // Nothing that reaches into another process, the kernel or the system.
-  for (const char* name : {"ptrace",
-                           "process_vm_readv",
-                           "process_vm_writev",
-                           "pidfd_getfd",
-                           "unshare",
-                           "setns",
-                           "io_uring_setup",
-                           "io_uring_enter",
-                           "io_uring_register",
-                           "bpf",
-                           "perf_event_open",
-                           "userfaultfd",
-                           "mount",
-                           "umount2",
-                           "pivot_root",
-                           "chroot",
-                           "open_tree",
-                           "move_mount",
-                           "fsopen",
-                           "fsconfig",
-                           "fsmount",
-                           "fspick",
-                           "keyctl",
-                           "add_key",
-                           "request_key",
-                           "init_module",
-                           "finit_module",
-                           "delete_module",
-                           "kexec_load",
-                           "kexec_file_load",
-                           "reboot",
-                           "swapon",
-                           "swapoff",
-                           "acct",
-                           "quotactl",
-                           "sethostname",
-                           "setdomainname",
-                           "settimeofday",
-                           "clock_settime",
-                           "clock_adjtime",
-                           "adjtimex",
-                           "iopl",
-                           "ioperm",
-                           "syslog",
-                           "personality",
-                           "modify_ldt",
-                           "uselib",
-                           "vhangup",
-                           "fanotify_init",
-                           "setrlimit"}) {
+  // clang-format off
+  for (const char* name : {
+      "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "unshare", "setns",
+      "io_uring_setup", "io_uring_enter", "io_uring_register", "bpf", "perf_event_open",
+      "userfaultfd", "mount", "umount2", "pivot_root", "chroot", "open_tree", "move_mount",
+      "fsopen", "fsconfig", "fsmount", "fspick", "keyctl", "add_key", "request_key",
+      "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot",
+      "swapon", "swapoff", "acct", "quotactl", "sethostname", "setdomainname", "settimeofday",
+      "clock_settime", "clock_adjtime", "adjtimex", "iopl", "ioperm", "syslog", "personality",
+      "modify_ldt", "uselib", "vhangup", "fanotify_init", "setrlimit"}) {
     r.add(refuse, name);
   }
+  // clang-format on
   for (const int nr : {kMountSetattr, kQuotactlFd, kOpenTreeAttr})
     r.add_number(refuse, nr, {}, "a call newer than libseccomp");
   // No signal to another process (the user's other programs): kill only to
