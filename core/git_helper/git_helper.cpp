@@ -719,6 +719,8 @@ bool forbid_programs() {
 //       socket; "<errno> <errno> <errno>", 0 where one succeeded.
 //   fork NUL: a new process; the sandbox ends the helper at the try, so no
 //       answer comes (a "forked" line would mean it did not).
+//   exec NUL: running /bin/true in its place; the helper's own filter ends
+//       it at the try, sandbox or not ("exec failed" would mean it did not).
 // It can do no harm: the program never sends these requests, and where the
 // sandbox works each try is refused or ends the helper.
 bool escapes_allowed() {
@@ -736,6 +738,12 @@ std::string try_escapes(const std::string& dir) {
   const std::string local = outcome(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const std::string network = outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return file + " " + local + " " + network;
+}
+
+std::string try_exec() {
+  char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
+  ::execv(args[0], args);
+  return "exec failed";
 }
 
 std::string try_fork() {
@@ -781,6 +789,8 @@ int main() {
       if (dir) job = [n = *number, d = *dir] { return n + " " + try_escapes(d); };
     } else if (op && *op == "fork" && escapes_allowed()) {
       job = [n = *number] { return n + " " + try_fork(); };
+    } else if (op && *op == "exec" && escapes_allowed()) {
+      job = [n = *number] { return n + " " + try_exec(); };
     }
     if (!job) {
       status = 1;

@@ -257,8 +257,8 @@ TEST_F(SandboxTest, WithoutASandboxRepositoriesAreUnknownSaidOnce) {
 // what code that took it over would try (a test-only request, answered only
 // with QV_GIT_HELPER_ESCAPES=1): writing a file and opening sockets are
 // refused, and a fork ends it. Without the sandbox the same requests go
-// through, so the refusals are the sandbox's.
-TEST_F(SandboxTest, TheGitHelperCannotWriteOpenASocketOrFork) {
+// through, so the refusals are the sandbox's. An exec ends it either way.
+TEST_F(SandboxTest, TheGitHelperCannotWriteOpenASocketForkOrExec) {
   for (const bool sandboxed : {true, false}) {
     SCOPED_TRACE(sandboxed ? "in the sandbox" : "without it");
     const std::string file = dir_ / "escaped";
@@ -288,6 +288,18 @@ TEST_F(SandboxTest, TheGitHelperCannotWriteOpenASocketOrFork) {
     } else {
       EXPECT_EQ(forked, "2 forked");
     }
+
+    // Its own filter, installed before it reads anything, ends it at any
+    // exec, in the sandbox or not.
+    auto fresh = run::Piped::start(command);
+    ASSERT_TRUE(fresh) << fresh.status().message();
+    ASSERT_TRUE((*fresh)->write_all("3\0exec\0"s));
+    const auto execed = (*fresh)->read_until('\n', std::chrono::seconds(20), 1000);
+    EXPECT_FALSE(execed.has_value()) << *execed;
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*fresh)->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGSYS);
   }
 }
 
