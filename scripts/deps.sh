@@ -24,6 +24,8 @@ PROGRAM_PACKAGES=(
   libbrotli-dev
   # the git helper reads repositories with libgit2
   libgit2-dev
+  # the sandbox of every child that reads a repository (seccomp)
+  libseccomp-dev
   # application shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev xdg-utils
   # the EGL vendor without GL: libglvnd's vendor interface and the EGL headers

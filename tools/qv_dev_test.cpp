@@ -407,12 +407,11 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
       // The helper opens the index and waits there for a writer that never comes.
       ASSERT_EQ(::mkfifo((repo + "/.git/index").c_str(), 0600), 0);
     }
-    // Every git question hangs in a child of its own opening the FIFO, unless
-    // the run ends by itself.
-    qv::testing::write_tool(bin, "git",
-                            "echo $$ > '" + bin + "/pid.tmp'; /bin/mv '" + bin + "/pid.tmp' '" +
-                                bin + "/pid'\n" +
-                                (c.signal ? "/bin/cat '" + fifo + "'" : "exit 0"));
+    // Every git question hangs opening the FIFO, unless the run ends by
+    // itself. git runs in its sandbox, where it can neither start a process
+    // nor write a file: the shell's own read waits, and the test finds it by
+    // its name.
+    qv::testing::write_tool(bin, "git", c.signal ? "read -r line < '" + fifo + "'" : "exit 0");
     const std::vector<std::string> before = entries_of(tmp);
 
     const pid_t pid =
@@ -423,8 +422,7 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     if (c.signal) {
       int hung = 0;
       for (int i = 0; i < 600 && hung <= 0; ++i) {
-        hung = c.hangs == Hangs::Git ? qv::testing::pid_in(bin + "/pid")
-                                     : descendant_named(pid, "quorvane-git");
+        hung = descendant_named(pid, c.hangs == Hangs::Git ? "git" : "quorvane-git");
         if (hung <= 0) ::usleep(50'000);
       }
       EXPECT_GT(hung, 0) << "what should hang never started";

@@ -22,8 +22,17 @@
 // read the work tree. The helper runs no program: libgit2 has no hooks and
 // no file-system monitor, and no filter is registered beyond its built-in
 // line-ending and ident filters.
+//
+// The program starts the helper in its sandbox (no process, no program, no
+// write to the disk, no socket; core/src/sandbox.h), and the helper forbids
+// itself every execve on top of it before it reads anything: libgit2 reads
+// the repository's bytes, and code that took the helper over must find no
+// program to run at all.
 #include <dirent.h>
+#include <fcntl.h>
 #include <git2.h>
+#include <seccomp.h>
+#include <sys/socket.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -690,6 +699,59 @@ void work(Queue& queue) {
   }
 }
 
+// Ends the process at its first execve or execveat, from now on. False when
+// the filter cannot be installed.
+bool forbid_programs() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  const bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
+                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execve), 0) == 0 &&
+                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execveat), 0) == 0 &&
+                  seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+}
+
+// For the sandbox's tests alone, and only with QV_GIT_HELPER_ESCAPES=1 in the
+// helper's environment: what code that took the helper over would try,
+// from inside the helper, answered with what came of each try:
+//   escape NUL <dir> NUL: creating <dir>/escaped, and a local and a network
+//       socket; "<errno> <errno> <errno>", 0 where one succeeded.
+//   fork NUL: a new process; the sandbox ends the helper at the try, so no
+//       answer comes (a "forked" line would mean it did not).
+//   exec NUL: running /bin/true in its place; the helper's own filter ends
+//       it at the try, sandbox or not ("exec failed" would mean it did not).
+// It can do no harm: the program never sends these requests, and where the
+// sandbox works each try is refused or ends the helper.
+bool escapes_allowed() {
+  const char* set = std::getenv("QV_GIT_HELPER_ESCAPES");
+  return set != nullptr && std::string_view(set) == "1";
+}
+
+std::string try_escapes(const std::string& dir) {
+  auto outcome = [](int rc) {
+    if (rc < 0) return std::to_string(errno);
+    ::close(rc);
+    return std::string("0");
+  };
+  const std::string file = outcome(::open((dir + "/escaped").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const std::string local = outcome(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string network = outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return file + " " + local + " " + network;
+}
+
+std::string try_exec() {
+  char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
+  ::execv(args[0], args);
+  return "exec failed";
+}
+
+std::string try_fork() {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(0);
+  return "forked";
+}
+
 }  // namespace
 
 // Requests are answered side by side, on a few threads (libgit2 is safe
@@ -699,6 +761,7 @@ int main() {
   // Nothing this process learns is worth more than its answers: a failed
   // allocation ends it, and the program asks the rest of a new one.
   std::set_new_handler([] { std::_Exit(3); });
+  if (!forbid_programs()) return 4;
   if (git_libgit2_init() < 0) return 2;
   // Search paths for the user's configuration are libgit2's own, as git's
   // (HOME, XDG_CONFIG_HOME). Packs are mapped in small windows.
@@ -721,6 +784,13 @@ int main() {
       const auto dir = read_field();
       const auto path = dir ? read_field() : std::nullopt;
       if (path) job = [n = *number, d = *dir, p = *path] { return n + " " + answer_tracks(d, p); };
+    } else if (op && *op == "escape" && escapes_allowed()) {
+      const auto dir = read_field();
+      if (dir) job = [n = *number, d = *dir] { return n + " " + try_escapes(d); };
+    } else if (op && *op == "fork" && escapes_allowed()) {
+      job = [n = *number] { return n + " " + try_fork(); };
+    } else if (op && *op == "exec" && escapes_allowed()) {
+      job = [n = *number] { return n + " " + try_exec(); };
     }
     if (!job) {
       status = 1;

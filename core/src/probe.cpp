@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -168,6 +170,15 @@ Tools tools_from_env() { return tools_for(std::getenv("PATH")); }
 
 namespace {
 
+// Said once per process: a repository read without the sandbox could run
+// what its configuration names, so none is read, and its answers stay unknown.
+void say_no_sandbox(const Status& why) {
+  static std::once_flag said;
+  std::call_once(said, [&why] {
+    std::fprintf(stderr, "quorvane: git is not asked about repositories: %s\n", why.message().c_str());
+  });
+}
+
 // probe::run, with the output as the program printed it, readable or not.
 std::optional<std::string> run_bytes(const Tools& tools, const std::string& program,
                                      const std::vector<std::string>& args,
@@ -183,6 +194,13 @@ std::optional<std::string> run_bytes(const Tools& tools, const std::string& prog
   command.program = std::move(path);
   command.args = args;
   command.env = run::with_var(run::environment(), "PATH", tools.search_path);
+  // Every git a probe runs reads a repository, outside input: in the sandbox,
+  // and with no transport allowed (a lazy fetch could run a command).
+  if (program == tools.git) {
+    if (tools.on_git) tools.on_git(args);
+    command.sandbox = true;
+    command.env = run::with_var(std::move(command.env), "GIT_ALLOW_PROTOCOL", "");
+  }
   command.cwd = cwd;
   command.limit = limit;
   command.output_cap = tools.output_cap;
@@ -191,6 +209,7 @@ std::optional<std::string> run_bytes(const Tools& tools, const std::string& prog
   // Standard error stays empty: it goes to the null device.
 
   const auto exit = run::execute(command);
+  if (!exit && exit.status().message().starts_with(run::kNoSandbox)) say_no_sandbox(exit.status());
   if (!exit || !exit->success()) return std::nullopt;
   return output;
 }
@@ -344,6 +363,8 @@ GitSession::Reply GitSession::ask_helper(const std::string& request) {
       run::Command command;
       command.program = tools_.git_helper;
       command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
+      command.sandbox = true;  // it reads repositories, with libgit2
+      command.sandbox_maps_shared = true;
       command.memory_limit = tools_.git_helper_memory;
       auto started = run::Piped::start(command);
       if (!started || !*started) {

@@ -12,13 +12,18 @@
 // All functions are safe from any thread; each call runs its own child.
 //
 // A repository on disk is outside input: git's answers come from a helper
-// process (GitSession), never from reading the repository in this process.
+// process (GitSession), never from reading the repository in this process,
+// and the helper and every git a probe runs start in the sandbox (sandbox.h),
+// git with no transport allowed (GIT_ALLOW_PROTOCOL empty). Where the sandbox
+// cannot be installed no repository is read: their answers are unknown, and
+// standard error says so once for the process.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +73,10 @@ struct Tools {
   std::uint64_t git_helper_memory = std::uint64_t{1} << 30;
   // Bytes of standard output read from any one probe.
   std::size_t output_cap = kMaxProbeOutput;
+  // Called with the arguments of each git about to run, from the asking
+  // thread: which questions went to git (tests; git runs in its sandbox,
+  // where a stand-in that notes its calls and runs git could do neither).
+  std::function<void(const std::vector<std::string>& args)> on_git;
 };
 
 // Tools for a process whose PATH is `inherited_path` (null when unset): the

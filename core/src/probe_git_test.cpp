@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -100,21 +101,31 @@ class GitDifferentialTest : public ::testing::Test {
     return info;
   }
 
-  // The real git behind a stand-in that writes each call's arguments, a
-  // line each, to the file calls() reads.
+  // The real git, each call's arguments noted, a line each, where calls()
+  // reads them.
   Tools logging_git() {
     Tools logged = tools_;
-    logged.git = testing::write_tool(dir_.path(), "git-logged",
-                                     "echo \"$*\" >> '" + dir_ / "calls" + "'; exec git \"$@\"");
+    logged.on_git = [this](const std::vector<std::string>& args) {
+      std::string line;
+      for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+      std::lock_guard lock(calls_mu_);
+      calls_ += line + "\n";
+    };
     return logged;
   }
   std::string calls() {
-    std::ifstream in(dir_ / "calls");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::lock_guard lock(calls_mu_);
+    return calls_;
+  }
+  void forget_calls() {
+    std::lock_guard lock(calls_mu_);
+    calls_.clear();
   }
 
   testing::TempDir dir_;
   Tools tools_;
+  std::mutex calls_mu_;
+  std::string calls_;  // guarded by calls_mu_
   std::optional<testing::ScopedEnv> home_;
   std::optional<testing::ScopedEnv> xdg_;
 };
@@ -126,7 +137,9 @@ const std::string kRepo = "git init -q -b main . && mkdir src && echo hello > sr
 const std::string kPushed = " && git update-ref refs/remotes/origin/main HEAD";
 
 // The shapes the program meets in a home: every answer must be git's own, and
-// where libgit2 reads the repository exactly no git process runs at all.
+// where libgit2 reads the repository exactly no git process runs at all. Where
+// git's status would run a program (a filter of the user's own), git in its
+// sandbox cannot, and the count is unknown.
 TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
   const Tools logged = logging_git();
   auto with_ignore = [&](const std::string& lines) {
@@ -141,6 +154,7 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
     const char* name;
     std::string setup;
     bool helper_alone;  // libgit2 answers everything: git never runs
+    bool status_runs_a_program = false;
   };
   const Row rows[] = {
       // History and refs.
@@ -305,11 +319,11 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
       {"a filter driver of the user's own on a tracked file",
        kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo '*.txt filter=up' > "
                ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
-       false},
+       false, true},
       {"a filter driver of the user's own with dots in its name",
        kRepo + " && git config --global filter.a.b.clean 'tr a-z A-Z' && echo '*.txt filter=a.b' > "
                ".gitattributes && git add -A && " + kCommit + " -m f && touch -d 2001-01-01 src/a.txt",
-       false},
+       false, true},
       {"a filter driver of the user's own that no tracked file names",
        kRepo + " && git config --global filter.up.clean 'tr a-z A-Z' && echo more >> src/a.txt", true},
       {"a smudge filter of the user's own alone",
@@ -324,9 +338,13 @@ TEST_F(GitDifferentialTest, EveryShapeAnswersAsGitDoes) {
     sh(dir, row.setup);
     const std::string asked =
         std::string(row.name) == "a linked worktree" ? std::string(dir_ / "linked-wt") : dir;
-    std::filesystem::remove(dir_ / "calls");
+    forget_calls();
 
-    const GitInfo want = gits_own(asked, tools_.git_limit);
+    GitInfo want = gits_own(asked, tools_.git_limit);
+    if (row.status_runs_a_program) {
+      EXPECT_TRUE(want.uncommitted.has_value()) << "git outside the sandbox counts it";
+      want.uncommitted.reset();
+    }
     GitSession session(logged);
     EXPECT_EQ(session.info(asked), want);
     EXPECT_EQ(calls().empty(), row.helper_alone) << calls();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <utility>
 
 #include "fsx.h"
+#include "sandbox.h"
 #include "utf8.h"
 
 extern char** environ;  // NOLINT: the C library's own declaration
@@ -452,9 +454,13 @@ struct ExecPlan {
   // Killed when we end (the parent-death signal); only the watchdog is not.
   bool ends_with_us = true;
   pid_t parent = 0;
-  // Set by the child when it could not execute the program: the error number.
-  // The child shares our memory until it executes or exits.
+  // The sandbox's filter, installed right before exec; null: none.
+  const sock_fprog* filter = nullptr;
+  // Set by the child when it could not execute the program: the error number,
+  // and whether it was the filter that could not be installed. The child
+  // shares our memory until it executes or exits.
   int error = 0;
+  bool filter_failed = false;
 };
 
 // What runs in a child before exec is left out of the sanitizers: it shares
@@ -511,6 +517,15 @@ QV_CHILD_CODE int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Last, so that nothing above runs under it: from here on the one execve
+  // the filter lets through is this one, with this very path pointer.
+  if (plan.filter) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.filter) != 0) {
+      plan.filter_failed = true;
+      child_fails(plan, errno);
+    }
+  }
   ::execve(plan.program, plan.argv, plan.envp);
   child_fails(plan, errno);
   return 127;
@@ -547,6 +562,7 @@ class Starter final {
     std::unique_lock lock(mutex_);
     plan.parent = ::getpid();
     plan.error = 0;
+    plan.filter_failed = false;
     request_ = &plan;
     result_.reset();
     wake_.notify_all();
@@ -581,6 +597,12 @@ class Starter final {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (plan.filter_failed) {
+        const Status why = sys_error(plan.error);
+        return Status(why.code(), fmt::format("{}the filter cannot be installed: {}", kNoSandbox,
+                                              why.message()),
+                      plan.error);
+      }
       return sys_error(plan.error);
     }
     return pid;
@@ -614,6 +636,18 @@ Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int std
   std::vector<char*> envp = c_strings(command.env, nullptr);
   ExecPlan plan;
   plan.program = command.program.c_str();
+  // Built here, before the child exists (libseccomp allocates), for the very
+  // path pointer the child's execve passes.
+  std::optional<sandbox::Filter> filter;
+  if (command.sandbox) {
+    auto built = sandbox::Filter::build(plan.program, command.sandbox_maps_shared);
+    if (!built) {
+      const Status& why = built.status();
+      return Status(why.code(), fmt::format("{}{}", kNoSandbox, why.message()), why.sys_errno());
+    }
+    filter.emplace(std::move(*built));
+    plan.filter = filter->program();
+  }
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
@@ -1111,6 +1145,7 @@ Result<Exit> execute(const Command& command) {
   exit.timed_out = ended == Ended::AtLimit;
   exit.over_cap = ended == Ended::OverCap || activity.over_cap();
   if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   return exit;
 }
 

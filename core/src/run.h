@@ -172,12 +172,27 @@ struct Command {
   // above the limit this process has itself): an allocation past it fails in
   // the child. None: the child keeps this process's limit.
   std::optional<std::uint64_t> memory_limit = kChildMemoryLimit;
+  // Run it in the sandbox (sandbox.h): it cannot start a process, run another
+  // program, write to the disk or open a socket; a try to start a process or
+  // another program ends it (SIGSYS). For a program that reads outside input.
+  // When the sandbox cannot be built or installed the program is not
+  // started: the error's message then starts with kNoSandbox.
+  bool sandbox = false;
+  // In the sandbox, files may be mapped shared and none opened to read and
+  // write (libgit2's way of reading); otherwise the reverse (git's). See
+  // sandbox::Filter::build.
+  bool sandbox_maps_shared = false;
 };
+
+// How the error of a start refused for want of its sandbox begins.
+inline constexpr std::string_view kNoSandbox = "no sandbox: ";
 
 // How a started program ended.
 struct Exit {
   // Present (0 to 255) when the program exited by itself.
   std::optional<std::int32_t> code;
+  // The signal that ended it otherwise (SIGSYS: its sandbox ended it).
+  std::optional<std::int32_t> signal;
   // The program outlived Command::limit or Command::idle_limit and was killed.
   bool timed_out = false;
   // The program printed more than Command::output_cap and was killed.

@@ -310,6 +310,8 @@ TEST(ScanRulesTest, EditorsAndPluginManagersInstallFoldersAreInstalledSoftware) 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "scan.h"
 #include "scan_internal.h"
@@ -972,22 +974,13 @@ TEST_F(ScanPassTest, EditorsInstalledExtensionsAreNeverOffered) {
 
 // ---- git asked while the walk goes on ----
 
-// A git that logs every call to "calls" beside it and answers from the
-// repository folder: "fail-<word>" in the folder makes that question fail,
-// "TRACKED" in a folder makes ls-files list it. With `slow`, every call
-// also notes how many calls were running when it started.
-std::string fake_git(const std::string& folder, bool slow = false) {
-  std::string body = R"(here=$(dirname "$0")
-dir=; prev=
+// A git that answers from the repository folder: "fail-<word>" in the folder
+// makes that question fail, "TRACKED" in a folder makes ls-files list it. It
+// runs in git's sandbox, so it uses the shell's own commands alone.
+std::string fake_git(const std::string& folder) {
+  std::string body = R"(dir=; prev=
 for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; last=$a; done
-echo "$*" >> "$here/calls"
-)";
-  if (slow) {
-    body += R"(mkdir -p "$here/live"; : > "$here/live/$$"
-ls "$here/live" | wc -l >> "$here/counts"; sleep 0.15; rm -f "$here/live/$$"
-)";
-  }
-  body += R"(fail() { [ -e "$dir/fail-$1" ] && exit 1; }
+fail() { [ -e "$dir/fail-$1" ] && exit 1; }
 case "$*" in
   *" log -1 --format=%ct") fail last; echo 1700000000 ;;
   *" rev-parse --absolute-git-dir") fail head; echo "$dir/.git" ;;
@@ -1002,21 +995,45 @@ exit 0
 }
 
 // A git helper that gives every question up to git (its filters: none), so
-// fake_git answers them all.
+// fake_git answers them all. Fields end in NUL: bash's read, not sh's, and
+// bash runs it directly (in the sandbox, a script cannot start another).
 std::string fake_helper(const std::string& folder) {
-  // Fields end in NUL: bash's read, not sh's.
-  return testing::write_tool(folder, "helper", R"(exec bash -c '
+  const std::string path = folder + "/helper";
+  std::ofstream(path) << R"(#!/bin/bash
 while IFS= read -r -d "" n && IFS= read -r -d "" op; do
   IFS= read -r -d "" dir
   if [ "$op" = tracks ]; then IFS= read -r -d "" path; echo "$n ?"; else echo "$n ? ? ? ? ."; fi
-done')");
+done
+)";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
-// Tools whose git is fake_git, asked through fake_helper.
+// Tools whose git is fake_git, asked through fake_helper. Every call's
+// arguments are noted in "calls" in `folder`, a line each. With `slow`,
+// every call also notes in "counts" how many calls were running when it
+// started, and takes 0.15 s longer.
 probe::Tools fake_git_tools(const std::string& folder, bool slow = false) {
   probe::Tools tools = probe::tools_for("/usr/bin:/bin");
-  tools.git = fake_git(folder, slow);
+  tools.git = fake_git(folder);
   tools.git_helper = fake_helper(folder);
+  struct Log {
+    std::mutex mu;
+    int running = 0;  // guarded by mu
+  };
+  tools.on_git = [folder, slow, log = std::make_shared<Log>()](const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+    {
+      std::lock_guard lock(log->mu);
+      std::ofstream(folder + "/calls", std::ios::app) << line << "\n";
+      if (!slow) return;
+      std::ofstream(folder + "/counts", std::ios::app) << ++log->running << "\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::lock_guard lock(log->mu);
+    --log->running;
+  };
   return tools;
 }
 
