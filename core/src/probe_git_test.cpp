@@ -473,7 +473,7 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
       {"packed-refs marked sorted that are not", unsorted},
   };
   GitSession session(tools_);
-  std::size_t failures = 0;
+  std::size_t given_up = 0;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -484,7 +484,6 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
       ASSERT_EQ(::mkfifo(user_ignore.c_str(), 0600), 0);
     }
 
-    const std::size_t before = session.helpers_started();
     const auto start = Clock::now();
     const GitInfo got = session.info(dir);
     const auto took = Clock::now() - start;
@@ -495,8 +494,8 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
         (got.uncommitted && !want.uncommitted) || (got.unpushed && !want.unpushed)) {
       want = gits_own(dir, 3s);
     }
-    // The helper's turn, then at most the four questions of git in turn.
-    EXPECT_LT(took, limit * 5 + 1s);
+    // The helper's turn, then git's four questions side by side.
+    EXPECT_LT(took, limit * 2 + 1s);
     const GitInfo unknown;
     EXPECT_TRUE(got.last_commit == want.last_commit || got.last_commit == unknown.last_commit)
         << got.last_commit << " git: " << want.last_commit;
@@ -516,9 +515,15 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
     const std::string plain = dir_ / ("plain" + std::to_string(n));
     sh(plain, kRepo);
     EXPECT_EQ(session.info(plain), gits_own(plain, 20s));
-    failures += session.helpers_started() - before;
+    // A repository that held the helper or git to a limit is asked nothing
+    // more: it ended a helper or gave git's questions up.
+    if (took >= limit) {
+      EXPECT_TRUE(session.given_up(dir));
+      ++given_up;
+    }
+    EXPECT_EQ(session.given_up(plain), false);
   }
-  EXPECT_GE(failures, 9u) << "each FIFO should have cost a helper";
+  EXPECT_GE(given_up, 8u) << "each FIFO read should have given its repository up";
 
   // No process of the scan or of git went past the memory limit.
   struct rusage usage;

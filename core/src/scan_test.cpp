@@ -1187,7 +1187,8 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
     EXPECT_EQ(got, c.calls);
   }
   // The first repositories found are asked whatever their folders' size, the
-  // rest only as above.
+  // rest only as above; git itself only once an item may read the answers:
+  // here, without a helper, that is git's every question.
   std::filesystem::remove(tmp_ / "calls");
   {
     GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/1);
@@ -1202,6 +1203,12 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
       return std::count_if(calls.begin(), calls.end(),
                            [&](const std::string& c) { return c.find(dir) != std::string::npos; });
     };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(asked_in("small"), 0) << "git was asked what no item reads";
+    EXPECT_EQ(asked_in("large"), 0);
+    // Once its folder is found large, the eager repository's git questions
+    // are asked without anyone waiting for them.
+    asker.measured(home_ + "/code/small/other", 30'000'000);
     for (int i = 0; i < 100 && asked_in("small") < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1224,7 +1231,10 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   std::size_t most = 0;
   {
     GitAsker asker(tools, home_, 3);
-    for (const std::string& r : repos) asker.found(candidate(r + "/node_modules", r), true);
+    for (const std::string& r : repos) {
+      asker.found(candidate(r + "/node_modules", r), true);
+      asker.measured(r + "/node_modules", 30'000'000);  // as the walk does, once measured
+    }
     for (const std::string& r : repos) EXPECT_EQ(asker.info(r).unpushed, 1u);
     most = asker.most_at_once();
   }
@@ -1233,10 +1243,10 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   ASSERT_EQ(counts.size(), 4u * 4);
   int running = 0;
   for (const std::string& n : counts) running = std::max(running, std::stoi(n));
-  EXPECT_LE(running, 3) << "more git processes at once than the pool allows";
+  // Three questions at a time, each with its four git processes side by side.
+  EXPECT_LE(running, 3 * 4) << "more git processes at once than the pool allows";
   EXPECT_LE(most, 3u);
-  // 20 calls of 0.15 s one after another would be 3 s; three at a time, 1 s.
-  EXPECT_GE(running, 2) << "the questions ran one after another";
+  EXPECT_GE(running, 5) << "the questions, or a repository's git processes, ran one after another";
 }
 
 // ---- Tools, games and runtimes ----
