@@ -506,6 +506,7 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
   std::unique_lock lock(mu_);
   bool suspect = false;
   int failed_writes = 0;
+
   for (;;) {
     if (closed(dir)) return {Reply::Kind::Failed, {}};
     if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
@@ -548,6 +549,9 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
     failed_writes = 0;
     Pending mine;
     pending_[number] = &mine;
+    // Its own limit, anew on each helper: one held in the helper's queue
+    // behind requests that hold every thread of it never reaches its limit
+    // first, and is asked again once the helper is ended for them.
     const auto limit_at = Clock::now() + tools_.git_helper_limit;
     // While `mine` waits, `helper` is the current helper: ending it settles
     // every request pending on it.

@@ -5,15 +5,19 @@
 // where git reads a file, a ref that never ends, a zlib bomb...) must end
 // within the session's limits with answers that are git's or unknown.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -529,6 +533,175 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
   struct rusage usage;
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, tools_.git_helper_memory);
+}
+
+// A helper that dies on one repository's request (a crash the repository's
+// bytes cause) costs that repository its answers and no other: the requests
+// in flight with it are asked again, each alone, and answered; the one that
+// ends a helper while alone is given up, asked of neither helper nor git
+// again. Here a stand-in helper crashes on the first, after a pause that lets
+// the others queue behind it; then the real helper on an index whose cache
+// tree is 200,000 levels deep, which ends libgit2 1.5.1 on a full stack.
+TEST_F(GitDifferentialTest, ARequestThatEndsTheHelperCostsItsOwnRepositoryOnly) {
+  Tools tools = logging_git();
+  tools.git_helper_limit = 5s;
+  tools.git_limit = 5s;
+  tools.git_helper = testing::write_tool(dir_.path(), "crashing-helper", R"(exec bash -c '
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
+  IFS= read -r -d "" dir
+  [ "$op" = tracks ] && IFS= read -r -d "" path
+  case "$dir" in *crash*) sleep 0.3; kill -SEGV $$ ;; esac
+  if [ "$op" = tracks ]; then echo "$n 0"; else echo "$n ? 5 0 0 ."; fi
+done')");
+  const std::string crash = dir_ / "crash";
+  std::vector<std::string> plain;
+  for (int i = 0; i < 5; ++i) {
+    plain.push_back(dir_ / ("plain" + std::to_string(i)));
+    sh(plain.back(), kRepo);
+  }
+  sh(crash, kRepo);
+  GitSession session(tools);
+  std::vector<std::future<GitInfo>> answers;
+  answers.push_back(std::async(std::launch::async, [&] { return session.info(crash); }));
+  std::this_thread::sleep_for(50ms);  // the crash is being answered; the rest queue behind it
+  for (const std::string& dir : plain) {
+    answers.push_back(std::async(std::launch::async, [&session, dir] { return session.info(dir); }));
+  }
+  EXPECT_EQ(answers[0].get(), GitInfo{});
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    // The helper's figures, and git's time of the last commit.
+    EXPECT_EQ(answers[i].get(), (GitInfo{0, 0, 1700000000, 5})) << plain[i - 1];
+  }
+  EXPECT_TRUE(session.given_up(crash));
+  for (const std::string& dir : plain) EXPECT_FALSE(session.given_up(dir)) << dir;
+  // The first helper, then one for the suspects asked alone, and one more at
+  // most when the crash was not the last of them.
+  EXPECT_GE(session.helpers_started(), 2u);
+  EXPECT_LE(session.helpers_started(), 3u);
+  // Never asked again: no helper is started, no git runs.
+  const std::size_t helpers = session.helpers_started();
+  EXPECT_EQ(session.info(crash), GitInfo{});
+  EXPECT_TRUE(session.tracks(crash, "src"));
+  EXPECT_EQ(session.git(crash, {"status"}), std::nullopt);
+  EXPECT_EQ(session.helpers_started(), helpers);
+  EXPECT_EQ(calls().find(" -C " + crash + " "), std::string::npos) << calls();
+  EXPECT_EQ(count_lines(calls()), plain.size()) << calls();
+
+  // The real helper and a real repository that crashes it.
+  std::filesystem::remove(dir_ / "calls");
+  const std::string deep = dir_ / "deep";
+  sh(deep, kRepo + R"( && python3 -c "
+import hashlib, struct
+p = '.git/index'
+b = open(p, 'rb').read()[:-20]
+count = struct.unpack('>I', b[8:12])[0]
+at = 12
+for _ in range(count):
+    name = struct.unpack('>H', b[at + 60:at + 62])[0] & 0xfff
+    at += (62 + name + 8) // 8 * 8
+tree = b'\x001 1\n' + bytes(20) + (b'a\x001 1\n' + bytes(20)) * 200000
+out = b[:at] + b'TREE' + struct.pack('>I', len(tree)) + tree
+open(p, 'wb').write(out + hashlib.sha1(out).digest())
+")");
+  GitSession real(logging_git());
+  std::vector<std::future<GitInfo>> real_answers;
+  for (const std::string& dir : {deep, plain[0], plain[1], plain[2]}) {
+    real_answers.push_back(std::async(std::launch::async, [&real, dir] { return real.info(dir); }));
+  }
+  const GitInfo deep_answer = real_answers[0].get();
+  for (std::size_t i = 1; i < real_answers.size(); ++i) {
+    EXPECT_EQ(real_answers[i].get(), gits_own(plain[i - 1], 20s));
+  }
+  if (!real.given_up(deep)) {
+    GTEST_SKIP() << "libgit2 read the deep cache tree here (a larger stack?): "
+                 << deep_answer.uncommitted.value_or(999);
+  }
+  EXPECT_EQ(deep_answer, GitInfo{});
+  EXPECT_EQ(calls(), "") << "a repository that ended the helper was asked of git";
+}
+
+// Many threads ask one session at once about plain repositories and ones
+// whose index is a FIFO, first as they are, then while its helper is killed
+// or stopped from outside again and again: no thread reads a helper that
+// another ended (run under the sanitizers), every answer is git's own or
+// unknown, and, with only the FIFOs to hold it, every plain one is git's own.
+TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
+  tools_.git_helper_limit = 1s;
+  tools_.git_limit = 1s;
+  std::vector<std::string> plain, fifo;
+  for (int i = 0; i < 4; ++i) {
+    plain.push_back(dir_ / ("plain" + std::to_string(i)));
+    sh(plain.back(), kRepo + (i % 2 ? " && touch new" : ""));
+    fifo.push_back(dir_ / ("fifo" + std::to_string(i)));
+    sh(fifo.back(), kRepo + " && rm .git/index && mkfifo .git/index");
+  }
+  std::map<std::string, GitInfo> want;
+  for (const std::string& dir : plain) want[dir] = gits_own(dir, 20s);
+  constexpr int kThreads = 6;
+
+  // Each thread asks about every repository, each in its own order.
+  auto ask_all = [&](GitSession& session, bool exact) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::string> dirs = plain;
+        dirs.insert(dirs.end(), fifo.begin(), fifo.end());
+        std::rotate(dirs.begin(), dirs.begin() + t % dirs.size(), dirs.end());
+        for (const std::string& dir : dirs) {
+          const GitInfo got = session.info(dir);
+          const bool tracked = session.tracks(dir, "src");
+          const auto it = want.find(dir);
+          if (it == want.end()) {
+            EXPECT_EQ(got.uncommitted, std::nullopt) << dir;
+            EXPECT_TRUE(tracked) << dir;
+          } else if (exact) {
+            EXPECT_EQ(got, it->second) << dir;
+            EXPECT_TRUE(tracked) << dir;
+          } else {
+            const GitInfo& w = it->second;
+            EXPECT_TRUE(!got.uncommitted || got.uncommitted == w.uncommitted) << dir;
+            EXPECT_TRUE(!got.unpushed || got.unpushed == w.unpushed) << dir;
+            EXPECT_TRUE(got.last_commit == 0 || got.last_commit == w.last_commit) << dir;
+            EXPECT_TRUE(got.head_touched == 0 || got.head_touched == w.head_touched) << dir;
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+
+  {
+    GitSession session(tools_);
+    const auto start = Clock::now();
+    ask_all(session, /*exact=*/true);
+    // Each FIFO holds the helper once, side by side with the others.
+    EXPECT_LT(Clock::now() - start, 4 * tools_.git_helper_limit + 3s);
+    for (const std::string& dir : fifo) EXPECT_TRUE(session.given_up(dir)) << dir;
+  }
+  {
+    GitSession session(tools_);
+    std::atomic<bool> done{false};
+    std::thread chaos([&] {
+      for (int round = 0; !done; ++round) {
+        std::this_thread::sleep_for(30ms);
+        const auto pid = session.helper_pid();
+        if (!pid) continue;
+        // Signalled through a descriptor of that very process, and only while
+        // the session still runs it, so no other process that took the number
+        // since is ever hit.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+        if (fd < 0) continue;
+        if (session.helper_pid() == pid) {
+          ::syscall(SYS_pidfd_send_signal, fd, round % 2 ? SIGKILL : SIGSTOP, nullptr, 0);
+        }
+        ::close(fd);
+      }
+    });
+    ask_all(session, /*exact=*/false);
+    ask_all(session, /*exact=*/false);
+    done = true;
+    chaos.join();
+  }
 }
 
 // One helper answers the whole scan: it is started on the first question,
