@@ -396,6 +396,10 @@ struct GitSession::Helper {
   std::unique_ptr<run::Piped> process;
 };
 
+// Requests the helper answers at once: its worker threads (kWorkers in
+// git_helper.cpp). No more are sent at a time, so none waits in its queue.
+constexpr std::size_t kGitHelperThreads = 4;
+
 // How a request in flight came out.
 enum class GitSession::Outcome : std::uint8_t {
   Waiting,   // no answer yet
@@ -483,9 +487,10 @@ bool GitSession::ensure_helper() {
   return true;
 }
 
-// Which request ended a helper. A request that outlives its own limit is
-// the one: it alone is given up, and every other then in flight is asked
-// again of the next helper as before. A helper that dies (a crash, a
+// Which request ended a helper. At most kGitHelperThreads requests are in
+// flight, each on a thread of the helper, so a request that outlives its own
+// limit is held by its own repository: it alone is given up, and every
+// other then in flight is asked again of the next helper as before. A helper that dies (a crash, a
 // signal, its memory limit, a line that is no answer) does not say which
 // request killed it. With one request in flight, that one did. With several,
 // each is a suspect and is asked again alone, of a fresh helper if need be:
@@ -506,6 +511,8 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
   std::unique_lock lock(mu_);
   bool suspect = false;
   int failed_writes = 0;
+  Clock::time_point limit_at{};
+  bool limit_runs = false;
 
   for (;;) {
     if (closed(dir)) return {Reply::Kind::Failed, {}};
@@ -513,7 +520,8 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
 
     // Wait for this request's turn.
     auto my_turn = [&] {
-      return suspect ? pending_.empty() && !alone_ : !alone_ && suspects_ == 0;
+      return suspect ? pending_.empty() && !alone_
+                     : !alone_ && suspects_ == 0 && pending_.size() < kGitHelperThreads;
     };
     if (suspect) ++suspects_;
     while (!my_turn() && Clock::now() < deadline()) {
@@ -549,10 +557,13 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
     failed_writes = 0;
     Pending mine;
     pending_[number] = &mine;
-    // Its own limit, anew on each helper: one held in the helper's queue
-    // behind requests that hold every thread of it never reaches its limit
-    // first, and is asked again once the helper is ended for them.
-    const auto limit_at = Clock::now() + tools_.git_helper_limit;
+    // No more requests in flight than the helper has threads, so each one
+    // in flight is being answered and its time is its own: it keeps its
+    // limit when another ends the helper (one held as long is held for good,
+    // and several held together all end at their own limits, not one after
+    // another); asked alone, it has a limit of its own.
+    if (!limit_runs) limit_at = Clock::now() + tools_.git_helper_limit;
+    limit_runs = true;
     // While `mine` waits, `helper` is the current helper: ending it settles
     // every request pending on it.
     while (mine.outcome == Outcome::Waiting) {
@@ -610,6 +621,7 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
         return {Reply::Kind::Failed, {}};
       case Outcome::Alone:
         suspect = true;
+        limit_runs = false;
         break;
       case Outcome::Again:
         break;
@@ -1049,3 +1061,4 @@ std::int64_t now() {
 }
 
 }  // namespace qv::probe
+

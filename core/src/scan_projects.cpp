@@ -269,7 +269,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
-  }, /*first=*/c.generic);
+  }, /*first=*/true);  // judging asks git nothing itself: never behind a question
 }
 
 void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
@@ -289,7 +289,10 @@ void GitAsker::ask_if_needed(const Found& f) {
     if (t == tracked_.end() || !t->second.done || t->second.tracked) return;
   }
   if (f.large) {
-    need_info(f.root, /*first=*/false);
+    // Ahead of the eager questions, which no item may read: a repository
+    // that holds a worker to a limit never keeps an item's answers waiting
+    // behind those.
+    need_info(f.root, /*first=*/true);
   } else if (repos_.try_emplace(f.root).second) {
     // Eager: the helper's answers now, git's once an item may read them.
     const std::string root = f.root;
@@ -383,7 +386,7 @@ bool GitAsker::tracks(const std::string& root, const std::string& relative) {
 
 void GitAsker::need(const std::string& root) {
   std::lock_guard lock(mu_);
-  need_info(root, /*first=*/false);
+  need_info(root, /*first=*/true);
 }
 
 probe::GitInfo GitAsker::info(const std::string& root) {
