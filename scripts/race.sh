@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs the shell's thread-racing tests under ThreadSanitizer: the scan request
+# Runs the thread-racing tests under ThreadSanitizer: the shell's scan request
 # that races the last finished item (3,000 rounds), the two workers and the
-# work queues. A data race, a lock taken in two orders or a use after free in
-# those paths fails the run even when the counts the tests check come out
-# right.
+# work queues; and the core's git session asked from many threads while its
+# helpers are held, killed and stopped, a helper crashing with requests in
+# flight, and the scan's git questions side by side. A data race, a lock taken
+# in two orders or a use after free in those paths fails the run even when
+# the counts the tests check come out right.
 #
 #   bash scripts/race.sh [BUILD_DIR]     (build-tsan by default)
 #
-# Only the shell's test program and what it links are built, once with
+# Only those test programs and what they link are built, once with
 # -fsanitize=thread (QV_TSAN); the pages are built as for the normal build.
 # Ends with CTest's own summary line.
 set -uo pipefail
@@ -18,10 +20,10 @@ jobs=${QV_JOBS:-$(nproc)}
 mkdir -p "$dir"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_TESTS=ON \
   -DQV_BUILD_BENCH=OFF >"$dir/race-configure.log" 2>&1 || { cat "$dir/race-configure.log"; exit 1; }
-ninja -C "$dir" -j "$jobs" shell_test >"$dir/race-build.log" 2>&1 ||
+ninja -C "$dir" -j "$jobs" shell_test probe_test scan_test >"$dir/race-build.log" 2>&1 ||
   { tail -n 60 "$dir/race-build.log"; exit 1; }
 
 # halt_on_error: the first report fails the test that caused it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(ScanRequestTest|CleanupWorkerTest|FreerWorkerTest|ChannelTest|ThrottleTest)\.'
+  -R '^((ScanRequestTest|CleanupWorkerTest|FreerWorkerTest|ChannelTest|ThrottleTest)\.|GitDifferentialTest\.(ManyThreadsWhileHelpersAreHeldKilledAndStopped|ARequestThatEndsTheHelperCostsItsOwnRepositoryOnly)$|ScanRunTest\.HostileRepositoriesEndWithinOneGitLimitOfTheWalk$|ScanPassTest\.GitQuestionsRunSideBySideWithinThePoolsBound$)'

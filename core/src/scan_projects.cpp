@@ -137,6 +137,9 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
     }
     if (info && info->unpushed && *info->unpushed > 0) {
       flags.push_back(fmt::format("unpushed:{}", *info->unpushed));
+    } else if (info && !info->unpushed) {
+      // git could not tell: said as unknown, never read as nothing to push.
+      flags.push_back("unpushed:?");
     }
 
     const model::Replace replace = replace_at(c.replace);

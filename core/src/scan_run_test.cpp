@@ -523,7 +523,7 @@ TEST(ScanRunTest, HostileRepositoriesEndWithinOneGitLimitOfTheWalk) {
   EXPECT_EQ(settings.last_report, "Done");
   plain = plain_item(settings.scan);
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->flags, std::vector<std::string>{});
+  EXPECT_EQ(plain->flags, std::vector<std::string>{"unpushed:?"});
   EXPECT_EQ(plain->why.find("uncommitted"), std::string::npos) << plain->why;
 }
 

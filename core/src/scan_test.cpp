@@ -824,7 +824,7 @@ TEST_F(ScanPassTest, ProjectItemsTable) {
        std::nullopt, false, model::Lane::Planned, "Idle 8 days", {}},
       {"something runs there", candidate(root + "/target", root, 1), kNow - 400 * kDaySeconds,
        probe::GitInfo{std::nullopt, std::nullopt, 0, 0}, true, model::Lane::Active,
-       "Something is running in this project", {}},
+       "Something is running in this project", {"unpushed:?"}},
   };
   for (auto& c : cases) {
     walk_ = {};
