@@ -124,15 +124,24 @@ class GitAsker {
   using Job = std::function<void()>;
 
   // The root's answers may be read: asked in full, git too. mu_ held.
-  void need_info(const std::string& root, bool first);
+  void need_info(const std::string& root);
   void request_tracks(const std::string& root, const std::string& relative);
   // Asks about the candidate's root once it counts and is large. mu_ held.
   void ask_if_needed(const Found& f);
   void ask_info(const std::string& root);
-  // mu_ held. `first`: ahead of every job queued, for an answer the scan
-  // waits on before any other (whether git tracks a generic folder decides
-  // which folders count at all).
-  void enqueue(Job job, bool first = false);
+  // Which queued jobs a worker takes first.
+  enum class Turn : std::uint8_t {
+    // Ahead of every job queued, latest first: an answer the scan waits on
+    // before any other (whether git tracks a generic folder decides which
+    // folders count at all), or judging, which asks git nothing itself.
+    First,
+    // In the order asked, ahead of the eager questions: answers an item
+    // reads, never kept waiting behind questions no item may read.
+    Needed,
+    Later,
+  };
+  // mu_ held.
+  void enqueue(Job job, Turn turn = Turn::Later);
   void work();
 
   // One helper for the whole scan.
@@ -142,7 +151,7 @@ class GitAsker {
   std::mutex mu_;
   std::condition_variable queued_;    // a job, or stopping_
   std::condition_variable answered_;  // a Repo or Tracked is done
-  std::deque<Job> queue_;
+  std::deque<Job> first_, needed_, later_;  // by Turn
   bool stopping_ = false;
   std::size_t busy_ = 0;
   std::size_t most_ = 0;

@@ -216,7 +216,9 @@ void GitAsker::finish() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    first_.clear();
+    needed_.clear();
+    later_.clear();
   }
   queued_.notify_all();
   for (std::thread& t : threads_) {
@@ -230,10 +232,13 @@ void GitAsker::work() {
     Job job;
     {
       std::unique_lock lock(mu_);
-      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      queued_.wait(lock, [&] {
+        return stopping_ || !first_.empty() || !needed_.empty() || !later_.empty();
+      });
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::deque<Job>& from = !first_.empty() ? first_ : !needed_.empty() ? needed_ : later_;
+      job = std::move(from.front());
+      from.pop_front();
       most_ = std::max(most_, ++busy_);
     }
     job();  // every job records its own answer, neutral when it fails
@@ -242,11 +247,17 @@ void GitAsker::work() {
   }
 }
 
-void GitAsker::enqueue(Job job, bool first) {
-  if (first) {
-    queue_.push_front(std::move(job));
-  } else {
-    queue_.push_back(std::move(job));
+void GitAsker::enqueue(Job job, Turn turn) {
+  switch (turn) {
+    case Turn::First:
+      first_.push_front(std::move(job));
+      break;
+    case Turn::Needed:
+      needed_.push_back(std::move(job));
+      break;
+    case Turn::Later:
+      later_.push_back(std::move(job));
+      break;
   }
   queued_.notify_one();
 }
@@ -272,7 +283,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
-  }, /*first=*/true);  // judging asks git nothing itself: never behind a question
+  }, Turn::First);
 }
 
 void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
@@ -292,10 +303,7 @@ void GitAsker::ask_if_needed(const Found& f) {
     if (t == tracked_.end() || !t->second.done || t->second.tracked) return;
   }
   if (f.large) {
-    // Ahead of the eager questions, which no item may read: a repository
-    // that holds a worker to a limit never keeps an item's answers waiting
-    // behind those.
-    need_info(f.root, /*first=*/true);
+    need_info(f.root);
   } else if (repos_.try_emplace(f.root).second) {
     // Eager: the helper's answers now, git's once an item may read them.
     const std::string root = f.root;
@@ -303,7 +311,7 @@ void GitAsker::ask_if_needed(const Found& f) {
   }
 }
 
-void GitAsker::need_info(const std::string& root, bool first) {
+void GitAsker::need_info(const std::string& root) {
   const auto [it, added] = repos_.try_emplace(root);
   Repo& repo = it->second;
   if (repo.needed) return;
@@ -311,7 +319,7 @@ void GitAsker::need_info(const std::string& root, bool first) {
   // Otherwise its question is queued or being asked, and reads `needed`.
   if (added || repo.parked) {
     repo.parked = false;
-    enqueue([this, root] { ask_info(root); }, first);
+    enqueue([this, root] { ask_info(root); }, Turn::Needed);
   }
 }
 
@@ -341,7 +349,7 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       }
     }
     answered_.notify_all();
-  }, /*first=*/true);
+  }, Turn::First);
 }
 
 void GitAsker::ask_info(const std::string& root) {
@@ -389,12 +397,12 @@ bool GitAsker::tracks(const std::string& root, const std::string& relative) {
 
 void GitAsker::need(const std::string& root) {
   std::lock_guard lock(mu_);
-  need_info(root, /*first=*/true);
+  need_info(root);
 }
 
 probe::GitInfo GitAsker::info(const std::string& root) {
   std::unique_lock lock(mu_);
-  need_info(root, /*first=*/true);
+  need_info(root);
   const Repo& repo = repos_.at(root);
   answered_.wait(lock, [&] { return repo.done || stopping_; });
   return repo.done ? repo.info : probe::GitInfo{};

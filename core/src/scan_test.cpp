@@ -1249,6 +1249,44 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   EXPECT_GE(running, 5) << "the questions, or a repository's git processes, ran one after another";
 }
 
+// Git's work has one budget per scan: however many repositories hold git to
+// its limit, nothing runs past one limit after the walk, and the questions
+// still queued then answer unknown at once. An item's answers are asked in
+// the order the walk found them, ahead of questions no item reads, so a
+// plain repository found first is answered in full.
+TEST_F(ScanPassTest, GitWorkEndsOneLimitAfterTheWalkHoweverManyRepositoriesHoldIt) {
+  probe::Tools tools = fake_git_tools(tmp_.path());
+  // git blocks on every question about a repository called "hold...".
+  tools.git = testing::write_tool(tmp_.path(), "holding-git", R"(prev=; dir=
+for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; done
+case "$dir" in */hold*) exec sleep 30 ;; esac
+exec ')" + tools.git + R"(' "$@")");
+  tools.git_limit = std::chrono::milliseconds(1000);
+  const std::string plain = folder("plain");
+  std::vector<std::string> holders;
+  for (int i = 0; i < 20; ++i) holders.push_back(folder("hold" + std::to_string(i)));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point walked;
+  {
+    GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/0);
+    for (const std::string& repo : {plain}) {
+      asker.found(candidate(repo + "/target", repo), true);
+      asker.measured(repo + "/target", 30'000'000);
+    }
+    for (const std::string& repo : holders) {
+      asker.found(candidate(repo + "/target", repo), true);
+      asker.measured(repo + "/target", 30'000'000);
+    }
+    walked = Clock::now();
+    asker.walk_ended();
+    EXPECT_EQ(asker.info(plain), (probe::GitInfo{2, 1, 1'700'000'000, 0}));
+    for (const std::string& repo : holders) EXPECT_EQ(asker.info(repo), probe::GitInfo{}) << repo;
+    asker.finish();
+  }
+  // 20 repositories, six at a time, would hold it four limits.
+  EXPECT_LT(Clock::now() - walked, tools.git_limit + std::chrono::milliseconds(700));
+}
+
 // ---- Tools, games and runtimes ----
 
 TEST(ScanToolsTest, SimulatorRuntimes) {
