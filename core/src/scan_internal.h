@@ -131,7 +131,7 @@ class GitAsker {
   void ask_info(const std::string& root);
   // Which queued jobs a worker takes first.
   enum class Turn : std::uint8_t {
-    // Ahead of every job queued, latest first: an answer the scan waits on
+    // Ahead of every other job, in the order asked: an answer the scan waits on
     // before any other (whether git tracks a generic folder decides which
     // folders count at all), or judging, which asks git nothing itself.
     First,

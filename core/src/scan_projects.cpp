@@ -250,7 +250,7 @@ void GitAsker::work() {
 void GitAsker::enqueue(Job job, Turn turn) {
   switch (turn) {
     case Turn::First:
-      first_.push_front(std::move(job));
+      first_.push_back(std::move(job));
       break;
     case Turn::Needed:
       needed_.push_back(std::move(job));
