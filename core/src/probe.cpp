@@ -414,6 +414,7 @@ enum class GitSession::Outcome : std::uint8_t {
 struct GitSession::Pending {
   std::string line;
   Outcome outcome = Outcome::Waiting;
+  std::chrono::steady_clock::time_point sent;  // to the helper that has it
 };
 
 GitSession::GitSession(Tools tools)
@@ -489,8 +490,9 @@ bool GitSession::ensure_helper() {
 
 // Which request ended a helper. At most kGitHelperThreads requests are in
 // flight, each on a thread of the helper, so a request that outlives its own
-// limit is held by its own repository: it alone is given up, and every
-// other then in flight is asked again of the next helper as before. A helper that dies (a crash, a
+// limit is held by its own repository: it is given up, with any other held
+// on that helper nearly as long, and every other then in flight is asked
+// again of the next helper, with a limit of its own there. A helper that dies (a crash, a
 // signal, its memory limit, a line that is no answer) does not say which
 // request killed it. With one request in flight, that one did. With several,
 // each is a suspect and is asked again alone, of a fresh helper if need be:
@@ -511,8 +513,6 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
   std::unique_lock lock(mu_);
   bool suspect = false;
   int failed_writes = 0;
-  Clock::time_point limit_at{};
-  bool limit_runs = false;
 
   for (;;) {
     if (closed(dir)) return {Reply::Kind::Failed, {}};
@@ -557,13 +557,8 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
     failed_writes = 0;
     Pending mine;
     pending_[number] = &mine;
-    // No more requests in flight than the helper has threads, so each one
-    // in flight is being answered and its time is its own: it keeps its
-    // limit when another ends the helper (one held as long is held for good,
-    // and several held together all end at their own limits, not one after
-    // another); asked alone, it has a limit of its own.
-    if (!limit_runs) limit_at = Clock::now() + tools_.git_helper_limit;
-    limit_runs = true;
+    mine.sent = Clock::now();
+    const auto limit_at = mine.sent + tools_.git_helper_limit;
     // While `mine` waits, `helper` is the current helper: ending it settles
     // every request pending on it.
     while (mine.outcome == Outcome::Waiting) {
@@ -575,8 +570,18 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
         break;
       }
       if (now >= limit_at) {
-        // This request blocks or swells the helper.
+        // This request blocks or swells the helper; so does every other one
+        // held nearly as long on it, rather than each in turn on the next
+        // helpers.
         pending_.erase(number);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          if (now - it->second->sent >= tools_.git_helper_limit - kSlice) {
+            it->second->outcome = Outcome::Culprit;
+            it = pending_.erase(it);
+          } else {
+            ++it;
+          }
+        }
         end_helper(helper, Outcome::Again);
         mine.outcome = Outcome::Culprit;
         break;
@@ -621,7 +626,6 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
         return {Reply::Kind::Failed, {}};
       case Outcome::Alone:
         suspect = true;
-        limit_runs = false;
         break;
       case Outcome::Again:
         break;
