@@ -272,17 +272,24 @@ std::optional<std::string> as_text(std::optional<std::string> out) {
 
 // Runs each of `jobs` on a thread of its own, the first on the calling
 // thread, and returns once all have ended. A job whose thread cannot be
-// started runs on the calling thread.
+// started runs on the calling thread; one that fails (out of memory) leaves
+// its answer unknown.
 void side_by_side(const std::vector<std::function<void()>>& jobs) {
+  auto run_one = [](const std::function<void()>& job) noexcept {
+    try {
+      job();
+    } catch (const std::exception&) {
+    }
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < jobs.size(); ++i) {
     try {
-      threads.emplace_back(jobs[i]);
-    } catch (const std::system_error&) {
-      jobs[i]();
+      threads.emplace_back(run_one, std::cref(jobs[i]));
+    } catch (const std::exception&) {
+      run_one(jobs[i]);
     }
   }
-  if (!jobs.empty()) jobs.front()();
+  if (!jobs.empty()) run_one(jobs.front());
   for (std::thread& t : threads) t.join();
 }
 
