@@ -704,6 +704,51 @@ TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
   }
 }
 
+// A special file among the user's own git settings would hold every helper
+// and every git that reads them: the session asks nothing at all, at no cost
+// of a limit, and its answers are unknown. The null device, a common way to
+// switch a file off, is no such file.
+TEST_F(GitDifferentialTest, ASpecialFileAmongTheUsersSettingsCostsNoLimit) {
+  const std::string dir = dir_ / "repo";
+  sh(dir, kRepo);
+  const GitInfo want = gits_own(dir, 20s);
+  const std::string config = dir_ / "config/git";
+  struct Row {
+    const char* name;
+    std::string fifo;    // made a FIFO
+    std::string config;  // written to ~/.gitconfig
+  };
+  const Row rows[] = {
+      {"~/.gitconfig", dir_ / ".gitconfig", ""},
+      {"the settings folder's config", config + "/config", ""},
+      {"the settings folder's ignore", config + "/ignore", ""},
+      {"the settings folder's attributes", config + "/attributes", ""},
+      {"core.excludesFile", dir_ / "ex", "[core]\n\texcludesFile = ~/ex\n"},
+      {"core.attributesFile, quoted", dir_ / "attr", "[Core]\n  attributesfile = \"" + dir_ / "attr" + "\"\n"},
+      {"an included file", dir_ / "inc", "[include]\n\tpath = inc\n"},
+      {"a conditionally included file", dir_ / "inc", "[includeIf \"gitdir:/\"]\n\tpath = ~/inc\n"},
+  };
+  tools_.git_helper_limit = 2s;
+  tools_.git_limit = 2s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.config.empty()) std::ofstream(dir_ / ".gitconfig") << row.config;
+    ASSERT_EQ(::mkfifo(row.fifo.c_str(), 0600), 0);
+    GitSession session(logging_git());
+    const auto start = Clock::now();
+    EXPECT_EQ(session.info(dir), GitInfo{});
+    EXPECT_TRUE(session.tracks(dir, "src"));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(session.helpers_started(), 0u);
+    EXPECT_EQ(calls(), "");
+    std::filesystem::remove(row.fifo);
+    std::filesystem::remove(dir_ / ".gitconfig");
+  }
+  std::ofstream(dir_ / ".gitconfig") << "[core]\n\texcludesFile = /dev/null\n";
+  GitSession session(tools_);
+  EXPECT_EQ(session.info(dir), want);
+}
+
 // One helper answers the whole scan: it is started on the first question,
 // bounded by its memory limit, and ended with the session. Nothing is left in
 // the temporary folder.
