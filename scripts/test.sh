@@ -3,7 +3,7 @@
 # --tests), builds everything and runs every test:
 #   1. the core and shell tests (GoogleTest under CTest), in a normal build;
 #   2. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
-#      and the shell's racing tests under ThreadSanitizer (scripts/race.sh);
+#      and the racing tests (shell, git session) under ThreadSanitizer (scripts/race.sh);
 #   3. the page tests (Vitest units and components, then a real Chromium);
 #   4. the end-to-end tests of the real program under Xvfb.
 # Ends with one summary line "tests: N passed, N failed".
@@ -73,8 +73,8 @@ else
   failed=$((failed + 1))
 fi
 
-# Only the shell's test program, and only its racing tests, under ThreadSanitizer.
-echo "== tests: the shell's racing tests under ThreadSanitizer"
+# Only the racing tests of the shell and of the git session, under ThreadSanitizer.
+echo "== tests: the racing tests under ThreadSanitizer"
 bash scripts/race.sh "$root/build-tsan" 2>&1 | tee "$out/build-tsan-ctest.log" |
   grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
 count_ctest "$out/build-tsan-ctest.log"

@@ -68,7 +68,7 @@ struct Item {
   std::string why;                     // "why": may be empty
   Lane lane = Lane::Planned;           // "lane"
   std::string command;                 // "command": the shell command that removes it
-  std::vector<std::string> flags;      // "flags": "keep-newest", "uncommitted:3", ...
+  std::vector<std::string> flags;      // "flags": "keep-newest", "uncommitted:3", "unpushed:?", ...
   std::optional<std::string> project;  // "project"
   bool waiting = false;                // "waiting": an approval is in flight
   How how = How::None;                 // "how": "none" when missing in stored JSON

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -180,10 +183,12 @@ void say_no_sandbox(const Status& why) {
 }
 
 // probe::run, with the output as the program printed it, readable or not.
+// `timed_out`, when given, tells whether the program was killed at `limit`.
 std::optional<std::string> run_bytes(const Tools& tools, const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::optional<std::string>& cwd,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit,
+                                     bool* timed_out = nullptr) {
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = run::find_program(program, tools.search_path);
@@ -210,6 +215,7 @@ std::optional<std::string> run_bytes(const Tools& tools, const std::string& prog
 
   const auto exit = run::execute(command);
   if (!exit && exit.status().message().starts_with(run::kNoSandbox)) say_no_sandbox(exit.status());
+  if (timed_out != nullptr) *timed_out = exit && exit->timed_out;
   if (!exit || !exit->success()) return std::nullopt;
   return output;
 }
@@ -277,22 +283,121 @@ std::optional<std::vector<std::string>> filter_keys(std::string_view word) {
   }
 }
 
-// Lines are counted as git prints them: a file name or a commit subject that
-// is not UTF-8 is still one line.
-std::optional<std::uint64_t> count_git_lines(const Tools& tools,
-                                             const std::vector<std::string>& filters,
-                                             const std::string& dir,
-                                             const std::vector<std::string>& args) {
-  const auto out =
-      run_bytes(tools, tools.git, guarded_args(filters, dir, args), std::nullopt, tools.git_limit);
-  if (!out) return std::nullopt;
-  return count_nonempty_lines(*out);
+// The text of git's output as probe::run gives it: empty when it is not UTF-8.
+std::optional<std::string> as_text(std::optional<std::string> out) {
+  if (out && !utf8::is_valid(*out)) out->clear();
+  return out;
 }
 
-std::optional<std::string> ask_git_text(const Tools& tools, const std::vector<std::string>& filters,
-                                        const std::string& dir,
-                                        const std::vector<std::string>& args) {
-  return run(tools, tools.git, guarded_args(filters, dir, args), std::nullopt, tools.git_limit);
+// Runs each of `jobs` on a thread of its own, the first on the calling
+// thread, and returns once all have ended. A job whose thread cannot be
+// started runs on the calling thread; one that fails (out of memory) leaves
+// its answer unknown.
+void side_by_side(const std::vector<std::function<void()>>& jobs) {
+  auto run_one = [](const std::function<void()>& job) noexcept {
+    try {
+      job();
+    } catch (const std::exception&) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    try {
+      threads.emplace_back(run_one, std::cref(jobs[i]));
+    } catch (const std::exception&) {
+      run_one(jobs[i]);
+    }
+  }
+  if (!jobs.empty()) run_one(jobs.front());
+  for (std::thread& t : threads) t.join();
+}
+
+bool special_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // The null device is a common way to switch a file off; it reads as empty.
+  if (S_ISCHR(st.st_mode)) return st.st_rdev != makedev(1, 3);
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// The files a git configuration file at `path` names for every repository:
+// core.excludesFile, core.attributesFile and the paths it includes, read
+// plainly (a value on one line, "~/" for the home folder `home`, a relative
+// include beside the file). Git reads them whatever the repository.
+std::vector<std::string> files_named_in(const std::string& path, const std::string& home) {
+  std::vector<std::string> named;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    return named;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string section;
+  std::string line;
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  while (std::getline(in, line)) {
+    std::string_view rest = trim(line);
+    if (rest.empty() || rest.front() == '#' || rest.front() == ';') continue;
+    if (rest.front() == '[') {
+      const std::size_t close = rest.find(']');
+      section = lower(trim(rest.substr(1, close == std::string_view::npos ? 0 : close - 1)));
+      section = section.substr(0, section.find_first_of(" \t\"."));
+      const std::size_t after = close == std::string_view::npos ? rest.size() : close + 1;
+      rest = trim(rest.substr(after));
+      if (rest.empty()) continue;
+    }
+    const std::size_t equals = rest.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string key = lower(trim(rest.substr(0, equals)));
+    std::string value(trim(rest.substr(equals + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    const bool wanted = (section == "core" && (key == "excludesfile" || key == "attributesfile")) ||
+                        ((section == "include" || section == "includeif") && key == "path");
+    if (!wanted || value.empty()) continue;
+    if (value.starts_with("~/")) {
+      value = home + value.substr(1);
+    } else if (value.front() != '/') {
+      value = folder + value;
+    }
+    named.push_back(std::move(value));
+  }
+  return named;
+}
+
+// The first special file (a FIFO, a socket, a device other than the null
+// device) among the user's own git settings, which git and libgit2 read for
+// every repository: reading one may block for ever, or without end. None
+// when there is none.
+std::optional<std::string> special_git_setting() {
+  const char* home_var = std::getenv("HOME");
+  const std::string home = home_var != nullptr ? home_var : "";
+  const char* xdg_var = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg =
+      xdg_var != nullptr && xdg_var[0] == '/' ? std::string(xdg_var) : home + "/.config";
+  std::vector<std::string> configs;
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != 0) {
+    configs.emplace_back(global);
+  } else {
+    if (!home.empty()) configs.push_back(home + "/.gitconfig");
+    configs.push_back(xdg + "/git/config");
+  }
+  std::vector<std::string> files = configs;
+  files.push_back(xdg + "/git/ignore");
+  files.push_back(xdg + "/git/attributes");
+  for (const std::string& config : configs) {
+    for (std::string& named : files_named_in(config, home)) files.push_back(std::move(named));
+  }
+  for (const std::string& file : files) {
+    if (special_file(file)) return file;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -317,17 +422,33 @@ struct GitSession::Helper {
   std::unique_ptr<run::Piped> process;
 };
 
-// A request waiting for its answer line.
-struct GitSession::Pending {
-  std::optional<std::string> line;
-  bool done = false;
+// Requests the helper answers at once: its worker threads (kWorkers in
+// git_helper.cpp). No more are sent at a time, so none waits in its queue.
+constexpr std::size_t kGitHelperThreads = 4;
+
+// How a request in flight came out.
+enum class GitSession::Outcome : std::uint8_t {
+  Waiting,   // no answer yet
+  Answered,  // Pending::line holds the answer
+  Culprit,   // it ended the helper: its repository is given up
+  Again,     // another request ended the helper: asked again
+  Alone,     // the helper died with others in flight: asked again alone
+  Cut,       // the session's deadline passed
 };
 
-GitSession::GitSession(Tools tools) : tools_(std::move(tools)) {}
+// A request waiting for its answer line.
+struct GitSession::Pending {
+  std::string line;
+  Outcome outcome = Outcome::Waiting;
+  std::chrono::steady_clock::time_point sent;  // to the helper that has it
+};
+
+GitSession::GitSession(Tools tools)
+    : tools_(std::move(tools)), settings_special_(special_git_setting().has_value()) {}
 
 GitSession::~GitSession() {
   std::lock_guard lock(mu_);
-  if (helper_ && helper_->process) helper_->process->kill();
+  if (helper_) helper_->process->kill();
 }
 
 std::size_t GitSession::helpers_started() const {
@@ -337,150 +458,332 @@ std::size_t GitSession::helpers_started() const {
 
 std::optional<int> GitSession::helper_pid() const {
   std::lock_guard lock(mu_);
-  if (!helper_ || !helper_->process) return std::nullopt;
+  if (!helper_) return std::nullopt;
   return helper_->process->pid();
 }
 
-void GitSession::end_helper() {
-  if (helper_) helper_->process->kill();
+bool GitSession::given_up(const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  return given_up_.count(dir) > 0;
+}
+
+void GitSession::set_deadline(std::chrono::steady_clock::time_point end) {
+  {
+    std::lock_guard lock(mu_);
+    if (!deadline_ || end < *deadline_) deadline_ = end;
+  }
+  answered_.notify_all();
+}
+
+std::chrono::steady_clock::time_point GitSession::deadline() const {
+  return deadline_.value_or(std::chrono::steady_clock::time_point::max());
+}
+
+bool GitSession::closed(const std::string& dir) const {
+  return settings_special_ || given_up_.count(dir) > 0 ||
+         std::chrono::steady_clock::now() >= deadline();
+}
+
+void GitSession::end_helper(const std::shared_ptr<Helper>& helper, Outcome others) {
+  if (!helper || helper_ != helper) return;  // already ended, its requests settled
+  // Only the process ends here; the object stays while a reader still holds it.
+  helper->process->kill();
   helper_.reset();
-  ++generation_;
-  for (auto& [number, pending] : pending_) pending->done = true;  // no line: failed
+  const bool many = pending_.size() > 1;
+  for (auto& [number, pending] : pending_) {
+    pending->outcome = others == Outcome::Alone && !many ? Outcome::Culprit : others;
+  }
   pending_.clear();
   answered_.notify_all();
 }
 
-GitSession::Reply GitSession::ask_helper(const std::string& request) {
-  // How often the one reading answers looks at the other requests' limits.
+bool GitSession::ensure_helper() {
+  if (helper_) return true;
+  run::Command command;
+  command.program = tools_.git_helper;
+  command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
+  command.sandbox = true;  // it reads repositories, with libgit2
+  command.sandbox_maps_shared = true;
+  command.memory_limit = tools_.git_helper_memory;
+  auto started = run::Piped::start(command);
+  if (!started || !*started) {
+    unusable_ = true;  // it cannot be started: git answers everything
+    return false;
+  }
+  helper_ = std::make_shared<Helper>();
+  helper_->process = std::move(*started);
+  ++started_;
+  return true;
+}
+
+// Which request ended a helper. At most kGitHelperThreads requests are in
+// flight, each on a thread of the helper, so a request that outlives its own
+// limit is held by its own repository: it is given up, with any other held
+// on that helper nearly as long, and every other then in flight is asked
+// again of the next helper, with a limit of its own there. A helper that dies (a crash, a
+// signal, its memory limit, a line that is no answer) does not say which
+// request killed it. With one request in flight, that one did. With several,
+// each is a suspect and is asked again alone, of a fresh helper if need be:
+// while a suspect waits, no new request is sent, and while it is asked,
+// nothing else is in flight, so the suspect that ends a helper while alone is
+// the one, and the others get their answers. A helper that dies on its own
+// (killed from outside) costs the repository asked alone then its answers,
+// which is the safe side. Every request on a helper is written by its own
+// thread; the answers are read by one request at a time for all, a slice at
+// a time, so that each waiting request's limit is looked at. The reader holds
+// its own share of the helper, so a request that ends the helper meanwhile
+// never frees what is being read.
+GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::string& request) {
+  using Clock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(50);
+  // Writes to a helper that is already gone, in a row, before giving up.
+  constexpr int kFailedWrites = 3;
   std::unique_lock lock(mu_);
-  // A request in flight when another one's helper is ended is asked once
-  // more of the next helper: only a request that outlived its own limit, or
-  // one the helper died on twice, goes without its answers.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  bool suspect = false;
+  int failed_writes = 0;
+
+  for (;;) {
+    if (closed(dir)) return {Reply::Kind::Failed, {}};
     if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
-    if (!helper_) {
-      run::Command command;
-      command.program = tools_.git_helper;
-      command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
-      command.sandbox = true;  // it reads repositories, with libgit2
-      command.sandbox_maps_shared = true;
-      command.memory_limit = tools_.git_helper_memory;
-      auto started = run::Piped::start(command);
-      if (!started || !*started) {
-        unusable_ = true;  // it cannot be started: git answers everything
-        return {Reply::Kind::NoHelper, {}};
-      }
-      helper_ = std::make_unique<Helper>();
-      helper_->process = std::move(*started);
-      ++started_;
+
+    // Wait for this request's turn.
+    auto my_turn = [&] {
+      return suspect ? pending_.empty() && !alone_
+                     : !alone_ && suspects_ == 0 && pending_.size() < kGitHelperThreads;
+    };
+    if (suspect) ++suspects_;
+    while (!my_turn() && Clock::now() < deadline()) {
+      answered_.wait_until(lock, std::min(deadline(), Clock::now() + kSlice));
     }
+    if (suspect) --suspects_;
+    if (!my_turn() || closed(dir)) {
+      answered_.notify_all();
+      return {Reply::Kind::Failed, {}};
+    }
+    if (!ensure_helper()) return {Reply::Kind::NoHelper, {}};
+    alone_ = suspect;
+    struct EndTurn {
+      GitSession& session;
+      bool alone;
+      ~EndTurn() {
+        if (alone) session.alone_ = false;
+        session.answered_.notify_all();
+      }
+    } end_turn{*this, suspect};
+
+    const std::shared_ptr<Helper> helper = helper_;
     const std::uint64_t number = next_++;
     std::string framed = std::to_string(number);
     framed.push_back('\0');
     framed += request;
-    if (!helper_->process->write_all(framed)) {
-      end_helper();
+    if (!helper->process->write_all(framed)) {
+      // It has ended: the requests in flight on it are settled as by a reader.
+      end_helper(helper, Outcome::Alone);
+      if (++failed_writes >= kFailedWrites) return {Reply::Kind::Failed, {}};
       continue;
     }
+    failed_writes = 0;
     Pending mine;
     pending_[number] = &mine;
-    const auto deadline = std::chrono::steady_clock::now() + tools_.git_helper_limit;
-    bool expired = false;
-    while (!mine.done) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        // This request blocks or swells the helper.
-        expired = true;
-        end_helper();
+    mine.sent = Clock::now();
+    const auto limit_at = mine.sent + tools_.git_helper_limit;
+    // While `mine` waits, `helper` is the current helper: ending it settles
+    // every request pending on it.
+    while (mine.outcome == Outcome::Waiting) {
+      const auto now = Clock::now();
+      if (now >= deadline()) {
+        pending_.erase(number);
+        end_helper(helper, Outcome::Cut);
+        mine.outcome = Outcome::Cut;
+        break;
+      }
+      if (now >= limit_at) {
+        // This request blocks or swells the helper; so does every other one
+        // held nearly as long on it, rather than each in turn on the next
+        // helpers.
+        pending_.erase(number);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          if (now - it->second->sent >= tools_.git_helper_limit - kSlice) {
+            it->second->outcome = Outcome::Culprit;
+            it = pending_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        end_helper(helper, Outcome::Again);
+        mine.outcome = Outcome::Culprit;
         break;
       }
       if (reading_) {
-        answered_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kSlice));
+        answered_.wait_until(lock, std::min({deadline(), limit_at, now + kSlice}));
         continue;
       }
-      // This request reads for all, a slice at a time, so that every
-      // waiting request's limit is looked at.
       reading_ = true;
-      Helper* helper = helper_.get();
+      const std::shared_ptr<Helper> reader = helper_;
       lock.unlock();
-      const auto began = std::chrono::steady_clock::now();
-      auto line = helper->process->read_until('\n', kSlice, kMaxHelperAnswer);
-      const bool whole_slice = std::chrono::steady_clock::now() - began >= kSlice;
+      const auto began = Clock::now();
+      auto line = reader->process->read_until('\n', kSlice, kMaxHelperAnswer);
+      const bool whole_slice = Clock::now() - began >= kSlice;
       lock.lock();
       reading_ = false;
       answered_.notify_all();
-      if (helper_.get() != helper) continue;  // ended meanwhile
+      if (helper_ != reader) continue;  // ended meanwhile: its requests are settled
       if (!line) {
-        // A slice without an answer; or the helper ended (its memory limit)
-        // or wrote a line too long to be one of its answers.
-        if (whole_slice) continue;
-        end_helper();
+        // A slice without an answer; or the helper ended or wrote a line
+        // too long to be one of its answers.
+        if (!whole_slice) end_helper(reader, Outcome::Alone);
         continue;
       }
       const std::size_t blank = line->find(' ');
       const auto answered = parse_int<std::uint64_t>(std::string_view(*line).substr(0, blank));
       const auto it = answered ? pending_.find(*answered) : pending_.end();
       if (blank == std::string::npos || it == pending_.end()) {
-        end_helper();  // not an answer of ours: the helper cannot be trusted
+        end_helper(reader, Outcome::Alone);  // not an answer of ours: it cannot be trusted
         continue;
       }
       it->second->line = line->substr(blank + 1);
-      it->second->done = true;
+      it->second->outcome = Outcome::Answered;
       pending_.erase(it);
+      answered_.notify_all();
     }
-    pending_.erase(number);
-    if (mine.line) return {Reply::Kind::Answered, std::move(*mine.line)};
-    if (expired) break;
+    switch (mine.outcome) {
+      case Outcome::Answered:
+        return {Reply::Kind::Answered, std::move(mine.line)};
+      case Outcome::Culprit:
+        given_up_.insert(dir);
+        return {Reply::Kind::Failed, {}};
+      case Outcome::Alone:
+        suspect = true;
+        break;
+      case Outcome::Again:
+        break;
+      case Outcome::Waiting:
+      case Outcome::Cut:
+        return {Reply::Kind::Failed, {}};
+    }
   }
-  return {Reply::Kind::Failed, {}};
 }
 
-GitInfo GitSession::info(const std::string& dir) {
+GitSession::Reply GitSession::ask_info(const std::string& dir) {
   std::string request = "info";
   request.push_back('\0');
   request += dir;
   request.push_back('\0');
-  const Reply reply = ask_helper(request);
-  if (reply.kind == Reply::Kind::Failed) return {};
+  return ask_helper(dir, request);
+}
 
-  // Each part the helper could not answer exactly is asked of git.
-  std::vector<std::string_view> words = {"?", "?", "?", "?", "-"};
-  if (reply.kind == Reply::Kind::Answered) {
-    words = words_of(reply.line);
-    if (words.size() != 5) return {};
+std::optional<std::string> GitSession::run_git(const std::string& dir,
+                                               const std::vector<std::string>& args) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds limit = tools_.git_limit;
+  {
+    std::lock_guard lock(mu_);
+    if (closed(dir)) return std::nullopt;
+    if (deadline_) {
+      limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()));
+    }
   }
+  bool timed_out = false;
+  auto out = run_bytes(tools_, tools_.git, args, std::nullopt, limit, &timed_out);
+  if (timed_out) {
+    std::lock_guard lock(mu_);
+    given_up_.insert(dir);  // a repository that holds git is asked nothing more
+  }
+  return out;
+}
+
+namespace {
+
+// What the helper's info answer tells, and the parts it leaves to git.
+struct InfoWords {
+  std::vector<std::string_view> words;
+  std::optional<std::vector<std::string>> filters;
+  bool complete = true;  // nothing left to git
+};
+
+std::optional<InfoWords> read_info(std::string_view line, bool answered) {
+  InfoWords r;
+  r.words = answered ? words_of(line) : std::vector<std::string_view>{"?", "?", "?", "?", "-"};
+  if (r.words.size() != 5) return std::nullopt;
+  r.filters = filter_keys(r.words[4]);
+  r.complete = r.words[0] != "?" && r.words[1] != "?" && r.words[3] != "?" &&
+               (r.words[2] != "?" || !r.filters);
+  return r;
+}
+
+}  // namespace
+
+std::optional<GitInfo> GitSession::info_without_git(const std::string& dir) {
+  const Reply reply = ask_info(dir);
+  if (reply.kind == Reply::Kind::Failed) return GitInfo{};
+  const auto read = read_info(reply.line, reply.kind == Reply::Kind::Answered);
+  if (!read) return GitInfo{};
+  if (!read->complete) {
+    std::lock_guard lock(mu_);
+    if (!closed(dir)) return std::nullopt;
+  }
+  return answer_info(dir, reply);  // nothing is left to git
+}
+
+GitInfo GitSession::info(const std::string& dir) { return answer_info(dir, ask_info(dir)); }
+
+GitInfo GitSession::answer_info(const std::string& dir, const Reply& reply) {
+  if (reply.kind == Reply::Kind::Failed) return {};
+  const auto read = read_info(reply.line, reply.kind == Reply::Kind::Answered);
+  if (!read) return {};
+  const auto& words = read->words;
   // The repository's own filter drivers, switched off when git reads the
   // work tree; unknown ones keep git from reading it at all.
-  const auto filters = filter_keys(words[4]);
   const std::vector<std::string> none;
-  const std::vector<std::string>& off = filters ? *filters : none;
+  const std::vector<std::string>& off = read->filters ? *read->filters : none;
 
+  // Each part the helper could not answer exactly is asked of git, side by
+  // side: a repository that holds one of them holds them all alike.
   GitInfo info;
+  std::vector<std::function<void()>> asks;
   if (words[0] != "?") {
     info.last_commit = parse_int<std::int64_t>(words[0]).value_or(0);
-  } else if (const auto out = ask_git_text(tools_, off, dir, {"log", "-1", "--format=%ct"})) {
-    info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
+  } else {
+    asks.emplace_back([&] {
+      if (const auto out = as_text(run_git(dir, guarded_args(off, dir, {"log", "-1", "--format=%ct"})))) {
+        info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
+      }
+    });
   }
   if (words[1] != "?") {
     info.head_touched = parse_int<std::int64_t>(words[1]).value_or(0);
-  } else if (const auto out = ask_git_text(tools_, off, dir, {"rev-parse", "--absolute-git-dir"})) {
-    const std::string_view git_dir = trim(*out);
-    if (!git_dir.empty()) info.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
+  } else {
+    asks.emplace_back([&] {
+      const auto out = as_text(run_git(dir, guarded_args(off, dir, {"rev-parse", "--absolute-git-dir"})));
+      const std::string_view git_dir = out ? trim(*out) : std::string_view();
+      if (!git_dir.empty()) info.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
+    });
   }
+  // Lines are counted as git prints them: a file name or a commit subject
+  // that is not UTF-8 is still one line.
   if (words[2] != "?") {
     info.uncommitted = parse_int<std::uint64_t>(words[2]);
-  } else if (filters) {
+  } else if (read->filters) {
     // A submodule's own files are not looked into: that would run git inside
     // it, under a configuration nobody has read.
-    info.uncommitted =
-        count_git_lines(tools_, off, dir, {"status", "--porcelain", "--ignore-submodules=dirty"});
+    asks.emplace_back([&] {
+      if (const auto out = run_git(
+              dir, guarded_args(off, dir, {"status", "--porcelain", "--ignore-submodules=dirty"}))) {
+        info.uncommitted = count_nonempty_lines(*out);
+      }
+    });
   }
   if (words[3] != "?") {
     info.unpushed = parse_int<std::uint64_t>(words[3]);
   } else {
-    info.unpushed =
-        count_git_lines(tools_, off, dir, {"log", "--branches", "--not", "--remotes", "--oneline"});
+    asks.emplace_back([&] {
+      if (const auto out = run_git(
+              dir, guarded_args(off, dir, {"log", "--branches", "--not", "--remotes", "--oneline"}))) {
+        info.unpushed = count_nonempty_lines(*out);
+      }
+    });
   }
+  side_by_side(asks);
   return info;
 }
 
@@ -491,7 +794,7 @@ bool GitSession::tracks(const std::string& dir, const std::string& path) {
   request.push_back('\0');
   request += path;
   request.push_back('\0');
-  const Reply reply = ask_helper(request);
+  const Reply reply = ask_helper(dir, request);
   if (reply.kind == Reply::Kind::Failed) return true;  // unknown: tracked
   if (reply.kind == Reply::Kind::Answered && reply.line != "?") return reply.line != "0";
 
@@ -502,24 +805,20 @@ bool GitSession::tracks(const std::string& dir, const std::string& path) {
   // Read as printed: a name git writes unquoted (core.quotepath=false) may
   // not be UTF-8, and output we cannot read is no answer, so it counts as
   // tracked, like any other failure.
-  const auto out = run_bytes(tools_, tools_.git, args, std::nullopt, tools_.git_limit);
+  const auto out = run_git(dir, args);
   if (!out || !utf8::is_valid(*out)) return true;
   return !trim(*out).empty();
 }
 
 std::optional<std::string> GitSession::git(const std::string& dir,
                                            const std::vector<std::string>& args) {
-  std::string request = "info";
-  request.push_back('\0');
-  request += dir;
-  request.push_back('\0');
-  const Reply reply = ask_helper(request);
+  const Reply reply = ask_info(dir);
   if (reply.kind != Reply::Kind::Answered) return std::nullopt;
   const auto words = words_of(reply.line);
   if (words.size() != 5) return std::nullopt;
   const auto filters = filter_keys(words[4]);
   if (!filters) return std::nullopt;
-  return ask_git_text(tools_, *filters, dir, args);
+  return as_text(run_git(dir, guarded_args(*filters, dir, args)));
 }
 
 std::optional<std::string> git(const Tools& tools, const std::string& dir,
@@ -794,3 +1093,4 @@ std::int64_t now() {
 }
 
 }  // namespace qv::probe
+

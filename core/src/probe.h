@@ -159,14 +159,25 @@ bool git_tracks(const Tools& tools, const std::string& dir, const std::string& p
 // extension, another object format, a setting whose effect it does not
 // share) is asked of git with the command lines of git_info and git_tracks,
 // the repository's own filter drivers switched off; when the helper cannot
-// tell them, git is not asked for the status count. A request that outlives
-// Tools::git_helper_limit, or a helper that dies (its memory limit), gives
-// that repository's neutral answers without asking git, and the next
-// request starts a new helper (other requests then in flight are asked
-// again of it once). Without a helper everything is git's, the status count
-// excepted. Safe from any thread: requests from many threads go to the one
-// helper at once, which answers them side by side; git, when asked, runs on
-// the asking thread.
+// tell them, git is not asked for the status count. Without a helper
+// everything is git's, the status count excepted.
+//
+// A repository is outside input, so one may end the helper (a crash, its
+// memory limit, Tools::git_helper_limit) or hold git to Tools::git_limit.
+// Such a repository costs its own answers only: from then on it is asked
+// nothing more, of the helper or of git, for the rest of the session, and
+// its answers are neutral. The requests of other repositories then in
+// flight are asked again of a new helper (see ask_helper for how the one
+// that ended it is found). A special file (a FIFO, a device) among the
+// user's own git settings would hold every helper and every git that reads
+// them: the session then asks nothing and says so once on standard error.
+//
+// set_deadline() gives the session one end for all its work: no request or
+// git runs past it, and what is asked later answers neutral at once.
+//
+// Safe from any thread: requests from many threads go to the one helper at
+// once, which answers them side by side; a repository's git questions run
+// side by side on threads of their own.
 class GitSession {
  public:
   explicit GitSession(Tools tools);
@@ -176,12 +187,23 @@ class GitSession {
   GitSession& operator=(const GitSession&) = delete;
 
   GitInfo info(const std::string& dir);
+  // info() when the helper answers it all or the answer is final (neutral);
+  // none when git has parts of it to answer, which info() then asks.
+  std::optional<GitInfo> info_without_git(const std::string& dir);
   bool tracks(const std::string& dir, const std::string& path);
   std::optional<std::string> git(const std::string& dir, const std::vector<std::string>& args);
+
+  // No request or git runs past `end`: each one's own limit is cut to it,
+  // and from then every question answers neutral at once. Only moves it
+  // earlier.
+  void set_deadline(std::chrono::steady_clock::time_point end);
 
   // Helper processes started so far, and the process id of the one running.
   std::size_t helpers_started() const;
   std::optional<int> helper_pid() const;
+  // Whether `dir` ended a helper or held one of its questions to a limit,
+  // so that it is asked nothing more.
+  bool given_up(const std::string& dir) const;
 
  private:
   struct Reply {
@@ -191,20 +213,37 @@ class GitSession {
   };
   struct Helper;
   struct Pending;
-  Reply ask_helper(const std::string& request);
-  // Ends the helper and fails every request pending on it. mu_ held.
-  void end_helper();
+  enum class Outcome : std::uint8_t;
+  Reply ask_helper(const std::string& dir, const std::string& request);
+  Reply ask_info(const std::string& dir);
+  // info() from the helper's `reply`, the parts it leaves asked of git.
+  GitInfo answer_info(const std::string& dir, const Reply& reply);
+  // Ends `helper` if it is still the current one and settles every request
+  // pending on it: each is told `others` (see ask_helper). mu_ held.
+  void end_helper(const std::shared_ptr<Helper>& helper, Outcome others);
+  // Starts a helper when none runs; false when none can be. mu_ held.
+  bool ensure_helper();
+  // git with `args` in `dir` within the session's limits; none on any
+  // failure. A git that reached its limit gives the repository up.
+  std::optional<std::string> run_git(const std::string& dir, const std::vector<std::string>& args);
+  // Whether nothing more may be asked of `dir`. mu_ held.
+  bool closed(const std::string& dir) const;
+  std::chrono::steady_clock::time_point deadline() const;
 
   const Tools tools_;
   mutable std::mutex mu_;
-  std::condition_variable answered_;  // a pending request is done, or reading is free
-  std::unique_ptr<Helper> helper_;
+  std::condition_variable answered_;  // a pending request is done, reading is free, or a turn
+  std::shared_ptr<Helper> helper_;
   std::map<std::uint64_t, Pending*> pending_;
   std::uint64_t next_ = 0;
-  std::uint64_t generation_ = 0;  // helpers ended so far
   bool reading_ = false;          // a request reads the helper's answers
-  bool unusable_ = false;
+  bool unusable_ = false;         // the helper cannot be started: git answers
+  bool settings_special_ = false;  // the user's git settings would hold every reader
   std::size_t started_ = 0;
+  std::size_t suspects_ = 0;      // requests waiting to be asked alone
+  bool alone_ = false;            // a suspect is being asked alone
+  std::set<std::string> given_up_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Docker's disk-usage rows; empty when Docker cannot answer.

@@ -5,15 +5,19 @@
 // where git reads a file, a ref that never ends, a zlib bomb...) must end
 // within the session's limits with answers that are git's or unknown.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -491,7 +495,7 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
       {"packed-refs marked sorted that are not", unsorted},
   };
   GitSession session(tools_);
-  std::size_t failures = 0;
+  std::size_t given_up = 0;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -502,7 +506,6 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
       ASSERT_EQ(::mkfifo(user_ignore.c_str(), 0600), 0);
     }
 
-    const std::size_t before = session.helpers_started();
     const auto start = Clock::now();
     const GitInfo got = session.info(dir);
     const auto took = Clock::now() - start;
@@ -513,8 +516,8 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
         (got.uncommitted && !want.uncommitted) || (got.unpushed && !want.unpushed)) {
       want = gits_own(dir, 3s);
     }
-    // The helper's turn, then at most the four questions of git in turn.
-    EXPECT_LT(took, limit * 5 + 1s);
+    // The helper's turn, then git's four questions side by side.
+    EXPECT_LT(took, limit * 2 + 1s);
     const GitInfo unknown;
     EXPECT_TRUE(got.last_commit == want.last_commit || got.last_commit == unknown.last_commit)
         << got.last_commit << " git: " << want.last_commit;
@@ -534,14 +537,244 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
     const std::string plain = dir_ / ("plain" + std::to_string(n));
     sh(plain, kRepo);
     EXPECT_EQ(session.info(plain), gits_own(plain, 20s));
-    failures += session.helpers_started() - before;
+    // A repository that held the helper or git to a limit is asked nothing
+    // more: it ended a helper or gave git's questions up.
+    if (took >= limit) {
+      EXPECT_TRUE(session.given_up(dir));
+      ++given_up;
+    }
+    EXPECT_EQ(session.given_up(plain), false);
   }
-  EXPECT_GE(failures, 9u) << "each FIFO should have cost a helper";
+  EXPECT_GE(given_up, 8u) << "each FIFO read should have given its repository up";
 
   // No process of the scan or of git went past the memory limit.
   struct rusage usage;
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, tools_.git_helper_memory);
+}
+
+// A helper that dies on one repository's request (a crash the repository's
+// bytes cause) costs that repository its answers and no other: the requests
+// in flight with it are asked again, each alone, and answered; the one that
+// ends a helper while alone is given up, asked of neither helper nor git
+// again. Here a stand-in helper crashes on the first, after a pause that lets
+// the others queue behind it; then the real helper on an index whose cache
+// tree is 200,000 levels deep, which ends libgit2 1.5.1 on a full stack.
+TEST_F(GitDifferentialTest, ARequestThatEndsTheHelperCostsItsOwnRepositoryOnly) {
+  Tools tools = logging_git();
+  tools.git_helper_limit = 5s;
+  tools.git_limit = 5s;
+  // In the helper's sandbox a script can start nothing and signal only its
+  // own group: bash reads the NUL-ended fields itself, waits on its clock
+  // and crashes itself.
+  tools.git_helper = dir_ / "crashing-helper";
+  std::ofstream(tools.git_helper) << R"(#!/bin/bash
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
+  IFS= read -r -d "" dir
+  [ "$op" = tracks ] && IFS= read -r -d "" path
+  case "$dir" in *crash*)
+    end=$(( ${EPOCHREALTIME/./} + 300000 ))
+    while (( ${EPOCHREALTIME/./} < end )); do :; done
+    kill -SEGV 0 ;;
+  esac
+  if [ "$op" = tracks ]; then echo "$n 0"; else echo "$n ? 5 0 0 ."; fi
+done
+)";
+  std::filesystem::permissions(tools.git_helper, std::filesystem::perms::owner_all);
+  const std::string crash = dir_ / "crash";
+  std::vector<std::string> plain;
+  for (int i = 0; i < 5; ++i) {
+    plain.push_back(dir_ / ("plain" + std::to_string(i)));
+    sh(plain.back(), kRepo);
+  }
+  sh(crash, kRepo);
+  GitSession session(tools);
+  std::vector<std::future<GitInfo>> answers;
+  answers.push_back(std::async(std::launch::async, [&] { return session.info(crash); }));
+  std::this_thread::sleep_for(50ms);  // the crash is being answered; the rest queue behind it
+  for (const std::string& dir : plain) {
+    answers.push_back(std::async(std::launch::async, [&session, dir] { return session.info(dir); }));
+  }
+  EXPECT_EQ(answers[0].get(), GitInfo{});
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    // The helper's figures, and git's time of the last commit.
+    EXPECT_EQ(answers[i].get(), (GitInfo{0, 0, 1700000000, 5})) << plain[i - 1];
+  }
+  EXPECT_TRUE(session.given_up(crash));
+  for (const std::string& dir : plain) EXPECT_FALSE(session.given_up(dir)) << dir;
+  // The first helper, then one for the suspects asked alone, and one more at
+  // most when the crash was not the last of them.
+  EXPECT_GE(session.helpers_started(), 2u);
+  EXPECT_LE(session.helpers_started(), 3u);
+  // Never asked again: no helper is started, no git runs.
+  const std::size_t helpers = session.helpers_started();
+  EXPECT_EQ(session.info(crash), GitInfo{});
+  EXPECT_TRUE(session.tracks(crash, "src"));
+  EXPECT_EQ(session.git(crash, {"status"}), std::nullopt);
+  EXPECT_EQ(session.helpers_started(), helpers);
+  EXPECT_EQ(calls().find(" -C " + crash + " "), std::string::npos) << calls();
+  EXPECT_EQ(count_lines(calls()), plain.size()) << calls();
+
+  // The real helper and a real repository that crashes it.
+  forget_calls();
+  const std::string deep = dir_ / "deep";
+  sh(deep, kRepo + R"( && python3 -c "
+import hashlib, struct
+p = '.git/index'
+b = open(p, 'rb').read()[:-20]
+count = struct.unpack('>I', b[8:12])[0]
+at = 12
+for _ in range(count):
+    name = struct.unpack('>H', b[at + 60:at + 62])[0] & 0xfff
+    at += (62 + name + 8) // 8 * 8
+tree = b'\x001 1\n' + bytes(20) + (b'a\x001 1\n' + bytes(20)) * 200000
+out = b[:at] + b'TREE' + struct.pack('>I', len(tree)) + tree
+open(p, 'wb').write(out + hashlib.sha1(out).digest())
+")");
+  GitSession real(logging_git());
+  std::vector<std::future<GitInfo>> real_answers;
+  for (const std::string& dir : {deep, plain[0], plain[1], plain[2]}) {
+    real_answers.push_back(std::async(std::launch::async, [&real, dir] { return real.info(dir); }));
+  }
+  const GitInfo deep_answer = real_answers[0].get();
+  for (std::size_t i = 1; i < real_answers.size(); ++i) {
+    EXPECT_EQ(real_answers[i].get(), gits_own(plain[i - 1], 20s));
+  }
+  if (!real.given_up(deep)) {
+    GTEST_SKIP() << "libgit2 read the deep cache tree here (a larger stack?): "
+                 << deep_answer.uncommitted.value_or(999);
+  }
+  EXPECT_EQ(deep_answer, GitInfo{});
+  EXPECT_EQ(calls(), "") << "a repository that ended the helper was asked of git";
+}
+
+// Many threads ask one session at once about plain repositories and ones
+// whose index is a FIFO, first as they are, then while its helper is killed
+// or stopped from outside again and again: no thread reads a helper that
+// another ended (run under the sanitizers), every answer is git's own or
+// unknown, and, with only the FIFOs to hold it, every plain one is git's own.
+TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
+  tools_.git_helper_limit = 1s;
+  tools_.git_limit = 1s;
+  std::vector<std::string> plain, fifo;
+  for (int i = 0; i < 4; ++i) {
+    plain.push_back(dir_ / ("plain" + std::to_string(i)));
+    sh(plain.back(), kRepo + (i % 2 ? " && touch new" : ""));
+    fifo.push_back(dir_ / ("fifo" + std::to_string(i)));
+    sh(fifo.back(), kRepo + " && rm .git/index && mkfifo .git/index");
+  }
+  std::map<std::string, GitInfo> want;
+  for (const std::string& dir : plain) want[dir] = gits_own(dir, 20s);
+  constexpr int kThreads = 6;
+
+  // Each thread asks about every repository, each in its own order.
+  auto ask_all = [&](GitSession& session, bool exact) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::string> dirs = plain;
+        dirs.insert(dirs.end(), fifo.begin(), fifo.end());
+        std::rotate(dirs.begin(), dirs.begin() + t % dirs.size(), dirs.end());
+        for (const std::string& dir : dirs) {
+          const GitInfo got = session.info(dir);
+          const bool tracked = session.tracks(dir, "src");
+          const auto it = want.find(dir);
+          if (it == want.end()) {
+            EXPECT_EQ(got.uncommitted, std::nullopt) << dir;
+            EXPECT_TRUE(tracked) << dir;
+          } else if (exact) {
+            EXPECT_EQ(got, it->second) << dir;
+            EXPECT_TRUE(tracked) << dir;
+          } else {
+            const GitInfo& w = it->second;
+            EXPECT_TRUE(!got.uncommitted || got.uncommitted == w.uncommitted) << dir;
+            EXPECT_TRUE(!got.unpushed || got.unpushed == w.unpushed) << dir;
+            EXPECT_TRUE(got.last_commit == 0 || got.last_commit == w.last_commit) << dir;
+            EXPECT_TRUE(got.head_touched == 0 || got.head_touched == w.head_touched) << dir;
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+
+  {
+    GitSession session(tools_);
+    const auto start = Clock::now();
+    ask_all(session, /*exact=*/true);
+    // Each FIFO holds the helper once, side by side with the others.
+    EXPECT_LT(Clock::now() - start, 4 * tools_.git_helper_limit + 3s);
+    for (const std::string& dir : fifo) EXPECT_TRUE(session.given_up(dir)) << dir;
+  }
+  {
+    GitSession session(tools_);
+    std::atomic<bool> done{false};
+    std::thread chaos([&] {
+      for (int round = 0; !done; ++round) {
+        std::this_thread::sleep_for(30ms);
+        const auto pid = session.helper_pid();
+        if (!pid) continue;
+        // Signalled through a descriptor of that very process, and only while
+        // the session still runs it, so no other process that took the number
+        // since is ever hit.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+        if (fd < 0) continue;
+        if (session.helper_pid() == pid) {
+          ::syscall(SYS_pidfd_send_signal, fd, round % 2 ? SIGKILL : SIGSTOP, nullptr, 0);
+        }
+        ::close(fd);
+      }
+    });
+    ask_all(session, /*exact=*/false);
+    ask_all(session, /*exact=*/false);
+    done = true;
+    chaos.join();
+  }
+}
+
+// A special file among the user's own git settings would hold every helper
+// and every git that reads them: the session asks nothing at all, at no cost
+// of a limit, and its answers are unknown. The null device, a common way to
+// switch a file off, is no such file.
+TEST_F(GitDifferentialTest, ASpecialFileAmongTheUsersSettingsCostsNoLimit) {
+  const std::string dir = dir_ / "repo";
+  sh(dir, kRepo);
+  const GitInfo want = gits_own(dir, 20s);
+  const std::string config = dir_ / "config/git";
+  struct Row {
+    const char* name;
+    std::string fifo;    // made a FIFO
+    std::string config;  // written to ~/.gitconfig
+  };
+  const Row rows[] = {
+      {"~/.gitconfig", dir_ / ".gitconfig", ""},
+      {"the settings folder's config", config + "/config", ""},
+      {"the settings folder's ignore", config + "/ignore", ""},
+      {"the settings folder's attributes", config + "/attributes", ""},
+      {"core.excludesFile", dir_ / "ex", "[core]\n\texcludesFile = ~/ex\n"},
+      {"core.attributesFile, quoted", dir_ / "attr", "[Core]\n  attributesfile = \"" + dir_ / "attr" + "\"\n"},
+      {"an included file", dir_ / "inc", "[include]\n\tpath = inc\n"},
+      {"a conditionally included file", dir_ / "inc", "[includeIf \"gitdir:/\"]\n\tpath = ~/inc\n"},
+  };
+  tools_.git_helper_limit = 2s;
+  tools_.git_limit = 2s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.config.empty()) std::ofstream(dir_ / ".gitconfig") << row.config;
+    ASSERT_EQ(::mkfifo(row.fifo.c_str(), 0600), 0);
+    GitSession session(logging_git());
+    const auto start = Clock::now();
+    EXPECT_EQ(session.info(dir), GitInfo{});
+    EXPECT_TRUE(session.tracks(dir, "src"));
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(session.helpers_started(), 0u);
+    EXPECT_EQ(calls(), "");
+    std::filesystem::remove(row.fifo);
+    std::filesystem::remove(dir_ / ".gitconfig");
+  }
+  std::ofstream(dir_ / ".gitconfig") << "[core]\n\texcludesFile = /dev/null\n";
+  GitSession session(tools_);
+  EXPECT_EQ(session.info(dir), want);
 }
 
 // One helper answers the whole scan: it is started on the first question,

@@ -234,6 +234,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
       fs, [&git](const walk::Candidate& c, bool root_is_repo) { git.found(c, root_is_repo); },
       [&git](const std::string& path, std::uint64_t alloc) { git.measured(path, alloc); },
       trash_whole(options.trash));
+  git.walk_ended();
 
   std::vector<model::Item> items;
   std::vector<model::MediaFlag> media;
@@ -248,6 +249,7 @@ model::Scan run(const access::Access& access, const ScanProgressFn& progress,
 
   report("Checking projects", 0.90f);
   append_projects(items, walked, home, git, running.get(), progress, judged_at, fs);
+  git.finish();  // every answer an item reads is in
 
   report("Checking Docker and Node", 0.94f);
   ToolAnswers answers = tool_answers.get();

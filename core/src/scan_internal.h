@@ -3,6 +3,7 @@
 // scan's tests; nothing outside the scan module includes this.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,12 +52,18 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 // items is not asked: no item would carry its answers. Each question is
 // asked once, through one probe::GitSession for the whole scan (one helper
 // process, which every question takes turns on). The first `eager`
-// repositories found are asked as soon as one of their folders counts,
-// whatever its size: a home with a few repositories has its answers by the
-// time the walk ends, as when every repository was asked when found, and a
-// home with many wastes at most those few. At most `workers` questions are
+// repositories found are asked of the helper as soon as one of their
+// folders counts, whatever its size: a home with a few repositories has its
+// answers by the time the walk ends, as when every repository was asked when
+// found, and a home with many wastes at most those few; git itself is asked
+// only about a repository an item may read. At most `workers` questions are
 // asked at a time, on threads of its own, so a helper or a git that is slow
 // to answer holds no thread of the walk's pool.
+//
+// Git's work has one budget per scan: once told the walk has ended, nothing
+// runs past that moment plus Tools::git_limit, whatever the number of
+// repositories that hold git, and questions still waiting then answer
+// neutral at once. finish() ends what no item reads.
 class GitAsker {
  public:
   static constexpr std::size_t kWorkers = 6;
@@ -74,10 +81,20 @@ class GitAsker {
   // walk::MeasuredFn: a found candidate's size, once the walk has measured it.
   void measured(const std::string& path, std::uint64_t alloc);
 
+  // The answers of `root` will be read: its questions are asked in full,
+  // without waiting for them.
+  void need(const std::string& root);
   // probe::git_tracks and probe::git_info of a root, waiting for the answer;
   // asked now when nothing asked them yet.
   bool tracks(const std::string& root, const std::string& relative);
   probe::GitInfo info(const std::string& root);
+
+  // The walk has ended: the budget of git's work starts (see above).
+  void walk_ended();
+  // Every answer an item reads is in: what is still being asked is cut
+  // short, what is queued is dropped, and the threads end. Nothing is asked
+  // after it; a later tracks() or info() answers neutral.
+  void finish();
 
   // The most git questions that ran at once so far.
   std::size_t most_at_once();
@@ -87,6 +104,8 @@ class GitAsker {
  private:
   struct Repo {
     bool done = false;
+    bool needed = false;  // an item may read the answers: git may be asked
+    bool parked = false;  // the helper left parts to git, and no item reads them yet
     probe::GitInfo info;
   };
   struct Tracked {
@@ -104,24 +123,35 @@ class GitAsker {
   };
   using Job = std::function<void()>;
 
-  void request_info(const std::string& root);
+  // The root's answers may be read: asked in full, git too. mu_ held.
+  void need_info(const std::string& root);
   void request_tracks(const std::string& root, const std::string& relative);
   // Asks about the candidate's root once it counts and is large. mu_ held.
   void ask_if_needed(const Found& f);
   void ask_info(const std::string& root);
-  // mu_ held. `first`: ahead of every job queued, for an answer the scan
-  // waits on before any other (whether git tracks a generic folder decides
-  // which folders count at all).
-  void enqueue(Job job, bool first = false);
+  // Which queued jobs a worker takes first.
+  enum class Turn : std::uint8_t {
+    // Ahead of every other job, in the order asked: an answer the scan waits on
+    // before any other (whether git tracks a generic folder decides which
+    // folders count at all), or judging, which asks git nothing itself.
+    First,
+    // In the order asked, ahead of the eager questions: answers an item
+    // reads, never kept waiting behind questions no item may read.
+    Needed,
+    Later,
+  };
+  // mu_ held.
+  void enqueue(Job job, Turn turn = Turn::Later);
   void work();
 
   // One helper for the whole scan.
   probe::GitSession session_;
+  const std::chrono::milliseconds git_limit_;
   const std::string home_;
   std::mutex mu_;
   std::condition_variable queued_;    // a job, or stopping_
   std::condition_variable answered_;  // a Repo or Tracked is done
-  std::deque<Job> queue_;
+  std::deque<Job> first_, needed_, later_;  // by Turn
   bool stopping_ = false;
   std::size_t busy_ = 0;
   std::size_t most_ = 0;

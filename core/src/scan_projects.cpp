@@ -137,6 +137,9 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
     }
     if (info && info->unpushed && *info->unpushed > 0) {
       flags.push_back(fmt::format("unpushed:{}", *info->unpushed));
+    } else if (info && !info->unpushed) {
+      // git could not tell: said as unknown, never read as nothing to push.
+      flags.push_back("unpushed:?");
     }
 
     const model::Replace replace = replace_at(c.replace);
@@ -183,7 +186,7 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 }
 
 GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, std::size_t eager)
-    : session_(std::move(tools)), home_(std::move(home)), eager_(eager) {
+    : session_(tools), git_limit_(tools.git_limit), home_(std::move(home)), eager_(eager) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
@@ -201,16 +204,27 @@ GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, st
   }
 }
 
-GitAsker::~GitAsker() {
+GitAsker::~GitAsker() { finish(); }
+
+void GitAsker::walk_ended() {
+  session_.set_deadline(std::chrono::steady_clock::now() + git_limit_);
+}
+
+void GitAsker::finish() {
+  // A question being asked now is read by no item: cut short, never waited for.
+  session_.set_deadline(std::chrono::steady_clock::now());
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    first_.clear();
+    needed_.clear();
+    later_.clear();
   }
   queued_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  answered_.notify_all();
 }
 
 void GitAsker::work() {
@@ -218,10 +232,13 @@ void GitAsker::work() {
     Job job;
     {
       std::unique_lock lock(mu_);
-      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      queued_.wait(lock, [&] {
+        return stopping_ || !first_.empty() || !needed_.empty() || !later_.empty();
+      });
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::deque<Job>& from = !first_.empty() ? first_ : !needed_.empty() ? needed_ : later_;
+      job = std::move(from.front());
+      from.pop_front();
       most_ = std::max(most_, ++busy_);
     }
     job();  // every job records its own answer, neutral when it fails
@@ -230,11 +247,17 @@ void GitAsker::work() {
   }
 }
 
-void GitAsker::enqueue(Job job, bool first) {
-  if (first) {
-    queue_.push_front(std::move(job));
-  } else {
-    queue_.push_back(std::move(job));
+void GitAsker::enqueue(Job job, Turn turn) {
+  switch (turn) {
+    case Turn::First:
+      first_.push_back(std::move(job));
+      break;
+    case Turn::Needed:
+      needed_.push_back(std::move(job));
+      break;
+    case Turn::Later:
+      later_.push_back(std::move(job));
+      break;
   }
   queued_.notify_one();
 }
@@ -260,7 +283,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
-  }, /*first=*/c.generic);
+  }, Turn::First);
 }
 
 void GitAsker::measured(const std::string& path, std::uint64_t alloc) {
@@ -279,9 +302,25 @@ void GitAsker::ask_if_needed(const Found& f) {
     const auto t = tracked_.find({f.root, f.relative});
     if (t == tracked_.end() || !t->second.done || t->second.tracked) return;
   }
-  if (!repos_.try_emplace(f.root).second) return;
-  const std::string root = f.root;
-  enqueue([this, root] { ask_info(root); });
+  if (f.large) {
+    need_info(f.root);
+  } else if (repos_.try_emplace(f.root).second) {
+    // Eager: the helper's answers now, git's once an item may read them.
+    const std::string root = f.root;
+    enqueue([this, root] { ask_info(root); });
+  }
+}
+
+void GitAsker::need_info(const std::string& root) {
+  const auto [it, added] = repos_.try_emplace(root);
+  Repo& repo = it->second;
+  if (repo.needed) return;
+  repo.needed = true;
+  // Otherwise its question is queued or being asked, and reads `needed`.
+  if (added || repo.parked) {
+    repo.parked = false;
+    enqueue([this, root] { ask_info(root); }, Turn::Needed);
+  }
 }
 
 void GitAsker::request_tracks(const std::string& root, const std::string& relative) {
@@ -310,19 +349,30 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       }
     }
     answered_.notify_all();
-  }, /*first=*/true);
-}
-
-void GitAsker::request_info(const std::string& root) {
-  std::lock_guard lock(mu_);
-  if (!repos_.try_emplace(root).second) return;
-  enqueue([this, root] { ask_info(root); });
+  }, Turn::First);
 }
 
 void GitAsker::ask_info(const std::string& root) {
+  bool needed = false;
+  {
+    std::lock_guard lock(mu_);
+    needed = repos_.at(root).needed;
+  }
   probe::GitInfo info;
   try {
-    info = session_.info(root);
+    std::optional<probe::GitInfo> known;
+    if (!needed) {
+      known = session_.info_without_git(root);
+      if (!known) {
+        std::lock_guard lock(mu_);
+        Repo& repo = repos_.at(root);
+        if (!repo.needed) {
+          repo.parked = true;  // git is asked once an item may read it
+          return;
+        }
+      }
+    }
+    info = known ? *known : session_.info(root);
   } catch (const std::exception&) {
     // Out of memory: the repository's answers stay unknown.
   }
@@ -341,16 +391,21 @@ bool GitAsker::tracks(const std::string& root, const std::string& relative) {
   request_tracks(root, relative);
   std::unique_lock lock(mu_);
   const Tracked& t = tracked_.at({root, relative});
-  answered_.wait(lock, [&] { return t.done; });
-  return t.tracked;
+  answered_.wait(lock, [&] { return t.done || stopping_; });
+  return t.done ? t.tracked : true;  // unknown: tracked
+}
+
+void GitAsker::need(const std::string& root) {
+  std::lock_guard lock(mu_);
+  need_info(root);
 }
 
 probe::GitInfo GitAsker::info(const std::string& root) {
-  request_info(root);
   std::unique_lock lock(mu_);
+  need_info(root);
   const Repo& repo = repos_.at(root);
-  answered_.wait(lock, [&] { return repo.done; });
-  return repo.info;
+  answered_.wait(lock, [&] { return repo.done || stopping_; });
+  return repo.done ? repo.info : probe::GitInfo{};
 }
 
 std::size_t GitAsker::most_at_once() {
@@ -375,12 +430,17 @@ void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
   const std::vector<std::string> roots = candidate_roots(kept);
   // Only an item reads git's answers, and only a folder at the item floor
   // becomes one; the walk has asked about the roots of those already.
-  std::map<std::string, probe::GitInfo> git;
+  std::vector<std::string> read;
+  std::set<std::string> seen;
   for (const walk::Candidate& c : kept) {
-    if (!c.root || git.count(*c.root) || !is_repo_root(walk, c.root)) continue;
+    if (!c.root || seen.count(*c.root) || !is_repo_root(walk, c.root)) continue;
     if (size_of(walk, c.path, fs).alloc < kItemFloorBytes) continue;
-    git.emplace(*c.root, asker.info(*c.root));
+    seen.insert(*c.root);
+    read.push_back(*c.root);
+    asker.need(*c.root);  // all asked side by side, then waited for
   }
+  std::map<std::string, probe::GitInfo> git;
+  for (const std::string& root : read) git.emplace(root, asker.info(root));
   if (progress) {
     progress(fmt::format("Asked git about {} projects; checking what's running", roots.size()),
              0.91f);

@@ -3,10 +3,14 @@
 // this test program that has given up root's power to read any folder, so
 // the folder the fixture locks is refused for real (tests run as root in CI).
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
+#include "run.h"
 #include "scan.h"
 #include "testing/fake_fs.h"
 #include "testing/scan_fixture.h"
@@ -419,6 +424,107 @@ TEST(ScanRunTest, ExactFloorsOverAFakeListing) {
   EXPECT_EQ(scan.at, 1'717'200'000);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), (std::pair<std::string, float>{"Done", 1.0f}));
+}
+
+// Homes whose repositories hold git, scanned whole with the real git and
+// helper and short limits: tiny repositories and ones whose build folder
+// becomes an item, each with a FIFO where git or libgit2 reads HEAD,
+// packed-refs, info/grafts or the index, beside a plain repository whose
+// folder becomes an item. However many they are, the scan ends within about
+// one git limit of the walk's end, the plain repository's answers are right,
+// and progress says "Done" only at the end. Then the same home with a FIFO
+// among the user's own git settings, which every git and helper reads: it
+// costs the scan no limit at all, and the answers are unknown.
+TEST(ScanRunTest, HostileRepositoriesEndWithinOneGitLimitOfTheWalk) {
+  testing::TempDir tmp;
+  const std::string home = tmp / "home";
+  const testing::ScopedEnv home_var("HOME", home);
+  const testing::ScopedEnv xdg("XDG_CONFIG_HOME", home + "/.config");
+  const testing::ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
+  probe::Tools tools = probe::tools_from_env();
+  if (!run::find_program("git", tools.search_path)) GTEST_SKIP() << "git is not installed";
+  if (tools.git_helper.empty()) GTEST_SKIP() << "the git helper is not built";
+  // A repository with a build folder of `bytes`, its git folder as `then` leaves it.
+  auto repo = [&](const std::string& name, const char* bytes, const std::string& then) {
+    const std::string script =
+        "(mkdir -p '" + home + "/code/" + name + "/node_modules' && cd '" + home +
+        "/code/" + name + "' && git init -q -b main . && echo '{}' > package.json && "
+        "echo '{}' > package-lock.json && echo node_modules/ > .gitignore && git add -A && "
+        "git -c user.name=t -c user.email=t@t commit -qm c && head -c " + bytes +
+        " /dev/zero > node_modules/blob" + then + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << name;
+  };
+  repo("plain", "21000000", "");
+  const char* fifo_at[] = {"HEAD", "packed-refs", "info/grafts", "index"};
+  for (int i = 0; i < 12; ++i) {
+    // A third of them large enough that an item reads their answers.
+    const std::string file = std::string(".git/") + fifo_at[i % 4];
+    repo("hostile" + std::to_string(i), i % 3 == 0 ? "21000000" : "1000",
+         " && mkdir -p .git/info && rm -f " + file + " && mkfifo " + file);
+  }
+  tools.docker = tools.lsof = tools.xcrun = tmp / "none";
+  tools.git_limit = std::chrono::milliseconds(2000);
+  tools.git_helper_limit = std::chrono::milliseconds(1000);
+  Options options;
+  options.home = home;
+  options.tools = tools;
+
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    model::Scan scan;
+    Clock::duration after_walk{};  // from the walk's end to the scan's
+    Clock::duration whole{};
+    Clock::duration after_done{};  // from "Done" to the scan's end
+    std::string last_report;
+  };
+  auto scan = [&] {
+    std::mutex mu;
+    Timed t;
+    std::optional<Clock::time_point> walked, done;
+    const auto start = Clock::now();
+    t.scan = run(
+        access::Access{{}, true},
+        [&](const std::string& message, float fraction) {
+          std::lock_guard lock(mu);
+          // The first report after the walk is the known places'.
+          if (fraction >= 0.86f && !walked) walked = Clock::now();
+          if (message == "Done") done = Clock::now();
+          t.last_report = message;
+        },
+        options);
+    const auto end = Clock::now();
+    t.whole = end - start;
+    t.after_walk = end - walked.value_or(start);
+    t.after_done = end - done.value_or(start);
+    return t;
+  };
+  auto plain_item = [&](const model::Scan& s) -> const model::Item* {
+    for (const model::Item& item : s.items) {
+      if (item.path == home + "/code/plain/node_modules") return &item;
+    }
+    return nullptr;
+  };
+
+  const Timed hostile = scan();
+  EXPECT_LT(hostile.after_walk, tools.git_limit + std::chrono::milliseconds(1500))
+      << "whole scan " << std::chrono::duration<double>(hostile.whole).count() << " s";
+  EXPECT_EQ(hostile.last_report, "Done");
+  EXPECT_LT(hostile.after_done, std::chrono::milliseconds(500)) << "\"Done\" long before the end";
+  const model::Item* plain = plain_item(hostile.scan);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->flags, std::vector<std::string>{"unpushed:1"});
+  EXPECT_NE(plain->why.find("nothing uncommitted"), std::string::npos) << plain->why;
+
+  // A FIFO among the user's git settings: no limit is spent on it.
+  std::filesystem::create_directories(home + "/.config/git");
+  ASSERT_EQ(::mkfifo((home + "/.config/git/ignore").c_str(), 0600), 0);
+  const Timed settings = scan();
+  EXPECT_LT(settings.whole, tools.git_helper_limit) << "a limit was spent on the user's settings";
+  EXPECT_EQ(settings.last_report, "Done");
+  plain = plain_item(settings.scan);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->flags, std::vector<std::string>{"unpushed:?"});
+  EXPECT_EQ(plain->why.find("uncommitted"), std::string::npos) << plain->why;
 }
 
 }  // namespace

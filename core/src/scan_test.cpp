@@ -826,7 +826,7 @@ TEST_F(ScanPassTest, ProjectItemsTable) {
        std::nullopt, false, model::Lane::Planned, "Idle 8 days", {}},
       {"something runs there", candidate(root + "/target", root, 1), kNow - 400 * kDaySeconds,
        probe::GitInfo{std::nullopt, std::nullopt, 0, 0}, true, model::Lane::Active,
-       "Something is running in this project", {}},
+       "Something is running in this project", {"unpushed:?"}},
   };
   for (auto& c : cases) {
     walk_ = {};
@@ -1204,7 +1204,8 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
     EXPECT_EQ(got, c.calls);
   }
   // The first repositories found are asked whatever their folders' size, the
-  // rest only as above.
+  // rest only as above; git itself only once an item may read the answers:
+  // here, without a helper, that is git's every question.
   std::filesystem::remove(tmp_ / "calls");
   {
     GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/1);
@@ -1219,6 +1220,12 @@ TEST_F(ScanPassTest, GitIsAskedAboutRepositoriesWhoseFoldersBecomeItems) {
       return std::count_if(calls.begin(), calls.end(),
                            [&](const std::string& c) { return c.find(dir) != std::string::npos; });
     };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(asked_in("small"), 0) << "git was asked what no item reads";
+    EXPECT_EQ(asked_in("large"), 0);
+    // Once its folder is found large, the eager repository's git questions
+    // are asked without anyone waiting for them.
+    asker.measured(home_ + "/code/small/other", 30'000'000);
     for (int i = 0; i < 100 && asked_in("small") < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1241,7 +1248,10 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   std::size_t most = 0;
   {
     GitAsker asker(tools, home_, 3);
-    for (const std::string& r : repos) asker.found(candidate(r + "/node_modules", r), true);
+    for (const std::string& r : repos) {
+      asker.found(candidate(r + "/node_modules", r), true);
+      asker.measured(r + "/node_modules", 30'000'000);  // as the walk does, once measured
+    }
     for (const std::string& r : repos) EXPECT_EQ(asker.info(r).unpushed, 1u);
     most = asker.most_at_once();
   }
@@ -1250,10 +1260,52 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   ASSERT_EQ(counts.size(), 4u * 4);
   int running = 0;
   for (const std::string& n : counts) running = std::max(running, std::stoi(n));
-  EXPECT_LE(running, 3) << "more git processes at once than the pool allows";
+  // Three questions at a time, each with its four git processes side by side.
+  EXPECT_LE(running, 3 * 4) << "more git processes at once than the pool allows";
   EXPECT_LE(most, 3u);
-  // 20 calls of 0.15 s one after another would be 3 s; three at a time, 1 s.
-  EXPECT_GE(running, 2) << "the questions ran one after another";
+  EXPECT_GE(running, 5) << "the questions, or a repository's git processes, ran one after another";
+}
+
+// Git's work has one budget per scan: however many repositories hold git to
+// its limit, nothing runs past one limit after the walk, and the questions
+// still queued then answer unknown at once. An item's answers are asked in
+// the order the walk found them, ahead of questions no item reads, so a
+// plain repository found first is answered in full.
+TEST_F(ScanPassTest, GitWorkEndsOneLimitAfterTheWalkHoweverManyRepositoriesHoldIt) {
+  probe::Tools tools = fake_git_tools(tmp_.path());
+  // git blocks on every question about a repository called "hold...": it
+  // opens a FIFO nobody writes to, which its sandbox allows (a read), then
+  // answers as fake_git in the same process (it may start nothing).
+  const std::string never = tmp_ / "never-written";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  tools.git = testing::write_tool(tmp_.path(), "holding-git", R"(prev=; dir=
+for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; done
+case "$dir" in */hold*) read -r line < ')" + never + R"(' ;; esac
+. ')" + tools.git + "'");
+  tools.git_limit = std::chrono::milliseconds(1000);
+  const std::string plain = folder("plain");
+  std::vector<std::string> holders;
+  for (int i = 0; i < 20; ++i) holders.push_back(folder("hold" + std::to_string(i)));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point walked;
+  {
+    GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/0);
+    for (const std::string& repo : {plain}) {
+      asker.found(candidate(repo + "/target", repo), true);
+      asker.measured(repo + "/target", 30'000'000);
+    }
+    for (const std::string& repo : holders) {
+      asker.found(candidate(repo + "/target", repo), true);
+      asker.measured(repo + "/target", 30'000'000);
+    }
+    walked = Clock::now();
+    asker.walk_ended();
+    EXPECT_EQ(asker.info(plain), (probe::GitInfo{2, 1, 1'700'000'000, 0}));
+    for (const std::string& repo : holders) EXPECT_EQ(asker.info(repo), probe::GitInfo{}) << repo;
+    asker.finish();
+  }
+  // 20 repositories, six at a time, would hold it four limits.
+  EXPECT_LT(Clock::now() - walked, tools.git_limit + std::chrono::milliseconds(700));
 }
 
 // ---- Tools, games and runtimes ----
