@@ -1,5 +1,6 @@
 #include "probe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -332,11 +333,22 @@ std::string lower(std::string_view text) {
 // include beside the file). Git reads them whatever the repository.
 std::vector<std::string> files_named_in(const std::string& path, const std::string& home) {
   std::vector<std::string> named;
+  // Only a regular file is opened, without waiting, and judged again by what
+  // was opened: one swapped for a FIFO after the look cannot hold the scan.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-    return named;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return named;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return named;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    char buffer[64 * 1024];
+    for (ssize_t got; text.size() <= (1u << 20) &&
+                      (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
   }
-  std::ifstream in(path, std::ios::binary);
+  ::close(fd);
+  std::istringstream in(text);
   std::string section;
   std::string line;
   const std::string folder = path.substr(0, path.rfind('/') + 1);
