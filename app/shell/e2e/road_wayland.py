@@ -37,10 +37,12 @@ return {asked: Math.min(860, Math.max(420, Math.ceil(62 + content + 22))), inner
 
 def window_box(picture):
     """The box of the page's colour in weston's output: (width, height, its
-    lower edge in the output), or None when no window shows."""
+    lower edge in the output), or None when no window shows. Spots smaller
+    than 13 pixels are left out: weston draws the pointer in its corner, and
+    its white arrow is near enough the page's colour to stretch the box."""
     w, h = OUTPUT
     r = subprocess.run(["convert", picture, "-crop", f"{w}x{h}+0+0", "+repage", "-fill", "black", "-fuzz", "8%", "+opaque", PAGE, "-fill", "white",
-                        "-opaque", PAGE, "-trim", "-format", "%w %h %Y", "info:"],
+                        "-opaque", PAGE, "-morphology", "Open", "Square:6", "-trim", "-format", "%w %h %Y", "info:"],
                        capture_output=True, text=True, timeout=30)
     try:
         width, height, top = (int(v) for v in r.stdout.split())
