@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -558,8 +559,10 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
 // in flight with it are asked again, each alone, and answered; the one that
 // ends a helper while alone is given up, asked of neither helper nor git
 // again. Here a stand-in helper crashes on the first, after a pause that lets
-// the others queue behind it; then the real helper on an index whose cache
-// tree is 200,000 levels deep, which ends libgit2 1.5.1 on a full stack.
+// the others queue behind it; then the real helper on repositories crafted
+// to reach libgit2 1.5.1's memory faults (a cache tree 200,000 levels deep, a
+// loose object longer than its header says, a pack index that counts
+// 0xffffffff objects), each of which ends the helper on this machine.
 TEST_F(GitDifferentialTest, ARequestThatEndsTheHelperCostsItsOwnRepositoryOnly) {
   Tools tools = logging_git();
   tools.git_helper_limit = 5s;
@@ -615,10 +618,18 @@ done
   EXPECT_EQ(calls().find(" -C " + crash + " "), std::string::npos) << calls();
   EXPECT_EQ(count_lines(calls()), plain.size()) << calls();
 
-  // The real helper and a real repository that crashes it.
+  // The real helper and real repositories whose bytes reach a memory fault in
+  // libgit2 1.5.1, asked side by side with plain ones. A fault need not end
+  // the helper; where it does, the repository is given up and git never asked.
   forget_calls();
-  const std::string deep = dir_ / "deep";
-  sh(deep, kRepo + R"( && python3 -c "
+  const std::string loose_head = "f=.git/objects/$(git rev-parse HEAD | sed 's|^..|&/|')";
+  struct Crafted {
+    const char* name;
+    std::string setup;
+  };
+  const Crafted crafted[] = {
+      // Read on a full stack, one level of recursion each.
+      {"an index whose cache tree is 200,000 levels deep", kRepo + R"( && python3 -c "
 import hashlib, struct
 p = '.git/index'
 b = open(p, 'rb').read()[:-20]
@@ -630,22 +641,71 @@ for _ in range(count):
 tree = b'\x001 1\n' + bytes(20) + (b'a\x001 1\n' + bytes(20)) * 200000
 out = b[:at] + b'TREE' + struct.pack('>I', len(tree)) + tree
 open(p, 'wb').write(out + hashlib.sha1(out).digest())
-")");
+")"},
+      // The object is read into a buffer of the size its header gives: the
+      // rest of the commit is written past its end.
+      {"a loose commit whose header understates its size", kRepo + " && " + loose_head + R"( && python3 -c "
+import sys, zlib
+p = sys.argv[1]
+body = zlib.decompress(open(p, 'rb').read()).split(b'\0', 1)[1]
+open(p, 'wb').write(zlib.compress(b'commit 1\0' + body))
+" $f)"},
+      // The table of offsets is looked for past 4 billion names.
+      {"a pack index whose fan-out counts 0xffffffff objects", kRepo + kPushed + R"( && git gc -q && python3 -c "
+import glob
+p = glob.glob('.git/objects/pack/*.idx')[0]
+b = bytearray(open(p, 'rb').read())
+b[8 + 255 * 4:8 + 256 * 4] = b'\xff' * 4
+open(p, 'wb').write(b)
+")"},
+  };
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < std::size(crafted); ++i) {
+    asked.push_back(dir_ / ("crafted" + std::to_string(i)));
+    sh(asked.back(), crafted[i].setup);
+  }
+  const std::size_t plain_asked = 3;
+  asked.insert(asked.end(), plain.begin(), plain.begin() + plain_asked);
   GitSession real(logging_git());
   std::vector<std::future<GitInfo>> real_answers;
-  for (const std::string& dir : {deep, plain[0], plain[1], plain[2]}) {
+  for (const std::string& dir : asked) {
     real_answers.push_back(std::async(std::launch::async, [&real, dir] { return real.info(dir); }));
   }
-  const GitInfo deep_answer = real_answers[0].get();
-  for (std::size_t i = 1; i < real_answers.size(); ++i) {
-    EXPECT_EQ(real_answers[i].get(), gits_own(plain[i - 1], 20s));
+  std::vector<GitInfo> got;
+  for (auto& answer : real_answers) got.push_back(answer.get());
+  for (std::size_t i = std::size(crafted); i < asked.size(); ++i) {
+    EXPECT_EQ(got[i], gits_own(asked[i], 20s)) << asked[i];
+    EXPECT_FALSE(real.given_up(asked[i])) << asked[i];
+    EXPECT_EQ(calls().find(asked[i]), std::string::npos) << "libgit2 answers it alone:\n" << calls();
   }
-  if (!real.given_up(deep)) {
-    GTEST_SKIP() << "libgit2 read the deep cache tree here (a larger stack?): "
-                 << deep_answer.uncommitted.value_or(999);
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < std::size(crafted); ++i) {
+    SCOPED_TRACE(crafted[i].name);
+    const std::string& dir = asked[i];
+    if (!real.given_up(dir)) {
+      // Read without ending the helper: whatever the fault made of the
+      // answers, each is git's or unknown.
+      const GitInfo want = gits_own(dir, 20s);
+      const GitInfo unknown;
+      EXPECT_TRUE(got[i].last_commit == want.last_commit || got[i].last_commit == unknown.last_commit);
+      EXPECT_TRUE(got[i].head_touched == want.head_touched || got[i].head_touched == unknown.head_touched);
+      EXPECT_TRUE(got[i].uncommitted == want.uncommitted || !got[i].uncommitted);
+      EXPECT_TRUE(got[i].unpushed == want.unpushed || !got[i].unpushed);
+      std::printf("[ note     ] %s: read without ending the helper\n", crafted[i].name);
+      continue;
+    }
+    ++ended;
+    EXPECT_EQ(got[i], GitInfo{});
+    // Never asked again, of a helper or of git.
+    const std::size_t helpers = real.helpers_started();
+    EXPECT_EQ(real.info(dir), GitInfo{});
+    EXPECT_TRUE(real.tracks(dir, "src"));
+    EXPECT_EQ(real.git(dir, {"status"}), std::nullopt);
+    EXPECT_EQ(real.helpers_started(), helpers);
+    EXPECT_EQ(calls().find(dir), std::string::npos)
+        << "a repository that ended the helper was asked of git:\n" << calls();
   }
-  EXPECT_EQ(deep_answer, GitInfo{});
-  EXPECT_EQ(calls(), "") << "a repository that ended the helper was asked of git";
+  if (ended == 0) GTEST_SKIP() << "libgit2 read every crafted repository here without ending the helper";
 }
 
 // Many threads ask one session at once about plain repositories and ones
