@@ -3,7 +3,7 @@
 // last, Tab, Shift+Tab and Escape close it,
 // and when it closes with the focus in it, the focus goes back to what opened it. While it is open
 // those keys are its own: nothing behind it sees them.
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { isTabKey } from './keys.jsx';
 
 const ENTRIES = '[role=menuitem]';
@@ -34,7 +34,9 @@ export function useMenu(ref, opener = null, onClose = null) {
     };
   }, []); // eslint-disable-line
 
-  useEffect(() => {
+  // Listening from the same moment the menu takes the focus: a key pressed right after it opens
+  // (before a later effect would run, on a busy machine) is the menu's, not the page's.
+  useLayoutEffect(() => {
     const onKey = (e) => {
       if (e.key === 'Escape' || isTabKey(e)) {
         if (e.altKey || e.ctrlKey || e.metaKey) return;
