@@ -225,8 +225,9 @@ TEST_F(CleanTest, EveryOutcomeWithItsReasonApprovalAndEvent) {
   EXPECT_TRUE(stdfs::exists(trash() + "/files/Pixel.ini")) << "its companion went with it";
   EXPECT_TRUE(stdfs::exists(at(".android/avd/Other.ini"))) << "another device's file stays";
   EXPECT_FALSE(stdfs::exists(*measured.path));
-  // The uninstaller runs detached and may write a moment later.
-  for (int i = 0; i < 250 && !stdfs::exists(progs() + "/opened"); ++i) {
+  // The uninstaller runs detached and may write a moment later: the shell
+  // makes the file before echo writes its line into it.
+  for (int i = 0; i < 250 && !read_all(progs() + "/opened").ends_with('\n'); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(read_all(progs() + "/opened"), "steam://uninstall/570\n");
