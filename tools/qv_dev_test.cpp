@@ -407,11 +407,14 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
       // The helper opens the index and waits there for a writer that never comes.
       ASSERT_EQ(::mkfifo((repo + "/.git/index").c_str(), 0600), 0);
     }
-    // Every git question hangs opening the FIFO, unless the run ends by
-    // itself. git runs in its sandbox, where it can neither start a process
-    // nor write a file: the shell's own read waits, and the test finds it by
-    // its name.
-    qv::testing::write_tool(bin, "git", c.signal ? "read -r line < '" + fifo + "'" : "exit 0");
+    // Every git question about the repository hangs opening the FIFO, unless
+    // the run ends by itself (the one on the session's own empty repository,
+    // which reads the user's settings first, is answered). git runs in its
+    // sandbox, where it can neither start a process nor write a file: the
+    // shell's own read waits, and the test finds it by its name.
+    qv::testing::write_tool(
+        bin, "git",
+        c.signal ? "case \"$*\" in *'" + repo + " '*) read -r line < '" + fifo + "' ;; esac" : "exit 0");
     const std::vector<std::string> before = entries_of(tmp);
 
     const pid_t pid =
@@ -420,14 +423,19 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     ASSERT_GE(pid, 0);
     std::vector<int> started;
     if (c.signal) {
+      // What hangs is the one still there a moment later: a helper or git
+      // that reads the user's settings first ends at once.
       int hung = 0;
-      for (int i = 0; i < 600 && hung <= 0; ++i) {
+      for (int i = 0; i < 600; ++i) {
         hung = descendant_named(pid, c.hangs == Hangs::Git ? "git" : "quorvane-git");
-        if (hung <= 0) ::usleep(50'000);
+        if (hung > 0) {
+          ::usleep(300'000);  // into its open of the FIFO
+          started = qv::testing::descendants(pid);
+          if (std::find(started.begin(), started.end(), hung) != started.end()) break;
+        }
+        ::usleep(50'000);
       }
       EXPECT_GT(hung, 0) << "what should hang never started";
-      if (c.hangs == Hangs::Helper) ::usleep(300'000);  // into its open of the FIFO
-      started = qv::testing::descendants(pid);
       EXPECT_NE(std::find(started.begin(), started.end(), hung), started.end());
       ::kill(pid, c.signal);
     }
