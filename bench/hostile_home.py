@@ -160,7 +160,7 @@ def settings(home, row):
             f.write("[core]\n\texcludesFile = ~/i\\\ngn\n")
     elif row == "tilde-user":
         user = pwd.getpwuid(os.getuid())
-        if os.path.realpath(user.pw_dir) != os.path.realpath(home):
+        if not os.path.samefile(user.pw_dir, home):
             raise SystemExit(f"tilde-user needs HOME to be {user.pw_dir}, the user's own")
         with open(config, "w") as f:
             f.write(f"[core]\n\texcludesFile = ~{user.pw_name}/ign\n")

@@ -963,14 +963,12 @@ GitSession::Settings GitSession::ask_settings() {
     return run_bytes(tools_, tools_.git, guarded_args({}, dir, args), std::nullopt,
                      tools_.git_first_limit, &end, tools_.git_memory, /*about_repository=*/false);
   };
+  auto helper_reads = [&] {
+    return ask_once(request_of({"info", dir}), tools_.git_first_limit, false, false).first ==
+           Once::Answered;
+  };
   std::vector<std::function<void()>> readers;
-  if (helper) {
-    readers.emplace_back([&] {
-      helper_read =
-          ask_once(request_of({"info", dir}), tools_.git_first_limit, false, false).first ==
-          Once::Answered;
-    });
-  }
+  if (helper) readers.emplace_back([&] { helper_read = helper_reads(); });
   if (git_installed_) {
     readers.emplace_back([&] { status = ask_git({"status", "--porcelain"}, status_end); });
     readers.emplace_back(
@@ -984,6 +982,11 @@ GitSession::Settings GitSession::ask_settings() {
                                     seconds));
     }
     return unreadable("git fails with the user's git settings");
+  }
+  if (helper && !helper_read) {
+    // Asked once more, of a fresh helper, before the helper is given up for
+    // the session: something outside may have held that one (a stop signal).
+    helper_read = helper_reads();
   }
   if (helper && !helper_read) return git_installed_ ? Settings::GitOnly : Settings::Unreadable;
   return Settings::Readable;
