@@ -505,6 +505,7 @@ enum class GitSession::Outcome : std::uint8_t {
 
 // A request waiting for its answer line.
 struct GitSession::Pending {
+  std::string dir;  // the repository it asks about
   std::string line;
   Outcome outcome = Outcome::Waiting;
   Clock::time_point sent;  // to the helper that has it
@@ -791,6 +792,7 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
     }
     failed_writes = 0;
     Pending mine;
+    mine.dir = dir;
     pending_[number] = &mine;
     mine.sent = Clock::now();
     const auto first_limit = limit_for(tools_.git_first_limit);
@@ -809,10 +811,13 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
       if (now >= limit_at) {
         // This request blocks or swells the helper; so does every other one
         // held nearly as long on it, rather than each in turn on the next
-        // helpers.
+        // helpers. Each is set aside before the lock is let go, so that
+        // none of its repository's questions reaches the next helper.
         pending_.erase(number);
+        held_to_limit(dir);
         for (auto it = pending_.begin(); it != pending_.end();) {
           if (now - it->second->sent >= first_limit - kSlice) {
+            held_to_limit(it->second->dir);
             it->second->outcome = Outcome::Aside;
             it = pending_.erase(it);
           } else {
@@ -864,8 +869,7 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
     switch (mine.outcome) {
       case Outcome::Answered:
         return {Reply::Kind::Answered, std::move(mine.line)};
-      case Outcome::Aside:
-        held_to_limit(dir);
+      case Outcome::Aside:  // set aside at the limit
         return {Reply::Kind::Failed, {}};
       case Outcome::Alone:
         lock.unlock();
