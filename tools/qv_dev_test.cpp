@@ -358,6 +358,36 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
+// What the program says on standard error while qv-dev shows its progress
+// starts on a line of its own: here that git is not asked about
+// repositories, since git cannot read the user's settings (every git hangs).
+// Standard error is a file, where the progress comes as whole lines.
+TEST(QvDevTest, TheProgramsOwnLinesStartOnALineOfTheirOwn) {
+  qv::testing::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(home + "/code/app/.git/objects");
+  std::filesystem::create_directories(home + "/code/app/.git/refs/heads");
+  std::ofstream(home + "/code/app/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(home + "/code/app/package.json") << "{}";
+  allocate(home + "/code/app/node_modules/pkg/blob", 21'000'000);
+  const std::string fifo = dir.path() + "/never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qv::testing::write_tool(bin, "git", "read -r line < '" + fifo + "'");
+  const std::string err = dir.path() + "/err";
+  const std::string line = std::string("'") + QV_DEV_PROGRAM + "' --home '" + home + "' --db '" +
+                           dir.path() + "/data/q.db' --probe-path '" + bin + "' scan >/dev/null 2>'" +
+                           err + "'";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  std::ifstream in(err);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  const auto at = said.find("quorvane: git is not asked about repositories: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_TRUE(at == 0 || said[at - 1] == '\n') << said;
+  EXPECT_EQ(said.find('\r'), std::string::npos) << "a line rewritten in place in a file";
+}
+
 // The first process below `pid` whose name begins with `prefix`; 0 when none.
 int descendant_named(int pid, const std::string& prefix) {
   for (const int child : qv::testing::descendants(pid)) {
