@@ -358,6 +358,16 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
+// A repository at `repo` with no commit, written by hand, whose node_modules
+// becomes an item.
+void app_repository(const std::string& repo) {
+  std::filesystem::create_directories(repo + "/.git/objects");
+  std::filesystem::create_directories(repo + "/.git/refs/heads");
+  std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(repo + "/package.json") << "{}";
+  allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+}
+
 // What the program says on standard error while qv-dev shows its progress
 // starts on a line of its own: here that git is not asked about
 // repositories, since git cannot read the user's settings (every git hangs).
@@ -367,11 +377,7 @@ TEST(QvDevTest, TheProgramsOwnLinesStartOnALineOfTheirOwn) {
   const std::string home = dir.path() + "/home";
   const std::string bin = dir.path() + "/bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(home + "/code/app/.git/objects");
-  std::filesystem::create_directories(home + "/code/app/.git/refs/heads");
-  std::ofstream(home + "/code/app/.git/HEAD") << "ref: refs/heads/main\n";
-  std::ofstream(home + "/code/app/package.json") << "{}";
-  allocate(home + "/code/app/node_modules/pkg/blob", 21'000'000);
+  app_repository(home + "/code/app");
   const std::string fifo = dir.path() + "/never-written";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   qv::testing::write_tool(bin, "git", "read -r line < '" + fifo + "'");
@@ -422,11 +428,7 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(tmp);
     const std::string repo = home + "/code/app";
-    std::filesystem::create_directories(repo + "/.git/objects");
-    std::filesystem::create_directories(repo + "/.git/refs/heads");
-    std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
-    std::ofstream(repo + "/package.json") << "{}";
-    allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+    app_repository(repo);
     const std::string fifo = dir.path() + "/never-written";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     if (c.hangs == Hangs::Git) {
