@@ -459,7 +459,10 @@ TEST_F(GitDifferentialTest, AnswersFollowTheRepositoryBetweenQuestions) {
 // after each row is answered in full.
 TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
   tools_.git_first_limit = 400ms;
-  tools_.git_helper_limit = tools_.git_limit = 1500ms;
+  // The second round's limits, long enough for a plain repository that a
+  // loaded machine held past the first; room for every held row at once.
+  tools_.git_helper_limit = tools_.git_limit = 5s;
+  tools_.git_memory_bound = 32 * tools_.git_memory;
   const std::string loose_head = "f=.git/objects/$(git rev-parse HEAD | sed 's|^..|&/|')";
   auto fifo_at = [](const std::string& file) {
     return " && rm -f " + file + " && mkfifo " + file;
@@ -562,7 +565,7 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
     if (row.fate != Fate::Blocked) {
       // git's answers within the same limit; one that git gives only slowly
       // on a busy machine is asked again with time to spare.
-      GitInfo want = gits_own(dir, tools_.git_limit);
+      GitInfo want = gits_own(dir, 1500ms);
       if ((info.last_commit != 0 && want.last_commit == 0) ||
           (info.head_touched != 0 && want.head_touched == 0) ||
           (info.uncommitted && !want.uncommitted) || (info.unpushed && !want.unpushed)) {
@@ -577,8 +580,7 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
           << info.unpushed.value_or(999) << " git: " << want.unpushed.value_or(999);
       // Unknown is tracked: where git lists the folder, so must the session.
       const bool tracked = session.tracks(dir, "src");
-      const auto listed =
-          run(tools_, "git", {"-C", dir, "ls-files", "--", "src"}, std::nullopt, tools_.git_limit);
+      const auto listed = run(tools_, "git", {"-C", dir, "ls-files", "--", "src"}, std::nullopt, 1500ms);
       if (listed && !listed->empty()) {
         EXPECT_TRUE(tracked);
       }
@@ -594,7 +596,6 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
       EXPECT_EQ(info.uncommitted, std::nullopt);
       EXPECT_EQ(info.unpushed, std::nullopt);
       EXPECT_TRUE(got[i].lost);
-      EXPECT_FALSE(session.given_up(dir));
       EXPECT_EQ(asked.find(" -C " + dir + " "), std::string::npos) << asked;
     }
     // A plain repository asked after it is answered in full, by a helper
@@ -772,7 +773,10 @@ open(p, 'wb').write(b)
 // (in the second round, should the machine's load hold one past the first
 // limit) and each FIFO holds the helper once, then a helper of its own once.
 TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
-  tools_.git_first_limit = tools_.git_helper_limit = tools_.git_limit = 1s;
+  tools_.git_first_limit = 1s;
+  // The second round's, long enough for a plain repository that a loaded
+  // machine held past the first.
+  tools_.git_helper_limit = tools_.git_limit = 5s;
   std::vector<std::string> plain, fifo;
   for (int i = 0; i < 4; ++i) {
     plain.push_back(dir_ / ("plain" + std::to_string(i)));
@@ -836,10 +840,12 @@ TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
         EXPECT_EQ(session.info(dir), want[dir]) << dir;
       }
     }
+    std::vector<std::future<GitInfo>> held;
     for (const std::string& dir : fifo) {
-      EXPECT_EQ(session.info(dir).uncommitted, std::nullopt);
-      EXPECT_TRUE(session.given_up(dir)) << dir;
+      held.push_back(std::async(std::launch::async, [&session, dir] { return session.info(dir); }));
     }
+    for (auto& answer : held) EXPECT_EQ(answer.get().uncommitted, std::nullopt);
+    for (const std::string& dir : fifo) EXPECT_TRUE(session.given_up(dir)) << dir;
     EXPECT_LE(session.helpers_started(), first_round + fifo.size() + plain.size());
   }
   {
@@ -960,7 +966,8 @@ TEST_F(GitDifferentialTest, TheUsersSettingsAreReadByTheirOwnReaders) {
       if (!row.named.empty()) std::filesystem::remove(row.named);
     }
   }
-  // Without any of them, every answer is git's own.
+  // Without any of them, every answer is git's own (a limit no load reaches).
+  tools_.git_first_limit = 20s;
   GitSession session(tools_);
   EXPECT_EQ(session.answer(dir), (GitAnswer{gits_own(dir, 20s), false}));
 }

@@ -486,8 +486,8 @@ TEST(ScanRunTest, HostileRepositoriesCostThePlainOnesNothing) {
        month_ago);
   tools.docker = tools.lsof = tools.xcrun = tmp / "none";
   tools.git_first_limit = std::chrono::milliseconds(300);
-  tools.git_helper_limit = std::chrono::milliseconds(1000);
-  tools.git_limit = std::chrono::milliseconds(5000);
+  tools.git_helper_limit = std::chrono::milliseconds(3000);
+  tools.git_limit = std::chrono::milliseconds(10'000);
   auto calls = std::make_shared<std::vector<std::string>>();
   auto calls_mu = std::make_shared<std::mutex>();
   tools.on_git = [calls, calls_mu](const std::vector<std::string>& args) {

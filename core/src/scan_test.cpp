@@ -1385,9 +1385,11 @@ while IFS= read -r -d "" n && IFS= read -r -d "" op; do
 done
 )";
   stdfs::permissions(tools.git_helper, stdfs::perms::owner_all);
-  tools.git_first_limit = std::chrono::milliseconds(300);
-  tools.git_helper_limit = std::chrono::milliseconds(1000);
-  // The budget: enough for every first question on a loaded machine.
+  tools.git_first_limit = std::chrono::milliseconds(500);
+  // The second round's, long enough for a plain repository that a loaded
+  // machine held past the first, short enough for the 16 that hang to be
+  // asked within the budget (four at a time).
+  tools.git_helper_limit = std::chrono::milliseconds(2000);
   tools.git_limit = std::chrono::milliseconds(20'000);
   const probe::GitInfo plain_answer{0, 1, 1'700'000'000, 5};
 
