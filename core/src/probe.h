@@ -249,8 +249,9 @@ class GitSession {
   // From now on the repositories set aside are asked again, with the full
   // limits (see above).
   void second_round();
-  // Whether `dir` is set aside and waits for the second round: its questions
-  // answer neutral at once until then.
+  // Whether `dir` was set aside (and not given up since): until
+  // second_round() its questions answer neutral at once, from then on they
+  // are asked with the full limits.
   bool set_aside(const std::string& dir) const;
 
   // Helper processes started so far to answer about repositories (the one
