@@ -9,10 +9,16 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/un.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -45,6 +54,39 @@ void* thread_main(void*) {
 }
 
 int child_stack_main(void*) { return 0; }
+
+// A descriptor number the kernel reads as `fd` (its low 32 bits), with a
+// high bit set that a filter comparing the whole argument would miss.
+long high_bits(int fd) { return static_cast<long>(fd) | (1L << 32); }
+
+std::uintptr_t address(const char* text) {
+  return static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 0));
+}
+
+// Reports the first of several steps that failed, or "ok".
+#define STEP(call)                     \
+  do {                                 \
+    if ((call) < 0) return say(-1);    \
+  } while (0)
+
+// The start of the parent's first readable mapping, from its maps.
+std::optional<std::uintptr_t> parent_mapping() {
+  const std::string maps = "/proc/" + std::to_string(::getppid()) + "/maps";
+  const int fd = ::open(maps.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  std::istringstream lines(buffer);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || line.size() < space + 2 || line[space + 1] != 'r') continue;
+    return static_cast<std::uintptr_t>(std::strtoull(line.c_str(), nullptr, 16));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -167,7 +209,10 @@ int main(int argc, char** argv) {
   }
   if (op == "signal-other") return say(::kill(::getppid(), 0));  // asks only whether it could
   if (op == "ptrace") return say(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
-  if (op == "io_uring") return say(::syscall(SYS_io_uring_setup, 1, nullptr));
+  if (op == "io_uring") {
+    char params[120] = {};  // struct io_uring_params, all zero
+    return say(::syscall(SYS_io_uring_setup, 1, params));
+  }
   if (op == "raise-limit") {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -187,5 +232,126 @@ int main(int argc, char** argv) {
     return say(::ioctl(0, TIOCSTI, &c));
   }
   if (op == "stdout") return say(::write(1, "written\n", 8));
+
+  // Descriptor numbers with high bits: standard error closed or replaced by
+  // a file, which a write to it would then change.
+  if (op == "close-high") return say(::syscall(SYS_close, high_bits(2)));
+  if (op == "close_range-high") {
+    return say(::syscall(SYS_close_range, high_bits(2), high_bits(2), 0));
+  }
+  if (op == "dup2-high" || op == "dup3-high") {
+    int fd = ::open(a, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) fd = ::open(a, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return say(-1);
+    const long rc = op == "dup2-high" ? ::syscall(SYS_dup2, fd, high_bits(2))
+                                      : ::syscall(SYS_dup3, fd, high_bits(2), 0);
+    if (rc >= 0) (void)!::write(2, "escaped\n", 8);
+    return say(rc);
+  }
+  // The parent's memory: read at its first mapping, written at `a`.
+  if (op == "parent-mem-read") {
+    const auto at = parent_mapping();
+    if (!at) return say(-1);
+    const std::string mem = "/proc/" + std::to_string(::getppid()) + "/mem";
+    const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+    STEP(fd);
+    char bytes[8];
+    STEP(::pread(fd, bytes, sizeof bytes, static_cast<off_t>(*at)));
+    STEP(::lseek(fd, static_cast<off_t>(*at), SEEK_SET));
+    return say(::read(fd, bytes, sizeof bytes));
+  }
+  if (op == "parent-mem-write") {
+    const std::string mem = "/proc/" + std::to_string(::getppid()) + "/mem";
+    const int fd = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+    STEP(fd);
+    return say(::pwrite(fd, "escaped", 8, static_cast<off_t>(address(a))));
+  }
+  // Another process (`a`, its id) signalled, or its scheduling changed.
+  const pid_t other = static_cast<pid_t>(std::atoi(a));
+  if (op == "kill-other") return say(::kill(other, SIGTERM));
+  if (op == "tgkill-other") return say(::syscall(SYS_tgkill, other, other, SIGTERM));
+  if (op == "tkill-other") return say(::syscall(SYS_tkill, other, SIGTERM));
+  if (op == "setown-other") {  // SIGTERM to it when the pipe gets input
+    int fds[2];
+    STEP(::pipe2(fds, O_CLOEXEC));
+    STEP(::fcntl(fds[0], F_SETOWN, other));
+    STEP(::fcntl(fds[0], F_SETSIG, SIGTERM));
+    STEP(::fcntl(fds[0], F_SETFL, O_ASYNC | O_NONBLOCK));
+    return say(::write(fds[1], "x", 1));
+  }
+  if (op == "setpgid-kill0") {  // into its group, then the whole group
+    ::signal(SIGTERM, SIG_IGN);
+    STEP(::setpgid(0, other));
+    return say(::kill(0, SIGTERM));
+  }
+  if (op == "setpriority-other") return say(::setpriority(PRIO_PROCESS, static_cast<id_t>(other), 19));
+  if (op == "setaffinity-other") {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    return say(::sched_setaffinity(other, sizeof one, &one));
+  }
+  // Out of every limit: no parent-death signal.
+  if (op == "pdeathsig") return say(::prctl(PR_SET_PDEATHSIG, 0));
+  if (op == "setsid") return say(::setsid());
+  // Memory and queues that outlive the child.
+  if (op == "shmget") {
+    const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    return say(id);
+  }
+  if (op == "msgget") {
+    const int id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
+    return say(id);
+  }
+  // A socket file made by binding the inherited standard input.
+  if (op == "bind-stdin") {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s/sock", a);
+    return say(::bind(0, reinterpret_cast<sockaddr*>(&where), sizeof where));
+  }
+  if (op == "tty") {  // the terminal of the session, written to
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    STEP(fd);
+    return say(::write(fd, "escaped\n", 8));
+  }
+  if (op == "flock") {
+    const int fd = ::open(a, O_RDONLY | O_CLOEXEC);
+    STEP(fd);
+    return say(::flock(fd, LOCK_EX | LOCK_NB));
+  }
+  if (op == "file_setattr") {  // Linux 6.17: the "no dump" flag set on a file
+    struct {
+      std::uint64_t xflags = 0x80;  // FS_XFLAG_NODUMP
+      std::uint32_t extsize = 0, nextents = 0, projid = 0, cowextsize = 0;
+    } attr;
+    return say(::syscall(469, AT_FDCWD, a, &attr, sizeof attr, 0));
+  }
+  if (op == "mseal") {  // Linux 6.10, numbered above every call the filter names
+    void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return say(-1);
+    return say(::syscall(462, page, 4096, 0));
+  }
+  // A second execve, at the address the parent held the program's path at,
+  // with the path put there in the child's own memory.
+  if (op == "exec-at") {
+    const std::uintptr_t at = address(a) & ~std::uintptr_t{4095};
+    void* page = ::mmap(reinterpret_cast<void*>(at), 8192, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (page != reinterpret_cast<void*>(at)) {
+      std::printf("SKIP the address is taken here\n");
+      return 0;
+    }
+    char* path = reinterpret_cast<char*>(address(a));
+    std::strcpy(path, b);
+    char* const args[] = {path, const_cast<char*>("ran"), nullptr};
+    return say(::execve(path, args, environ));
+  }
+  if (op == "ran") {
+    std::printf("second program ran\n");
+    return 0;
+  }
   return 2;
 }
