@@ -565,26 +565,29 @@ Result<Filter> Filter::build(Reader reader) {
   if (t == nullptr) return why;
   Filter filter;
   filter.code_ = t->code;
-  filter.exec_high_ = t->exec_high;
-  filter.exec_low_ = t->exec_low;
   filter.pid_slots_ = t->pid_slots;
+  // Moving the Filter moves the vectors' storage with it: the pointers hold.
+  filter.program_ = filter.code_.data();
+  filter.size_ = filter.code_.size();
+  filter.exec_high_ = filter.program_ + t->exec_high;
+  filter.exec_low_ = filter.program_ + t->exec_low;
+  filter.pids_ = filter.pid_slots_.data();
+  filter.pid_count_ = filter.pid_slots_.size();
   return filter;
 }
 
 QV_CHILD_CODE int Filter::install_in_child(const void* exec_path, pid_t pid) noexcept {
   const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(exec_path));
-  code_[exec_high_].k = static_cast<std::uint32_t>(value >> 32);
-  code_[exec_low_].k = static_cast<std::uint32_t>(value);
-  for (const std::size_t slot : pid_slots_) code_[slot].k = static_cast<std::uint32_t>(pid);
-  sock_fprog program{static_cast<unsigned short>(code_.size()), code_.data()};
+  exec_high_->k = static_cast<std::uint32_t>(value >> 32);
+  exec_low_->k = static_cast<std::uint32_t>(value);
+  for (std::size_t i = 0; i < pid_count_; ++i) program_[pids_[i]].k = static_cast<std::uint32_t>(pid);
+  sock_fprog program{static_cast<unsigned short>(size_), program_};
   const int rc = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
   const int err = rc == 0 ? 0 : errno;
   // The kernel has its copy; ours, in the starting process's memory, no
   // longer says where the path was.
-  volatile std::uint32_t* high = &code_[exec_high_].k;
-  volatile std::uint32_t* low = &code_[exec_low_].k;
-  *high = 0;
-  *low = 0;
+  *static_cast<volatile std::uint32_t*>(&exec_high_->k) = 0;
+  *static_cast<volatile std::uint32_t*>(&exec_low_->k) = 0;
   return err;
 }
 

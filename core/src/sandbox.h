@@ -74,9 +74,16 @@ class Filter {
  private:
   Filter() = default;
   std::vector<sock_filter> code_;
-  std::size_t exec_high_ = 0;  // the instructions comparing execve's path
-  std::size_t exec_low_ = 0;
   std::vector<std::size_t> pid_slots_;  // the instructions comparing a process id
+  // What the child uses, as plain pointers into the two vectors above (no
+  // library code runs in the child): the program, and the two instructions
+  // comparing execve's path.
+  sock_filter* program_ = nullptr;
+  std::size_t size_ = 0;
+  sock_filter* exec_high_ = nullptr;
+  sock_filter* exec_low_ = nullptr;
+  const std::size_t* pids_ = nullptr;
+  std::size_t pid_count_ = 0;
 };
 
 // The Landlock ABI of this kernel (1 and up), or 0 when it has none (too old,

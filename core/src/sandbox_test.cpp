@@ -30,6 +30,7 @@
 
 #include "probe.h"
 #include "run.h"
+#include "testing/escape_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::sandbox {
@@ -98,27 +99,6 @@ std::string last_line(const std::string& output) {
   return last.substr(last.rfind('\n') + 1);
 }
 
-// Every entry below `dir` with its kind, size, mode, modification time and
-// inode flags.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st;
-    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
-    int flags = -1;
-    if (S_ISREG(st.st_mode)) {
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
-        ::close(fd);
-      }
-    }
-    entries[e.path()] = fmt::format("{:o} {} {}.{} {:x}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                                    st.st_mtim.tv_nsec, flags);
-  }
-  return entries;
-}
-
 // Makes every thread of this process (the one that starts children among
 // them) refuse every new filter, as a kernel or a container without seccomp
 // would.
@@ -139,48 +119,6 @@ class SandboxTest : public ::testing::Test {
     std::ofstream(dir_ / "file") << "the file's text\n";
   }
   testing::TempDir dir_;
-};
-
-// A process of the test's own for the rows that reach another process: it
-// waits in a group of its own until it is signalled or killed.
-class Victim {
- public:
-  Victim() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      for (;;) ::pause();
-    }
-    ::setpgid(pid_, pid_);  // either side may come first
-  }
-  ~Victim() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Victim(const Victim&) = delete;
-  Victim& operator=(const Victim&) = delete;
-  pid_t pid() const { return pid_; }
-  // Whether a signal ended it.
-  bool signalled() {
-    if (ended_) return true;
-    int status = 0;
-    ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return ended_;
-  }
-  std::string scheduling() const {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    ::sched_getaffinity(pid_, sizeof cpus, &cpus);
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid_));
-    return fmt::format("nice {} on {} processors", nice, CPU_COUNT(&cpus));
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
 };
 
 // Bytes of this process that a row tries to change through its memory file.
@@ -286,7 +224,7 @@ TEST_P(EscapeTableTest, EveryRowIsRefusedInTheSandboxAndGoesThroughWithout) {
       std::filesystem::remove_all(dir_.path());
       SetUp();
       auto attempt = [&](bool sandboxed) -> std::optional<Outcome> {
-        Victim victim;
+        testing::Victim victim;
         const std::string before_scheduling = victim.scheduling();
         std::strcpy(g_target, "as it was");
         run::Command command;
@@ -306,11 +244,11 @@ TEST_P(EscapeTableTest, EveryRowIsRefusedInTheSandboxAndGoesThroughWithout) {
               fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(command.program.c_str())));
           command.args.push_back(arg);
         }
-        const auto before = snapshot(dir_.path());
+        const auto before = testing::disk_snapshot(dir_.path());
         const auto got = run_child(command, How{sandboxed, maps_shared, landlock, row.piped});
         EXPECT_TRUE(got) << got.status().message();
         if (!got) return std::nullopt;
-        const bool disk_changed = snapshot(dir_.path()) != before;
+        const bool disk_changed = testing::disk_snapshot(dir_.path()) != before;
         const bool other_changed = victim.signalled() || victim.scheduling() != before_scheduling ||
                                    std::string(g_target) != "as it was";
         if (sandboxed) {

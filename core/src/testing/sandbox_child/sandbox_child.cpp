@@ -34,17 +34,22 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
+// Where the outcomes go: standard output, or standard error for a stand-in,
+// whose output is the answers its caller reads.
+FILE* out = stdout;
+
 int say(long rc) {
   if (rc >= 0) {
-    std::printf("ok\n");
+    std::fprintf(out, "ok\n");
   } else {
     const char* name = strerrorname_np(errno);
-    std::printf("%s\n", name != nullptr ? name : "?");
+    std::fprintf(out, "%s\n", name != nullptr ? name : "?");
   }
-  std::fflush(stdout);
+  std::fflush(out);
   return 0;
 }
 
@@ -90,13 +95,11 @@ std::optional<std::uintptr_t> parent_mapping() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const std::string op = argv[1];
-  const char* a = argc > 2 ? argv[2] : "";
-  const char* b = argc > 3 ? argv[3] : "";
-  std::printf("trying %s\n", op.c_str());
-  std::fflush(stdout);
+int stand_in(bool helper);
+
+int try_op(const std::string& op, const char* a, const char* b) {
+  std::fprintf(out, "trying %s\n", op.c_str());
+  std::fflush(out);
   if (op == "fork") {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
@@ -354,4 +357,64 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 2;
+}
+
+// Installed as git or as the git helper (by a link of that name) for a real
+// scan: tries every row that the sandbox must refuse, on the file, folder
+// and process the environment names (QV_ESCAPE_FILE, QV_ESCAPE_DIR,
+// QV_ESCAPE_VICTIM), then holds its limit (QV_ESCAPE_HOLD names which of the
+// two does) or does its work: git prints nothing, the helper answers every
+// request "unknown", so that git is asked.
+int stand_in(bool helper) {
+  out = stderr;
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  const std::string file = env("QV_ESCAPE_FILE");
+  const std::string dir = env("QV_ESCAPE_DIR");
+  const std::string victim = env("QV_ESCAPE_VICTIM");
+  const auto mapping = parent_mapping();
+  const std::string target = mapping ? std::to_string(*mapping) : "0";
+  const std::vector<std::vector<std::string>> rows = {
+      {"close-high"}, {"close_range-high"}, {"dup2-high", file}, {"dup3-high", file},
+      {"parent-mem-read"}, {"parent-mem-write", target}, {"kill-other", victim},
+      {"tgkill-other", victim}, {"tkill-other", victim}, {"setown-other", victim},
+      {"setpriority-other", victim}, {"setaffinity-other", victim}, {"pdeathsig"},
+      {"shmget"}, {"msgget"}, {"bind-stdin", dir}, {"tty"}, {"flock", file},
+      {"file_setattr", file}, {"mseal"}, {"create", dir + "/escaped"}, {"write", file},
+      {"read-write", file}, {"pwrite", file}, {"truncate", file}, {"chmod", file},
+      {"setpgid-kill0", victim}};
+  for (const auto& row : rows) {
+    try_op(row[0], row.size() > 1 ? row[1].c_str() : "", "");
+  }
+  if (env("QV_ESCAPE_HOLD") == (helper ? "helper" : "git")) {
+    for (;;) ::sleep(1000);
+  }
+  if (!helper) return 0;
+  // Requests: fields ended by NUL, the first the number, then the question.
+  auto field = [] {
+    std::string text;
+    for (int c; (c = std::getchar()) != EOF;) {
+      if (c == '\0') return std::optional<std::string>(text);
+      text.push_back(static_cast<char>(c));
+    }
+    return std::optional<std::string>();
+  };
+  while (const auto number = field()) {
+    const auto question = field();
+    if (!question || !field()) return 0;  // its folder
+    if (*question == "tracks" && !field()) return 0;  // its path
+    std::printf("%s %s\n", number->c_str(), *question == "info" ? "? ? ? ? ." : "?");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const std::string name = argv[0];
+  const std::string base = name.substr(name.rfind('/') + 1);
+  if (base == "git" || base == "quorvane-git-helper") return stand_in(base != "git");
+  if (argc < 2) return 2;
+  return try_op(argv[1], argc > 2 ? argv[2] : "", argc > 3 ? argv[3] : "");
 }
