@@ -85,6 +85,15 @@ std::optional<long> waiting_in(int pid) {
   return nr;
 }
 
+// Kills and reaps a scan that a failed assertion left running; `pid` is
+// cleared once the test has reaped it.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
 class EscapeThroughScanTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -218,6 +227,7 @@ TEST_P(EscapeThroughScanTest, TheHelpersRowsChangeNothingAndItEndsAtItsLimit) {
   const auto started = Clock::now();
   const pid_t scan = start_scan("helper");
   ASSERT_GT(scan, 0);
+  Reaper reaper{scan};
   // It has tried every row once it sleeps.
   EXPECT_GT(wait_for_stand_in_in(scan, SYS_clock_nanosleep), 0)
       << "the helper stand-in never held its limit: " << said();
@@ -227,6 +237,7 @@ TEST_P(EscapeThroughScanTest, TheHelpersRowsChangeNothingAndItEndsAtItsLimit) {
     ASSERT_LT(Clock::now() - started, std::chrono::seconds(120)) << "the scan never ended";
     ::usleep(100'000);
   }
+  reaper.pid = 0;
   const auto took = Clock::now() - started;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << said();
   // The helper's request limit (20 s) and the walk, with room for a busy
@@ -243,11 +254,13 @@ TEST_P(EscapeThroughScanTest, GitsRowsChangeNothingAndNothingOutlivesAKill) {
   const std::string scheduling_before = victim_.scheduling();
   const pid_t scan = start_scan("git");
   ASSERT_GT(scan, 0);
+  Reaper reaper{scan};
   const int git = wait_for_stand_in_in(scan, SYS_clock_nanosleep);
   EXPECT_GT(git, 0) << "git was never asked: " << said();
   ::kill(scan, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(scan, &status, 0), scan);
+  reaper.pid = 0;
   EXPECT_GE(stand_ins_.size(), 2u) << "the helper and git";
   expect_nothing_changed(home_before, scheduling_before);
   // Said once, on a line of its own, where Landlock is missing.
