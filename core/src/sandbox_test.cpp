@@ -412,6 +412,62 @@ TEST(SandboxTerminal, DISABLED_Rows) {
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// A sandboxed child writes no core file, whatever our own limit: its end by
+// the filter would otherwise leave one in its working folder.
+TEST_F(SandboxTest, ASandboxedChildWritesNoCoreFile) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &ours), 0);
+  if (ours.rlim_max == 0) GTEST_SKIP() << "core files are off for this process";
+  const rlimit raised{ours.rlim_max, ours.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+  for (const bool landlock : {true, false}) {
+    const auto inside = try_in_child({"core-limit"}, How{true, false, landlock});
+    ASSERT_TRUE(inside) << inside.status().message();
+    EXPECT_EQ(last_line(inside->output), "core 0");
+    // Ended by the filter in a folder of its own: no file there.
+    run::Command command;
+    command.program = QV_SANDBOX_CHILD;
+    command.args = {"fork"};
+    command.cwd = dir_ / "folder";
+    const auto before = testing::disk_snapshot(dir_.path());
+    const auto ended = run_child(command, How{true, false, landlock});
+    ASSERT_TRUE(ended) << ended.status().message();
+    EXPECT_EQ(ended->signal, SIGSYS);
+    EXPECT_EQ(testing::disk_snapshot(dir_.path()), before);
+  }
+  // Without the sandbox the child has our limit: the row can fail.
+  const auto outside = try_in_child({"core-limit"}, How{false});
+  ::setrlimit(RLIMIT_CORE, &ours);
+  ASSERT_TRUE(outside) << outside.status().message();
+  EXPECT_NE(last_line(outside->output), "core 0");
+}
+
+// Builds a filter with no descriptor free, then again with them back; ends
+// the process with 0 when the first failed and the second was built.
+[[noreturn]] void build_short_of_descriptors_then_again() {
+  rlimit was{};
+  if (::getrlimit(RLIMIT_NOFILE, &was) != 0) std::_Exit(4);
+  const int lowest = ::dup(0);  // the lowest free number
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(4);
+  const auto first = Filter::build(Reader::Git);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  if (first) std::_Exit(2);
+  std::fprintf(stderr, "%s\n", first.status().message().c_str());
+  const auto second = Filter::build(Reader::Git);
+  std::_Exit(second ? 0 : 3);
+}
+
+// A filter that could not be built (no descriptor free for a moment) is
+// built at the next start: the failure is not kept for the life of the
+// process. In a fresh process, where no filter has been built yet.
+TEST_F(SandboxTest, AFilterThatCouldNotBeBuiltIsBuiltAtTheNextStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_short_of_descriptors_then_again(), ::testing::ExitedWithCode(0),
+              "the sandbox cannot be built: memfd_create: .*os error 24");
+}
+
 // A child whose sandbox cannot be installed is never started: the start
 // fails with the sandbox named, and the program never runs.
 TEST_F(SandboxTest, NoChildRunsWithoutItsSandbox) {

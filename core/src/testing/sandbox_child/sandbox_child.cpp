@@ -222,6 +222,12 @@ int try_op(const std::string& op, const char* a, const char* b) {
     limit.rlim_cur = limit.rlim_max;
     return say(::setrlimit(RLIMIT_NOFILE, &limit));
   }
+  if (op == "core-limit") {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0) return say(-1);
+    std::fprintf(out, "core %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+    return 0;
+  }
   if (op == "read-limit") {
     rlimit limit{};
     return say(::getrlimit(RLIMIT_DATA, &limit));
