@@ -74,20 +74,18 @@ std::uintptr_t address(const char* text) {
     if ((call) < 0) return say(-1);    \
   } while (0)
 
-// The start of the parent's first readable mapping, from its maps.
+// The start of the parent's program in its memory, from its maps (a
+// sanitizer's shadow memory may lie below it, where no real program has
+// any).
 std::optional<std::uintptr_t> parent_mapping() {
-  const std::string maps = "/proc/" + std::to_string(::getppid()) + "/maps";
-  const int fd = ::open(maps.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  std::istringstream lines(buffer);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos || line.size() < space + 2 || line[space + 1] != 'r') continue;
+  const std::string proc = "/proc/" + std::to_string(::getppid());
+  char exe[4096];
+  const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (length <= 0) return std::nullopt;
+  exe[length] = '\0';
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with(std::string(" ") + exe)) continue;
     return static_cast<std::uintptr_t>(std::strtoull(line.c_str(), nullptr, 16));
   }
   return std::nullopt;
