@@ -554,10 +554,9 @@ QV_CHILD_CODE int child_main(void* arg) {
   char* exec_path = const_cast<char*>(plan.program);
   if (plan.filter) {
     void* page = map_exec_page();
-    if (page == nullptr || plan.program_bytes > kPage) {
-      child_fails(plan, page == nullptr ? errno : ENAMETOOLONG, ExecPlan::Step::Page);
-    }
-    plan.exec_page = page;
+    if (page == nullptr) child_fails(plan, errno, ExecPlan::Step::Page);
+    plan.exec_page = page;  // ours to unmap from here on
+    if (plan.program_bytes > kPage) child_fails(plan, ENAMETOOLONG, ExecPlan::Step::Page);
     exec_path = static_cast<char*>(page);
     for (std::size_t i = 0; i < plan.program_bytes; ++i) exec_path[i] = plan.program[i];
   }
