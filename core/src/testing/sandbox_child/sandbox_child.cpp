@@ -1,7 +1,9 @@
 // sandbox_child: tries one thing the sandbox must allow or refuse, named by
 // its first argument, and prints "ok" or the error number's name. A try that
 // the sandbox answers by ending the process prints nothing after "trying".
-// Built without sanitizers, like every program the sandbox runs for real.
+// Run by the name "git" or "quorvane-git-helper" it stands in for that
+// program in a real scan (stand_in below). Built without sanitizers, like
+// every program the sandbox runs for real.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <linux/sched.h>
