@@ -65,23 +65,23 @@ bool without_landlock() {
 
 // The start time of `pid` as /proc gives it; none once it has gone.
 std::optional<std::string> start_time(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t end = stat.rfind(") ");
+  if (!qv::testing::running_in_group(pid)) return std::nullopt;  // gone, or a zombie
+  const auto stat = qv::testing::read_proc(pid, "stat");
+  if (!stat) return std::nullopt;
+  const std::size_t end = stat->rfind(") ");
   if (end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(end + 2));
+  std::istringstream fields(stat->substr(end + 2));
   std::string field;
   for (int i = 0; i < 20 && fields >> field; ++i) {
   }
-  if (field.empty() || stat.find(" Z ", end) == end + 1) return std::nullopt;  // a zombie
   return field;
 }
 
 // The number of the call `pid` waits in, from /proc/<pid>/syscall.
 std::optional<long> waiting_in(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  const auto text = qv::testing::read_proc(pid, "syscall");
   long nr = -1;
-  if (!(in >> nr)) return std::nullopt;
+  if (!text || !(std::istringstream(*text) >> nr)) return std::nullopt;
   return nr;
 }
 
