@@ -31,8 +31,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
-#include <seccomp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -699,35 +704,40 @@ void work(Queue& queue) {
   }
 }
 
-// Ends the process at its first execve or execveat, from now on. False when
-// the filter cannot be installed.
+// Ends the process at its first execve or execveat, from now on: a filter
+// of its own on top of the sandbox, written out (three comparisons need no
+// library, and the sandbox refuses the probes a library makes before it
+// loads one). False when the filter cannot be installed.
 bool forbid_programs() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) return false;
-  const bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
-                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execve), 0) == 0 &&
-                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execveat), 0) == 0 &&
-                  seccomp_load(ctx) == 0;
-  seccomp_release(ctx);
-  return ok;
+  constexpr std::uint32_t kArch = offsetof(seccomp_data, arch);
+  constexpr std::uint32_t kNr = offsetof(seccomp_data, nr);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      // The x32 numbers of the same calls carry this bit.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// For the sandbox's tests alone, and only with QV_GIT_HELPER_ESCAPES=1 in the
-// helper's environment: what code that took the helper over would try,
-// from inside the helper, answered with what came of each try:
+#ifdef QV_GIT_HELPER_TEST_REQUESTS
+// Only in the helper the sandbox's tests build for themselves, never in the
+// one installed: what code that took the helper over would try, from inside
+// the helper, answered with what came of each try:
 //   escape NUL <dir> NUL: creating <dir>/escaped, and a local and a network
 //       socket; "<errno> <errno> <errno>", 0 where one succeeded.
 //   fork NUL: a new process; the sandbox ends the helper at the try, so no
 //       answer comes (a "forked" line would mean it did not).
 //   exec NUL: running /bin/true in its place; the helper's own filter ends
 //       it at the try, sandbox or not ("exec failed" would mean it did not).
-// It can do no harm: the program never sends these requests, and where the
-// sandbox works each try is refused or ends the helper.
-bool escapes_allowed() {
-  const char* set = std::getenv("QV_GIT_HELPER_ESCAPES");
-  return set != nullptr && std::string_view(set) == "1";
-}
-
 std::string try_escapes(const std::string& dir) {
   auto outcome = [](int rc) {
     if (rc < 0) return std::to_string(errno);
@@ -751,6 +761,22 @@ std::string try_fork() {
   if (pid == 0) std::_Exit(0);
   return "forked";
 }
+
+// The job for a test-only request; none for any other.
+std::function<std::string()> test_request(const std::string& number, const std::string& op) {
+  if (op == "escape") {
+    const auto dir = read_field();
+    if (dir) return [n = number, d = *dir] { return n + " " + try_escapes(d); };
+  } else if (op == "fork") {
+    return [n = number] { return n + " " + try_fork(); };
+  } else if (op == "exec") {
+    return [n = number] { return n + " " + try_exec(); };
+  }
+  return {};
+}
+#else
+std::function<std::string()> test_request(const std::string&, const std::string&) { return {}; }
+#endif
 
 }  // namespace
 
@@ -784,13 +810,8 @@ int main() {
       const auto dir = read_field();
       const auto path = dir ? read_field() : std::nullopt;
       if (path) job = [n = *number, d = *dir, p = *path] { return n + " " + answer_tracks(d, p); };
-    } else if (op && *op == "escape" && escapes_allowed()) {
-      const auto dir = read_field();
-      if (dir) job = [n = *number, d = *dir] { return n + " " + try_escapes(d); };
-    } else if (op && *op == "fork" && escapes_allowed()) {
-      job = [n = *number] { return n + " " + try_fork(); };
-    } else if (op && *op == "exec" && escapes_allowed()) {
-      job = [n = *number] { return n + " " + try_exec(); };
+    } else if (op) {
+      job = test_request(*number, *op);
     }
     if (!job) {
       status = 1;
