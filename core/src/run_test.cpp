@@ -247,22 +247,26 @@ TEST(RunTest, ProgramThatCannotStartIsAnErrorWithoutLines) {
 TEST(RunTest, StartDetachedReturnsAtOnceWhileTheProgramRuns) {
   testing::TempDir dir;
   const std::string said = dir / "said";
-  // Lingers like a desktop launcher that keeps running.
+  // Lingers like a desktop launcher that keeps running: a minute, which a
+  // call that waited for it would outlast.
   const std::string opener = testing::write_tool(
       dir.path(), "opener",
-      "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said + "'; exec sleep 8");
-  const auto start = std::chrono::steady_clock::now();
+      "echo $$ > '" + said + ".pid'; echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" +
+          said + "'; exec sleep 60");
   const Status s = start_detached(opener, {"steam://uninstall/440"});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(s) << s.message();
-  EXPECT_LT(took, std::chrono::seconds(5));
   std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (text.empty() && std::chrono::steady_clock::now() < until) {
     std::ifstream in(said);
     std::getline(in, text);
     if (text.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(text, "1 steam://uninstall/440");
+  const int lingering = pid_in(said + ".pid");
+  ASSERT_GT(lingering, 0);
+  EXPECT_TRUE(running_in_group(lingering)) << "the call returned while the program ran";
+  ::kill(lingering, SIGKILL);
 
   const Status missing = start_detached(dir / "no-such-opener", {"x"});
   EXPECT_FALSE(missing);
@@ -312,22 +316,20 @@ TEST(RunTest, AnEntryThisProcessKeepsToItselfReachesNoProgramItStarts) {
 
 TEST(RunTest, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   testing::TempDir dir;
-  // The grandchild inherits both pipes and outlives the tool by far.
+  // The grandchild inherits both pipes and outlives the tool by a minute,
+  // which a call that waited for the pipes to close would outlast.
   const std::string tool = testing::write_tool(
-      dir.path(), "tool", "sleep 30 & echo $! > \"$(dirname \"$0\")/pid\"; echo started");
+      dir.path(), "tool", "sleep 60 & echo $! > \"$(dirname \"$0\")/pid\"; echo started");
   Lines lines;
-  const auto start = std::chrono::steady_clock::now();
   auto out = run(tool, {}, lines.fn());
-  const auto took = std::chrono::steady_clock::now() - start;
-
-  int grandchild = 0;
-  std::ifstream(dir / "pid") >> grandchild;
+  const int grandchild = pid_in(dir / "pid");
+  const bool held = grandchild > 0 && running_in_group(grandchild).has_value();
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
 
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "started");
   EXPECT_EQ(out->code, 0);
-  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(held) << "the call returned while the grandchild still held the pipes";
 }
 
 TEST(RunTest, CleanLineHandlesEscapesCarriageReturnsAndBlanks) {
@@ -472,20 +474,29 @@ TEST(RunTest, AToolPrintingForeverIsEndedAtItsWholeRunLimit) {
   const std::string chatty = testing::write_tool(
       dir.path(), "chatty",
       std::string(kWithGrandchild) + "while :; do echo 'Still pruning'; sleep 0.05; done");
-  Lines lines;
+  // A turn of its loop starts a program, which on a busy machine takes far
+  // longer than its 50 ms: the silence limit leaves room for that.
   Limits limits;
-  limits.idle = 1s;
-  limits.whole = 2s;
+  limits.idle = 2s;
+  limits.whole = 4s;
   const auto began = std::chrono::steady_clock::now();
-  auto out = run(chatty, {}, lines.fn(), limits);
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last_line = began;
+  auto out = run(chatty, {}, [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    last_line = std::chrono::steady_clock::now();
+  }, limits);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(out) << out.status().message();
   EXPECT_TRUE(out->stopped);
   EXPECT_TRUE(out->ran_too_long);
   EXPECT_EQ(out->code, std::nullopt);
-  EXPECT_GE(took, 2s);
+  EXPECT_GE(took, limits.whole);
   EXPECT_LT(took, 30s);
-  EXPECT_GT(lines.get().size(), 10u) << "it printed all along, so silence never ended it";
+  // However slowly a busy machine let it print, it printed past the silence
+  // limit: silence never ended it.
+  std::lock_guard lock(mutex);
+  EXPECT_GT(last_line - began, limits.idle) << "it printed all along, so silence never ended it";
   const int group = pid_in(dir / "pid");
   ASSERT_GT(group, 0);
   EXPECT_EQ(wait_group_gone(group), std::vector<int>{}) << "the tool's whole group ended";
@@ -613,7 +624,9 @@ TEST(ExecuteTest, EveryLimitEndsTheChildsWholeGroup) {
 
 TEST(ExecuteTest, KillsAtTheLimit) {
   testing::TempDir dir;
-  const std::string tool = testing::write_tool(dir.path(), "tool", "echo early; exec sleep 30");
+  // A minute of sleep: the limit, not its end, must end the call, with half
+  // of that to spare however busy the machine.
+  const std::string tool = testing::write_tool(dir.path(), "tool", "echo early; exec sleep 60");
   Command command;
   command.program = tool;
   command.env = environment();
@@ -626,7 +639,7 @@ TEST(ExecuteTest, KillsAtTheLimit) {
   EXPECT_TRUE(exit->timed_out);
   EXPECT_FALSE(exit->success());
   EXPECT_EQ(exit->code, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // A fake that reserves `mib` MiB of writable memory (without touching it) and
