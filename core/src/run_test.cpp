@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -1163,7 +1164,7 @@ std::optional<std::uint64_t> reads_of(int pid) {
 }
 
 // Not a test of its own: the process TheWatchdogLooksThroughThousandsOf...
-// starts, a subreaper among 2,000 sleeping children of its own. Starts the
+// starts, a subreaper beside 2,000 sleeping processes of its own. Starts the
 // holder, holds its watchdog back, kills the holder and reaps the leaders of
 // every tool, so the watchdog finds each group only by its members among all
 // processes; lets it go, and once it has ended (a zombie of ours) writes into
@@ -1172,23 +1173,38 @@ TEST(RunWatchdogRoles, ReaperAmongACrowd) {
   const char* folder = std::getenv(kWatchdogDir);
   if (folder == nullptr) GTEST_SKIP() << "run only by the watchdog's tests";
   const std::string dir = folder;
-  std::vector<pid_t> crowd;
   auto give_up = [&](int code, const std::string& why) {
-    for (const pid_t pid : crowd) ::kill(pid, SIGKILL);
     write_file(dir + "/result", why);
-    std::_Exit(code);
+    std::_Exit(code);  // the crowd's pipe closes with us, and it ends
   };
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) give_up(77, "cannot be a subreaper");
-  const pid_t us = ::getpid();
-  for (int i = 0; i < kCrowd; ++i) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != us) ::_exit(0);
-      for (;;) ::pause();
-    }
-    if (child < 0) give_up(77, fmt::format("only {} processes could be started", i));
-    crowd.push_back(child);
+  // The crowd: one shell that forks kCrowd copies of itself, each waiting to
+  // read a line from a pipe only we hold (cheaper than as many forks of this
+  // program, which under AddressSanitizer cost milliseconds each). It says
+  // when all are started, and they end when we close the pipe or end.
+  int feed[2];
+  int ready[2];
+  if (::pipe2(feed, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) give_up(1, "no pipe");
+  const std::string crowd_script = fmt::format(
+      "i=0; while [ $i -lt {} ]; do read -r x <&3 4>&- & i=$((i + 1)); done; echo >&4; exec 4>&-; wait",
+      kCrowd);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    // Above 4 first: a pipe's end may already be 3 or 4, and dup2 onto
+    // itself would leave it to close at the exec.
+    const int in = ::fcntl(feed[0], F_DUPFD, 10);
+    const int out = ::fcntl(ready[1], F_DUPFD, 10);
+    ::dup2(in, 3);
+    ::dup2(out, 4);
+    ::execl("/bin/sh", "sh", "-c", crowd_script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  ::close(ready[1]);
+  char said = 0;
+  pollfd started{ready[0], POLLIN, 0};
+  if (crowd < 0 || ::poll(&started, 1, 120'000) != 1 || ::read(ready[0], &said, 1) != 1) {
+    give_up(77, "the crowd of processes could not be started");
   }
   auto [ids, watchdog] = orphan_tools(dir, give_up);
   for (const auto& [name, with_grandchild] : kNamespaceTools) {
