@@ -84,13 +84,13 @@ crash_of() {
 # process's memory until it executes its program (clone with CLONE_VM), and
 # ThreadSanitizer's own runtime crashes on that (a SEGV in its thread
 # registry or a failed CHECK inside it, with no report): 7 of 12 runs of
-# each test crashed so on this machine, loaded or not. Such a run, and only
-# such a run, is taken again. A race report, a failed expectation or a crash
-# of the code fails the test at once. A test whose every run of $attempts
-# crashed in the runtime fails too: it never ran to its end, and at that
-# rate a run of 15 such crashes comes about once in 3,500 tests, less often
-# than a crash of the code that passes through the runtime's internals (an
-# interceptor given a bad pointer) and so comes every time.
+# each test crashed so on an 8-core machine at a load of 5. Such a run, and
+# only such a run, is taken again. A race report, a failed expectation or a
+# crash of the code fails the test at once. A test whose every run of
+# $attempts crashed in the runtime fails too: it never ran to its end, and at
+# that rate 15 such crashes in a row come about once in 3,500 tests, far less
+# often than a crash of the code that passes through the runtime's internals
+# (an interceptor given a bad pointer), which comes every time.
 core_failed=0
 core_run=0
 retried=0
