@@ -812,13 +812,19 @@ std::optional<std::string> leader_start_time(pid_t pid) {
   return std::string(fields[19]);
 }
 
-// The watchdog's program: the shell's own read, case, kill and /proc, so it
-// needs nothing installed beside us. Groups are kept as " id:start ... ".
-// `see` reads a process's group, session and start time from /proc: 1 when
-// there is no such process, 2 when its line cannot be read (a name with a
-// line break in it). At the end a group is killed when its leader is still
-// the process that started then; a group whose leader has gone, when a member
-// of it is in our session (see Children).
+// The watchdog's program: the shell's own read, case, kill and /proc, and
+// sed (essential to every Debian system), so it needs nothing installed
+// beside us. Groups are kept as " id:start ... ". `see` reads a process's
+// group, session and start time from /proc: 1 when there is no such process,
+// 2 when its line cannot be read (a name with a line break in it). At the end
+// a group is killed when its leader is still the process that started then; a
+// group whose leader has gone, when a member of it is in our session (see
+// Children). The members are looked for among every process: one sed reads
+// all their stat lines whole, where the shell's read takes a byte per system
+// call (some 300 a process, seconds among a few thousand), and gives only the
+// group of each process of our session. As `see`, it reads the fields after
+// the last ") " (a name may hold any byte), and only from a line that has
+// them all: no part of a name, which is at most 15 bytes, can pass for them.
 constexpr const char* kWatchdogScript =
     "g=' '\n"
     "while read -r op n s; do\n"
@@ -850,8 +856,8 @@ constexpr const char* kWatchdogScript =
     "done\n"
     "[ \"$left\" = ' ' ] || [ -z \"$me\" ] && exit 0\n"
     "set +f\n"
-    "for p in /proc/[0-9]*; do\n"
-    "  see \"${p#/proc/}\" && [ \"$ss\" = \"$me\" ] || continue\n"
+    "for pg in $(sed -n -E \"s/^.*\\\\) [^ )]+ [^ )]+ ([0-9]+) $me( [^ )]+){16}[^)]*\\$/\\\\1/p\" \\\n"
+    "    /proc/[0-9]*/stat 2>/dev/null); do\n"
     "  case $left in *\" $pg \"*)\n"
     "    kill -s KILL -- \"-$pg\" 2>/dev/null\n"
     "    left=\"${left%%\" $pg \"*} ${left#*\" $pg \"}\"\n"
