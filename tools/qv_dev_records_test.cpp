@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -66,6 +67,25 @@ pid_t start_qv_dev(const std::vector<std::string>& args) {
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Waits for one run of qv-dev; none when it had not ended after two minutes
+// (it is killed then): a run takes a second or two under AddressSanitizer on
+// a loaded machine, so only a hang reaches that. The test's own limit is set
+// for its hundreds of runs on such a machine, far above what a hang should
+// cost.
+std::optional<int> wait_run(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      (void)wait_for(pid);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status;
 }
@@ -151,7 +171,7 @@ class CleanupHome {
   // (-1 when the database cannot be opened at all), and adds the items gone
   // to `gone`.
   int lost_after_reopen(int* gone = nullptr) const {
-    (void)wait_for(start_qv_dev(args("plan")));
+    if (!wait_run(start_qv_dev(args("plan")))) return -1;
     auto store = qv::store::Store::open(db());
     if (!store) return -1;
     auto events = store->events_since(0);
@@ -202,7 +222,7 @@ struct Tally {
 // Watches `folders` while `pid` runs. At its `nth` move into one of them,
 // kills it after `delay` (or, without a delay, lets it run to its end).
 // Gives the time from that move until the process ended; none when it ended
-// before that many moves.
+// before that many moves. A run that never ends fails the test.
 std::optional<std::chrono::microseconds> at_move(
     pid_t pid, const std::vector<std::string>& folders, int nth,
     std::optional<std::chrono::microseconds> delay) {
@@ -210,10 +230,17 @@ std::optional<std::chrono::microseconds> at_move(
   for (const auto& folder : folders) ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO);
   int seen = 0;
   alignas(inotify_event) char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (seen < nth) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) break;  // ended (and reaped)
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "a cleanup ran for two minutes without its move " << nth;
+        (void)wait_for(pid);
+        break;
+      }
       continue;
     }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -229,7 +256,7 @@ std::optional<std::chrono::microseconds> at_move(
     if (delay->count() > 0) std::this_thread::sleep_for(*delay);
     ::kill(pid, SIGKILL);
   }
-  (void)wait_for(pid);
+  if (!wait_run(pid)) ADD_FAILURE() << "a cleanup never ended after its move " << nth;
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                moved);
 }
@@ -325,7 +352,7 @@ TEST(RemovalRecords, NoItemGoesWithoutItsRecordOnANearlyFullDataFolder) {
         }
         ::close(fd);
       }
-      (void)wait_for(start_qv_dev(home.args("clean")));
+      if (!wait_run(start_qv_dev(home.args("clean")))) return 7;
       ::unlink(filler.c_str());
       int gone = 0;
       const int lost = home.lost_after_reopen(&gone);

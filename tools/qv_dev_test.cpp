@@ -397,9 +397,8 @@ TEST(QvDevTest, TheProgramsOwnLinesStartOnALineOfTheirOwn) {
 // The first process below `pid` whose name begins with `prefix`; 0 when none.
 int descendant_named(int pid, const std::string& prefix) {
   for (const int child : qv::testing::descendants(pid)) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) return child;
+    const auto name = qv::testing::read_proc(child, "comm");
+    if (name && name->starts_with(prefix)) return child;
   }
   return 0;
 }

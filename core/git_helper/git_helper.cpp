@@ -33,8 +33,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
-#include <seccomp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -429,11 +434,169 @@ std::optional<std::string_view> driver_of(std::string_view entry,
   return std::nullopt;
 }
 
+// Attribute files larger than this are left to the per-file look (git itself
+// ignores one of 100 MB or more).
+constexpr std::size_t kMaxAttributesBytes = std::size_t{1} << 20;
+
+// One attribute file as git would read it: none there, its bytes, or one
+// that cannot be looked through cheaply (not a plain file, a link git would
+// not follow, unreadable, too large).
+enum class Source { Missing, Read, Odd };
+
+// `follow`: whether git follows a link at `path` (it does for the user's and
+// the system's files, not for a .gitattributes of the work tree). A FIFO is
+// opened without waiting for a writer and found odd.
+Source read_source(const std::string& path, bool follow, std::string& text) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Source::Missing : Source::Odd;
+  struct stat st;
+  Source found = Source::Odd;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxAttributesBytes) {
+    char buffer[16384];
+    std::size_t total = 0;
+    found = Source::Read;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || (total += static_cast<std::size_t>(got)) > kMaxAttributesBytes) {
+        found = Source::Odd;
+        break;
+      }
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// An index entry's blob, appended to `text`; false when it cannot be read or
+// is larger than the files read above.
+bool read_blob(git_repository* repo, const git_oid& id, std::string& text) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return false;
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  const bool small = git_odb_read_header(&size, &type, odb, &id) == 0 &&
+                     type == GIT_OBJECT_BLOB && size <= kMaxAttributesBytes;
+  git_odb_free(odb);
+  if (!small) return false;
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, &id) != 0) return false;
+  text.append(static_cast<const char*>(git_blob_rawcontent(blob)),
+              static_cast<std::size_t>(git_blob_rawsize(blob)));
+  git_blob_free(blob);
+  return true;
+}
+
+// The file the user's configuration names for attributes (git's own
+// expansion of "~/"), or the one under XDG_CONFIG_HOME git reads without it;
+// an empty path: none. False when git would read a path this cannot name
+// for sure (relative, "~user", "%(prefix)"...).
+bool user_attributes_file(git_config* config, std::string& path) {
+  path.clear();
+  auto home_based = [&](const char* home, std::string_view rest) {
+    if (home == nullptr || *home == '\0') return false;
+    path = std::string(home) + std::string(rest);
+    return true;
+  };
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_string_buf(&value, config, "core.attributesfile") == 0) {
+    const std::string named(value.ptr, value.size);
+    git_buf_dispose(&value);
+    if (named.starts_with("~/")) return home_based(std::getenv("HOME"), std::string_view(named).substr(1));
+    if (!named.starts_with('/')) return false;
+    path = named;
+    return true;
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return home_based(xdg, "/git/attributes");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) home_based(home, "/.config/git/attributes");
+  return true;
+}
+
+// Whether some attribute file git reads for the tracked files of this
+// repository may set "filter" to one of `drivers`: the system's and the
+// user's, the repository's info/attributes, and the .gitattributes of every
+// folder that holds a tracked file, the work tree's where there is one and
+// the index's where not (git's order when it reads the work tree). git takes
+// an attribute's value as it stands up to the next blank, so a line that
+// sets the filter to <name>, directly or in a macro it defines, holds the
+// bytes "filter=<name>"; a file without them for any driver names none.
+// True too when a file cannot be looked through: the caller then looks at
+// each file's attributes instead.
+bool may_name_a_driver(git_repository* repo, git_config* config, git_index* index,
+                       const std::set<std::string>& drivers) {
+  std::string text;
+  auto names = [&] {
+    const bool found = std::any_of(drivers.begin(), drivers.end(), [&](const std::string& name) {
+      return text.find("filter=" + name) != std::string::npos;
+    });
+    text.clear();
+    return found;
+  };
+  auto outside_tree = [&](const std::string& path) {
+    return read_source(path, /*follow=*/true, text) == Source::Odd || names();
+  };
+  std::string user;
+  if (!user_attributes_file(config, user)) return true;
+  if (outside_tree("/etc/gitattributes") || (!user.empty() && outside_tree(user))) return true;
+  const std::string git_dir = git_repository_path(repo);
+  const std::string common_dir = git_repository_commondir(repo);
+  if (outside_tree(git_dir + "info/attributes") ||
+      (common_dir != git_dir && outside_tree(common_dir + "info/attributes"))) {
+    return true;
+  }
+
+  // The folders that hold tracked files (each with every folder above it),
+  // and the index's own .gitattributes, every stage of each.
+  std::set<std::string> folders{""};
+  std::vector<std::pair<std::string, git_oid>> indexed;
+  constexpr std::string_view kName = ".gitattributes";
+  std::string_view last_folder;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr) return true;
+    const std::string_view path(e->path);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+    if (path.substr(folder.size()) == kName) indexed.emplace_back(folder, e->id);
+    // The index is sorted by path: the files of a folder come together.
+    if (folder == last_folder) continue;
+    last_folder = folder;
+    for (std::size_t end = folder.find('/'); end != std::string_view::npos; end = folder.find('/', end + 1)) {
+      folders.emplace(folder.substr(0, end + 1));
+    }
+  }
+  const std::string workdir = git_repository_workdir(repo);
+  for (const std::string& folder : folders) {
+    switch (read_source(workdir + folder + std::string(kName), /*follow=*/false, text)) {
+      case Source::Odd:
+        return true;
+      case Source::Read:
+        if (names()) return true;
+        break;
+      case Source::Missing:
+        for (const auto& [where, id] : indexed) {
+          if (where == folder && (!read_blob(repo, id, text) || names())) return true;
+        }
+        break;
+    }
+  }
+  return false;
+}
+
 // Whether no tracked file goes through a filter driver of the user's own
 // (global or system) configuration, such as Git LFS: git runs it when it
 // reads a file whose recorded figures look stale, and libgit2 would read the
 // bytes as they are. The repository's own drivers are switched off when git
-// is asked, so git reads those files as they are too.
+// is asked, so git reads those files as they are too. A driver costs only
+// where an attribute file names it: elsewhere no file's attributes are
+// looked at (some 20 system calls a file).
 bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
   std::set<std::string> drivers;
   {
@@ -451,6 +614,7 @@ bool unfiltered(git_repository* repo, git_config* config, git_index* index) {
     if (rc != GIT_ITEROVER) return false;
   }
   if (drivers.empty()) return true;
+  if (!may_name_a_driver(repo, config, index, drivers)) return true;
   const std::size_t n = git_index_entrycount(index);
   for (std::size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
@@ -732,35 +896,40 @@ void work(Queue& queue) {
   }
 }
 
-// Ends the process at its first execve or execveat, from now on. False when
-// the filter cannot be installed.
+// Ends the process at its first execve or execveat, from now on: a filter
+// of its own on top of the sandbox, written out (three comparisons need no
+// library, and the sandbox refuses the probes a library makes before it
+// loads one). False when the filter cannot be installed.
 bool forbid_programs() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) return false;
-  const bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
-                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execve), 0) == 0 &&
-                  seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, SCMP_SYS(execveat), 0) == 0 &&
-                  seccomp_load(ctx) == 0;
-  seccomp_release(ctx);
-  return ok;
+  constexpr std::uint32_t kArch = offsetof(seccomp_data, arch);
+  constexpr std::uint32_t kNr = offsetof(seccomp_data, nr);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      // The x32 numbers of the same calls carry this bit.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// For the sandbox's tests alone, and only with QV_GIT_HELPER_ESCAPES=1 in the
-// helper's environment: what code that took the helper over would try,
-// from inside the helper, answered with what came of each try:
+#ifdef QV_GIT_HELPER_TEST_REQUESTS
+// Only in the helper the sandbox's tests build for themselves, never in the
+// one installed: what code that took the helper over would try, from inside
+// the helper, answered with what came of each try:
 //   escape NUL <dir> NUL: creating <dir>/escaped, and a local and a network
 //       socket; "<errno> <errno> <errno>", 0 where one succeeded.
 //   fork NUL: a new process; the sandbox ends the helper at the try, so no
 //       answer comes (a "forked" line would mean it did not).
 //   exec NUL: running /bin/true in its place; the helper's own filter ends
 //       it at the try, sandbox or not ("exec failed" would mean it did not).
-// It can do no harm: the program never sends these requests, and where the
-// sandbox works each try is refused or ends the helper.
-bool escapes_allowed() {
-  const char* set = std::getenv("QV_GIT_HELPER_ESCAPES");
-  return set != nullptr && std::string_view(set) == "1";
-}
-
 std::string try_escapes(const std::string& dir) {
   auto outcome = [](int rc) {
     if (rc < 0) return std::to_string(errno);
@@ -784,6 +953,22 @@ std::string try_fork() {
   if (pid == 0) std::_Exit(0);
   return "forked";
 }
+
+// The job for a test-only request; none for any other.
+std::function<std::string()> test_request(const std::string& number, const std::string& op) {
+  if (op == "escape") {
+    const auto dir = read_field();
+    if (dir) return [n = number, d = *dir] { return n + " " + try_escapes(d); };
+  } else if (op == "fork") {
+    return [n = number] { return n + " " + try_fork(); };
+  } else if (op == "exec") {
+    return [n = number] { return n + " " + try_exec(); };
+  }
+  return {};
+}
+#else
+std::function<std::string()> test_request(const std::string&, const std::string&) { return {}; }
+#endif
 
 }  // namespace
 
@@ -817,13 +1002,8 @@ int main() {
       const auto dir = read_field();
       const auto path = dir ? read_field() : std::nullopt;
       if (path) job = [n = *number, d = *dir, p = *path] { return n + " " + answer_tracks(d, p); };
-    } else if (op && *op == "escape" && escapes_allowed()) {
-      const auto dir = read_field();
-      if (dir) job = [n = *number, d = *dir] { return n + " " + try_escapes(d); };
-    } else if (op && *op == "fork" && escapes_allowed()) {
-      job = [n = *number] { return n + " " + try_fork(); };
-    } else if (op && *op == "exec" && escapes_allowed()) {
-      job = [n = *number] { return n + " " + try_exec(); };
+    } else if (op) {
+      job = test_request(*number, *op);
     }
     if (!job) {
       status = 1;

@@ -8,13 +8,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +132,15 @@ class StopSignal final {
 // still ends with us, only what it started may live on.
 UniqueFd start_watchdog();
 std::optional<std::string> leader_start_time(pid_t pid);
+
+// Kills the child `pid` and its process group. The leader is not reaped yet,
+// so its id (the group's) is still ours. It is signalled by itself as well:
+// a leader that left its group (a program that moved itself, or a session of
+// its own) is still ended.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
 
 // Our end of the watchdog's input. A line is never lost to a watchdog that is
 // slow or held back: what its socket does not take now waits here, in order,
@@ -295,7 +307,7 @@ class Children final {
   void end_all() {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    for (const Leader& leader : running_) ::kill(-leader.pid, SIGKILL);
+    for (const Leader& leader : running_) kill_group(leader.pid);
   }
 
  private:
@@ -443,6 +455,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts, const std::s
 // in the child only async-signal-safe calls are allowed.
 struct ExecPlan {
   const char* program = nullptr;
+  std::size_t program_bytes = 0;  // with its NUL
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: ours
@@ -454,14 +467,23 @@ struct ExecPlan {
   // Killed when we end (the parent-death signal); only the watchdog is not.
   bool ends_with_us = true;
   pid_t parent = 0;
-  // The sandbox's filter, installed right before exec; null: none.
-  const sock_fprog* filter = nullptr;
+  // The sandbox: the child's own copy of the filter, completed and installed
+  // there right before exec (null: no sandbox), and the Landlock ruleset it
+  // restricts itself to (-1: none).
+  sandbox::Filter* filter = nullptr;
+  int landlock = -1;
+  // Set by the child in the sandbox: the page it copied its program's path
+  // to, the one address its execve may pass; we unmap it once it has run.
+  void* exec_page = nullptr;
   // Set by the child when it could not execute the program: the error number,
-  // and whether it was the filter that could not be installed. The child
-  // shares our memory until it executes or exits.
+  // and which step of the sandbox failed, if one did. The child shares our
+  // memory until it executes or exits.
   int error = 0;
-  bool filter_failed = false;
+  enum class Step { None, Page, Landlock, Filter } failed = Step::None;
 };
+
+// The size of the page a sandboxed child's exec path is copied to.
+constexpr std::size_t kPage = 4096;
 
 // What runs in a child before exec is left out of the sanitizers: it shares
 // our memory on a stack of its own, and their bookkeeping (a "no return"
@@ -483,22 +505,66 @@ QV_CHILD_CODE bool place_stream(int fd, int target, int null_flags) {
 // The child between its start and exec. Runs on its own small stack in our
 // memory while the starting thread waits, so it only makes system calls.
 // Notes why the child could not go on and ends it.
-[[noreturn]] QV_CHILD_CODE void child_fails(ExecPlan& plan, int err) {
+[[noreturn]] QV_CHILD_CODE void child_fails(ExecPlan& plan, int err,
+                                            ExecPlan::Step step = ExecPlan::Step::None) {
   plan.error = err;
+  plan.failed = step;
   ::_exit(127);
+}
+
+// A page for the path of a sandboxed child's one exec, at a random address
+// in a range where nothing is mapped in an ordinary process (1 TiB to 64 TiB;
+// the filter lets the child read no process's memory there). Where the range
+// is taken (a sanitizer's shadow memory), where the system picks.
+QV_CHILD_CODE void* map_exec_page() {
+  constexpr std::uint64_t kLowest = std::uint64_t{1} << 40;
+  constexpr std::uint64_t kSpan = (std::uint64_t{1} << 46) - kLowest;
+  constexpr int kRw = PROT_READ | PROT_WRITE;
+  constexpr int kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+  for (int tries = 0; tries < 32; ++tries) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r) &&
+        ::getrandom(&r, sizeof r, GRND_INSECURE) != static_cast<ssize_t>(sizeof r)) {
+      break;
+    }
+    void* want = reinterpret_cast<void*>((kLowest + r % kSpan) & ~std::uint64_t{kPage - 1});
+    void* got = ::mmap(want, kPage, kRw, kPrivate | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == want) return got;
+    if (got != MAP_FAILED) ::munmap(got, kPage);  // a kernel that took the address as a hint
+  }
+  void* got = ::mmap(nullptr, kPage, kRw, kPrivate, -1, 0);
+  return got == MAP_FAILED ? nullptr : got;
 }
 
 QV_CHILD_CODE int child_main(void* arg) {
   auto& plan = *static_cast<ExecPlan*>(arg);
-  // A group of its own: whatever the child starts can be ended with it.
-  if (::setpgid(0, 0) != 0) child_fails(plan, errno);
+  // A group of its own: whatever the child starts can be ended with it. A
+  // sandboxed child gets a session of its own too, so that it has no
+  // terminal to open (/dev/tty) or to read keys from.
+  if (plan.filter ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fails(plan, errno);
   // Killed when its parent ends. Should we have ended before this took
-  // effect, the child has a new parent already and must not go on.
+  // effect, the child has a new parent already and must not go on. The
+  // sandbox refuses every later change of it.
   if (plan.ends_with_us) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
     if (::getppid() != plan.parent) child_fails(plan, ECHILD);
   }
+  // Before the data limit: the page counts against the data of the memory
+  // we share, which may be above the child's limit.
+  char* exec_path = const_cast<char*>(plan.program);
+  if (plan.filter) {
+    void* page = map_exec_page();
+    if (page == nullptr) child_fails(plan, errno, ExecPlan::Step::Page);
+    plan.exec_page = page;  // ours to unmap from here on
+    if (plan.program_bytes > kPage) child_fails(plan, ENAMETOOLONG, ExecPlan::Step::Page);
+    exec_path = static_cast<char*>(page);
+    for (std::size_t i = 0; i < plan.program_bytes; ++i) exec_path[i] = plan.program[i];
+  }
   if (plan.data_limit && ::setrlimit(RLIMIT_DATA, &*plan.data_limit) != 0) child_fails(plan, errno);
+  // No core file of a sandboxed child: its end by the filter would write one
+  // into its working folder.
+  const rlimit no_core{0, 0};
+  if (plan.filter && ::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fails(plan, errno);
   if (!place_stream(plan.stdin_fd, 0, O_RDONLY) || !place_stream(plan.stdout_fd, 1, O_WRONLY) ||
       !place_stream(plan.stderr_fd, 2, O_WRONLY)) {
     child_fails(plan, errno);
@@ -517,16 +583,23 @@ QV_CHILD_CODE int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Last, so that nothing above runs under it: from here on the one execve
-  // the filter lets through is this one, with this very path pointer.
+  // Last, so that nothing above runs under it: Landlock, then the filter,
+  // completed with this child's own id and the page's address; from here on
+  // the one execve the filter lets through is this one.
   if (plan.filter) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, plan.filter) != 0) {
-      plan.filter_failed = true;
-      child_fails(plan, errno);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      child_fails(plan, errno, ExecPlan::Step::Filter);
+    }
+    if (plan.landlock >= 0) {
+      if (const int err = sandbox::restrict_in_child(plan.landlock); err != 0) {
+        child_fails(plan, err, ExecPlan::Step::Landlock);
+      }
+    }
+    if (const int err = plan.filter->install_in_child(exec_path, ::getpid()); err != 0) {
+      child_fails(plan, err, ExecPlan::Step::Filter);
     }
   }
-  ::execve(plan.program, plan.argv, plan.envp);
+  ::execve(exec_path, plan.argv, plan.envp);
   child_fails(plan, errno);
   return 127;
 }
@@ -562,7 +635,7 @@ class Starter final {
     std::unique_lock lock(mutex_);
     plan.parent = ::getpid();
     plan.error = 0;
-    plan.filter_failed = false;
+    plan.failed = ExecPlan::Step::None;
     request_ = &plan;
     result_.reset();
     wake_.notify_all();
@@ -592,20 +665,42 @@ class Starter final {
   Result<pid_t> start_child(ExecPlan& plan) {
     const pid_t pid = static_cast<pid_t>(
         ::clone(child_main, stack_ + sizeof stack_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan));
+    if (plan.filter) forget_exec_page(plan);
     if (pid < 0) return sys_error(errno);
     if (plan.error != 0) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      if (plan.filter_failed) {
-        const Status why = sys_error(plan.error);
-        return Status(why.code(), fmt::format("{}the filter cannot be installed: {}", kNoSandbox,
-                                              why.message()),
-                      plan.error);
+      const Status why = sys_error(plan.error);
+      switch (plan.failed) {
+        case ExecPlan::Step::None:
+          return why;
+        case ExecPlan::Step::Page:
+          return Status(why.code(),
+                        fmt::format("{}no page for the program's path: {}", kNoSandbox,
+                                    why.message()),
+                        plan.error);
+        case ExecPlan::Step::Landlock:
+          return Status(why.code(),
+                        fmt::format("{}Landlock cannot be applied: {}", kNoSandbox, why.message()),
+                        plan.error);
+        case ExecPlan::Step::Filter:
+          return Status(why.code(),
+                        fmt::format("{}the filter cannot be installed: {}", kNoSandbox,
+                                    why.message()),
+                        plan.error);
       }
-      return sys_error(plan.error);
     }
     return pid;
+  }
+
+  // Once a sandboxed child has executed (or ended), no process holds the
+  // address its filter lets execve pass: its page is unmapped, and the stack
+  // it ran on in our memory, which held the address, is cleared.
+  void forget_exec_page(ExecPlan& plan) {
+    if (plan.exec_page != nullptr) ::munmap(plan.exec_page, kPage);
+    plan.exec_page = nullptr;
+    ::explicit_bzero(stack_, sizeof stack_);
   }
 
   std::mutex caller_;
@@ -636,17 +731,30 @@ Result<pid_t> spawn(const Command& command, int stdin_fd, int stdout_fd, int std
   std::vector<char*> envp = c_strings(command.env, nullptr);
   ExecPlan plan;
   plan.program = command.program.c_str();
-  // Built here, before the child exists (libseccomp allocates), for the very
-  // path pointer the child's execve passes.
+  plan.program_bytes = command.program.size() + 1;
+  // Made here, before the child exists (libseccomp allocates); the child
+  // completes its own copy of the filter.
   std::optional<sandbox::Filter> filter;
+  sandbox::Ruleset ruleset;
   if (command.sandbox) {
-    auto built = sandbox::Filter::build(plan.program, command.sandbox_maps_shared);
-    if (!built) {
-      const Status& why = built.status();
+    auto no_sandbox = [](const Status& why) {
       return Status(why.code(), fmt::format("{}{}", kNoSandbox, why.message()), why.sys_errno());
-    }
+    };
+    const auto reader =
+        command.sandbox_maps_shared ? sandbox::Reader::Helper : sandbox::Reader::Git;
+    auto built = sandbox::Filter::build(reader);
+    if (!built) return no_sandbox(built.status());
     filter.emplace(std::move(*built));
-    plan.filter = filter->program();
+    plan.filter = &*filter;
+    if (command.sandbox_landlock) {
+      // A program that is not there fails as its exec would, not as a
+      // sandbox that cannot be made.
+      if (!UniqueFd(::open(plan.program, O_PATH | O_CLOEXEC)).valid()) return sys_error(errno);
+      auto rules = sandbox::Ruleset::for_program(command.program, reader);
+      if (!rules) return no_sandbox(rules.status());
+      ruleset = std::move(*rules);
+      plan.landlock = ruleset.present() ? ruleset.fd() : -1;
+    }
   }
   plan.argv = argv.data();
   plan.envp = envp.data();
@@ -704,13 +812,19 @@ std::optional<std::string> leader_start_time(pid_t pid) {
   return std::string(fields[19]);
 }
 
-// The watchdog's program: the shell's own read, case, kill and /proc, so it
-// needs nothing installed beside us. Groups are kept as " id:start ... ".
-// `see` reads a process's group, session and start time from /proc: 1 when
-// there is no such process, 2 when its line cannot be read (a name with a
-// line break in it). At the end a group is killed when its leader is still
-// the process that started then; a group whose leader has gone, when a member
-// of it is in our session (see Children).
+// The watchdog's program: the shell's own read, case, kill and /proc, and
+// sed (essential to every Debian system), so it needs nothing installed
+// beside us. Groups are kept as " id:start ... ". `see` reads a process's
+// group, session and start time from /proc: 1 when there is no such process,
+// 2 when its line cannot be read (a name with a line break in it). At the end
+// a group is killed when its leader is still the process that started then; a
+// group whose leader has gone, when a member of it is in our session (see
+// Children). The members are looked for among every process: one sed reads
+// all their stat lines whole, where the shell's read takes a byte per system
+// call (some 300 a process, seconds among a few thousand), and gives only the
+// group of each process of our session. As `see`, it reads the fields after
+// the last ") " (a name may hold any byte), and only from a line that has
+// them all: no part of a name, which is at most 15 bytes, can pass for them.
 constexpr const char* kWatchdogScript =
     "g=' '\n"
     "while read -r op n s; do\n"
@@ -742,8 +856,8 @@ constexpr const char* kWatchdogScript =
     "done\n"
     "[ \"$left\" = ' ' ] || [ -z \"$me\" ] && exit 0\n"
     "set +f\n"
-    "for p in /proc/[0-9]*; do\n"
-    "  see \"${p#/proc/}\" && [ \"$ss\" = \"$me\" ] || continue\n"
+    "for pg in $(sed -n -E \"s/^.*\\\\) [^ )]+ [^ )]+ ([0-9]+) $me( [^ )]+){16}[^)]*\\$/\\\\1/p\" \\\n"
+    "    /proc/[0-9]*/stat 2>/dev/null); do\n"
     "  case $left in *\" $pg \"*)\n"
     "    kill -s KILL -- \"-$pg\" 2>/dev/null\n"
     "    left=\"${left%%\" $pg \"*} ${left#*\" $pg \"}\"\n"
@@ -839,7 +953,7 @@ Result<Waited> wait_for(pid_t pid, const Watch& watch) {
     if (watch.idle) bound(*watch.idle - (now - watch.activity->last_output()));
     const bool over = watch.watch_cap && watch.activity->over_cap();
     if (over || (left && *left < Clock::duration::zero())) {
-      ::kill(-pid, SIGKILL);  // the leader is not reaped yet: its group id is still ours
+      kill_group(pid);
       return finish(over ? Ended::OverCap : Ended::AtLimit);
     }
 
@@ -1232,7 +1346,7 @@ void Piped::kill() {
   std::lock_guard lock(state_->ending);
   if (state_->ended) return;
   state_->ended = true;
-  ::kill(-state_->pid, SIGKILL);  // the leader is not reaped yet: its group id is still ours
+  kill_group(state_->pid);
   (void)reap(state_->pid);
 }
 

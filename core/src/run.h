@@ -140,7 +140,8 @@ void end_all();
 using ChunkFn = std::function<void(std::string_view bytes)>;
 
 // Every child starts as the leader of a process group of its own, so that
-// ending it at a limit or at quit ends whatever it started too. Every child,
+// ending it at a limit or at quit ends whatever it started too (the leader
+// is signalled by itself as well). Every child,
 // with whatever it started in its group, is killed (SIGKILL) when this
 // process ends, however it ends, even before it has executed its program. Every descriptor from 3 up is closed in it, and
 // every signal has its default disposition and is unblocked.
@@ -173,15 +174,20 @@ struct Command {
   // the child. None: the child keeps this process's limit.
   std::optional<std::uint64_t> memory_limit = kChildMemoryLimit;
   // Run it in the sandbox (sandbox.h): it cannot start a process, run another
-  // program, write to the disk or open a socket; a try to start a process or
-  // another program ends it (SIGSYS). For a program that reads outside input.
-  // When the sandbox cannot be built or installed the program is not
-  // started: the error's message then starts with kNoSandbox.
+  // program, write to the disk, open a socket, signal or read another
+  // process, or leave its group; a try to start a process or another program
+  // ends it (SIGSYS). It runs in a session of its own (no terminal) and
+  // writes no core file. For a program that reads outside input. When the
+  // sandbox cannot be built or installed the program is not started: the
+  // error's message then starts with kNoSandbox.
   bool sandbox = false;
   // In the sandbox, files may be mapped shared and none opened to read and
   // write (libgit2's way of reading); otherwise the reverse (git's). See
-  // sandbox::Filter::build.
+  // sandbox::Reader.
   bool sandbox_maps_shared = false;
+  // In the sandbox, Landlock as its second layer where the kernel has it.
+  // Tests turn it off to show the filter alone holds, as on a kernel without.
+  bool sandbox_landlock = true;
 };
 
 // How the error of a start refused for want of its sandbox begins.

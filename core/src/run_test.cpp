@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -246,22 +248,26 @@ TEST(RunTest, ProgramThatCannotStartIsAnErrorWithoutLines) {
 TEST(RunTest, StartDetachedReturnsAtOnceWhileTheProgramRuns) {
   testing::TempDir dir;
   const std::string said = dir / "said";
-  // Lingers like a desktop launcher that keeps running.
+  // Lingers like a desktop launcher that keeps running: a minute, which a
+  // call that waited for it would outlast.
   const std::string opener = testing::write_tool(
       dir.path(), "opener",
-      "echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" + said + "'; exec sleep 8");
-  const auto start = std::chrono::steady_clock::now();
+      "echo $$ > '" + said + ".pid'; echo \"$# $1\" > '" + said + ".tmp'; mv '" + said + ".tmp' '" +
+          said + "'; exec sleep 60");
   const Status s = start_detached(opener, {"steam://uninstall/440"});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(s) << s.message();
-  EXPECT_LT(took, std::chrono::seconds(5));
   std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (text.empty() && std::chrono::steady_clock::now() < until) {
     std::ifstream in(said);
     std::getline(in, text);
     if (text.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(text, "1 steam://uninstall/440");
+  const int lingering = pid_in(said + ".pid");
+  ASSERT_GT(lingering, 0);
+  EXPECT_TRUE(running_in_group(lingering)) << "the call returned while the program ran";
+  ::kill(lingering, SIGKILL);
 
   const Status missing = start_detached(dir / "no-such-opener", {"x"});
   EXPECT_FALSE(missing);
@@ -311,22 +317,20 @@ TEST(RunTest, AnEntryThisProcessKeepsToItselfReachesNoProgramItStarts) {
 
 TEST(RunTest, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   testing::TempDir dir;
-  // The grandchild inherits both pipes and outlives the tool by far.
+  // The grandchild inherits both pipes and outlives the tool by a minute,
+  // which a call that waited for the pipes to close would outlast.
   const std::string tool = testing::write_tool(
-      dir.path(), "tool", "sleep 30 & echo $! > \"$(dirname \"$0\")/pid\"; echo started");
+      dir.path(), "tool", "sleep 60 & echo $! > \"$(dirname \"$0\")/pid\"; echo started");
   Lines lines;
-  const auto start = std::chrono::steady_clock::now();
   auto out = run(tool, {}, lines.fn());
-  const auto took = std::chrono::steady_clock::now() - start;
-
-  int grandchild = 0;
-  std::ifstream(dir / "pid") >> grandchild;
+  const int grandchild = pid_in(dir / "pid");
+  const bool held = grandchild > 0 && running_in_group(grandchild).has_value();
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
 
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "started");
   EXPECT_EQ(out->code, 0);
-  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(held) << "the call returned while the grandchild still held the pipes";
 }
 
 TEST(RunTest, CleanLineHandlesEscapesCarriageReturnsAndBlanks) {
@@ -471,20 +475,29 @@ TEST(RunTest, AToolPrintingForeverIsEndedAtItsWholeRunLimit) {
   const std::string chatty = testing::write_tool(
       dir.path(), "chatty",
       std::string(kWithGrandchild) + "while :; do echo 'Still pruning'; sleep 0.05; done");
-  Lines lines;
+  // A turn of its loop starts a program, which on a busy machine takes far
+  // longer than its 50 ms: the silence limit leaves room for that.
   Limits limits;
-  limits.idle = 1s;
-  limits.whole = 2s;
+  limits.idle = 2s;
+  limits.whole = 4s;
   const auto began = std::chrono::steady_clock::now();
-  auto out = run(chatty, {}, lines.fn(), limits);
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last_line = began;
+  auto out = run(chatty, {}, [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    last_line = std::chrono::steady_clock::now();
+  }, limits);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(out) << out.status().message();
   EXPECT_TRUE(out->stopped);
   EXPECT_TRUE(out->ran_too_long);
   EXPECT_EQ(out->code, std::nullopt);
-  EXPECT_GE(took, 2s);
+  EXPECT_GE(took, limits.whole);
   EXPECT_LT(took, 30s);
-  EXPECT_GT(lines.get().size(), 10u) << "it printed all along, so silence never ended it";
+  // However slowly a busy machine let it print, it printed past the silence
+  // limit: silence never ended it.
+  std::lock_guard lock(mutex);
+  EXPECT_GT(last_line - began, limits.idle) << "it printed all along, so silence never ended it";
   const int group = pid_in(dir / "pid");
   ASSERT_GT(group, 0);
   EXPECT_EQ(wait_group_gone(group), std::vector<int>{}) << "the tool's whole group ended";
@@ -612,7 +625,9 @@ TEST(ExecuteTest, EveryLimitEndsTheChildsWholeGroup) {
 
 TEST(ExecuteTest, KillsAtTheLimit) {
   testing::TempDir dir;
-  const std::string tool = testing::write_tool(dir.path(), "tool", "echo early; exec sleep 30");
+  // A minute of sleep: the limit, not its end, must end the call, with half
+  // of that to spare however busy the machine.
+  const std::string tool = testing::write_tool(dir.path(), "tool", "echo early; exec sleep 60");
   Command command;
   command.program = tool;
   command.env = environment();
@@ -625,7 +640,7 @@ TEST(ExecuteTest, KillsAtTheLimit) {
   EXPECT_TRUE(exit->timed_out);
   EXPECT_FALSE(exit->success());
   EXPECT_EQ(exit->code, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // A fake that reserves `mib` MiB of writable memory (without touching it) and
@@ -767,9 +782,8 @@ TEST(PipedDeathTest, EndAllEndsHelpersToo) {
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
-// Whether process `pid` has ended (or is a zombie) within `within`.
-bool ends_within(int pid, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
+// Whether process `pid` has ended (or is a zombie) by `until`.
+bool ends_by(int pid, std::chrono::steady_clock::time_point until) {
   while (testing::running_in_group(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -836,8 +850,9 @@ TEST(RunHolder, HoldsChildrenUntilKilled) {
   std::this_thread::sleep_for(300s);
 }
 
-// Killing the parent with SIGKILL ends its children and what they started,
-// within a second.
+// Killing the parent with SIGKILL ends its children and what they started.
+// Nothing else would end any of them for five minutes, so each is given 30
+// seconds, which holds however busy the machine is.
 TEST(RunTest, ParentDeathEndsEveryChild) {
   testing::TempDir dir;
   const std::vector<std::string> folders{dir / "piped", dir / "executed"};
@@ -846,7 +861,8 @@ TEST(RunTest, ParentDeathEndsEveryChild) {
   const pid_t holder = command.start();
   ASSERT_GE(holder, 0);
   std::vector<int> started;
-  for (int i = 0; i < 1000 && started.size() < 4; ++i) {
+  const auto starting = std::chrono::steady_clock::now() + 60s;
+  while (started.size() < 4 && std::chrono::steady_clock::now() < starting) {
     std::this_thread::sleep_for(10ms);
     started.clear();
     for (const std::string& folder : folders) {
@@ -859,9 +875,8 @@ TEST(RunTest, ParentDeathEndsEveryChild) {
   int status = 0;
   ::waitpid(holder, &status, 0);
   ASSERT_EQ(started.size(), 4u) << "the children and grandchildren never started";
-  for (const int pid : started) {
-    EXPECT_TRUE(ends_within(pid, 1s)) << pid;
-  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (const int pid : started) EXPECT_TRUE(ends_by(pid, until)) << pid;
   for (const int pid : started) {
     if (testing::running_in_group(pid)) ::kill(pid, SIGKILL);
   }
@@ -956,6 +971,9 @@ std::string read_file(const std::string& path) {
 constexpr std::array<std::pair<const char*, bool>, 4> kNamespaceTools{
     {{"a", true}, {"b", false}, {"c", false}, {"d", true}}};
 
+// The sleeping processes the watchdog looks through in the test below.
+constexpr int kCrowd = 2'000;
+
 // Not a test of its own: the program the two tests below kill. Starts the
 // helpers of kNamespaceTools and writes its watchdog's id into `watchdog`.
 // Where a file `flood` is there it starts only a, holds the watchdog back,
@@ -1014,6 +1032,33 @@ TEST(RunWatchdogRoles, HoldsToolsUntilKilled) {
   std::this_thread::sleep_for(300s);
 }
 
+// The tools of kNamespaceTools orphaned: the holder started, its watchdog
+// held back, the holder killed. Their ids (leader, then grandchild) and the
+// watchdog's; the leaders end with the holder and come to the caller, a
+// reaper. `give_up(code, why)` ends the caller.
+struct Orphaned {
+  std::map<std::string, std::vector<int>> ids;
+  int watchdog = 0;
+};
+template <typename GiveUp>
+Orphaned orphan_tools(const std::string& dir, const GiveUp& give_up) {
+  const SelfCommand holder_command("RunWatchdogRoles.HoldsToolsUntilKilled", kWatchdogDir, dir);
+  const pid_t holder = holder_command.start();
+  if (!eventually([&] { return std::filesystem::exists(dir + "/ready"); }, 60s)) {
+    give_up(1, "the holder never got ready");
+  }
+  if (read_file(dir + "/ready") != "ok") give_up(1, "the holder: " + read_file(dir + "/ready"));
+  Orphaned out;
+  for (const auto& [name, with_grandchild] : kNamespaceTools) {
+    out.ids[name] = ids_in(dir + "/tools/" + name, with_grandchild);
+  }
+  out.watchdog = testing::pid_in(dir + "/watchdog");
+  if (!stop_watchdog(out.watchdog)) give_up(1, "the watchdog did not stop");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  return out;
+}
+
 // Not a test of its own: the first process of a new process-id namespace for
 // TheWatchdogEndsNoStrangerThatTookAFormerGroupNumber, its reaper. Starts the
 // holder, holds its watchdog back, kills it, reaps the leaders of a, b and c
@@ -1033,29 +1078,15 @@ TEST(RunWatchdogRoles, NamespaceInit) {
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     give_up(77, fmt::format("cannot mount /proc in a mount namespace (os error {})", errno));
   }
-  const SelfCommand holder_command("RunWatchdogRoles.HoldsToolsUntilKilled", kWatchdogDir, dir);
-  const pid_t holder = holder_command.start();
-  if (!eventually([&] { return std::filesystem::exists(dir + "/ready"); }, 30s)) {
-    give_up(1, "the holder never got ready");
-  }
-  if (read_file(dir + "/ready") != "ok") give_up(1, "the holder: " + read_file(dir + "/ready"));
-  std::map<std::string, std::vector<int>> ids;
-  for (const auto& [name, with_grandchild] : kNamespaceTools) {
-    ids[name] = ids_in(dir + "/tools/" + name, with_grandchild);
-  }
-  const int watchdog = testing::pid_in(dir + "/watchdog");
-  if (!stop_watchdog(watchdog)) give_up(1, "the watchdog did not stop");
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  // The leaders end with the holder and come to us.
+  auto [ids, watchdog] = orphan_tools(dir, give_up);
   for (const char* name : {"a", "b", "c"}) {
     const int leader = ids[name][0];
-    if (!eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == leader; }, 5s)) {
+    if (!eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == leader; }, 30s)) {
       give_up(1, fmt::format("{} was never reaped", name));
     }
   }
   const int zombie = ids["d"][0];
-  if (!eventually([&] { return proc_state(zombie).value_or(ProcState{}).state == 'Z'; }, 5s)) {
+  if (!eventually([&] { return proc_state(zombie).value_or(ProcState{}).state == 'Z'; }, 30s)) {
     give_up(1, "d never ended");
   }
   // The next process gets the number after the one written here.
@@ -1085,6 +1116,24 @@ TEST(RunWatchdogRoles, NamespaceInit) {
     give_up(1, fmt::format("the strangers got {} and {}, not {} and {}", stranger, session_leader,
                            b, c));
   }
+  // A stranger of a session of its own whose name reads as the start of the
+  // fields of a member of group c in our session: only the fields after the
+  // name count.
+  std::string session;
+  {
+    std::istringstream fields(read_file("/proc/" + std::to_string(watchdog) + "/stat"));
+    for (std::string field; fields >> field && field.back() != ')';) {
+    }
+    std::string skip;
+    fields >> skip >> skip >> skip >> session;
+  }
+  const std::string forged = fmt::format(") S 1 {} {} 0", c, session);
+  if (session.empty() || forged.size() > 15) give_up(1, "cannot forge a name for " + session);
+  if (::fork() == 0) {
+    ::setsid();
+    ::prctl(PR_SET_NAME, forged.c_str());
+    for (;;) ::pause();
+  }
   ::kill(watchdog, SIGCONT);
   const bool watchdog_ended =
       eventually([&] { return ::waitpid(watchdog, nullptr, WNOHANG) == watchdog; }, 10s);
@@ -1099,6 +1148,134 @@ TEST(RunWatchdogRoles, NamespaceInit) {
                       yes(watchdog_ended), yes(testing::wait_ended(ids["a"][1])),
                       yes(testing::wait_ended(ids["d"][1])), yes(testing::running_in_group(b) == b),
                       yes(!testing::living_members(c).empty())));
+}
+
+// The read system calls a process and the children it reaped have made
+// (/proc/<pid>/io, read while it is a zombie); none where the kernel keeps
+// no such count.
+std::optional<std::uint64_t> reads_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    if (!(in >> value)) break;
+    if (key == "syscr:") return value;
+  }
+  return std::nullopt;
+}
+
+// Not a test of its own: the process TheWatchdogLooksThroughThousandsOf...
+// starts, a subreaper beside 2,000 sleeping processes of its own. Starts the
+// holder, holds its watchdog back, kills the holder and reaps the leaders of
+// every tool, so the watchdog finds each group only by its members among all
+// processes; lets it go, and once it has ended (a zombie of ours) writes into
+// `result` what ended and how many reads it made.
+TEST(RunWatchdogRoles, ReaperAmongACrowd) {
+  const char* folder = std::getenv(kWatchdogDir);
+  if (folder == nullptr) GTEST_SKIP() << "run only by the watchdog's tests";
+  const std::string dir = folder;
+  auto give_up = [&](int code, const std::string& why) {
+    write_file(dir + "/result", why);
+    std::_Exit(code);  // the crowd's pipe closes with us, and it ends
+  };
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) give_up(77, "cannot be a subreaper");
+  // The crowd: one shell that forks kCrowd copies of itself, each waiting to
+  // read a line from a pipe only we hold (cheaper than as many forks of this
+  // program, which under AddressSanitizer cost milliseconds each). It says
+  // when all are started, and they end when we close the pipe or end.
+  int feed[2];
+  int ready[2];
+  if (::pipe2(feed, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) give_up(1, "no pipe");
+  const std::string crowd_script = fmt::format(
+      "i=0; while [ $i -lt {} ]; do read -r x <&3 4>&- & i=$((i + 1)); done; echo >&4; exec 4>&-; wait",
+      kCrowd);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    // Above 4 first: a pipe's end may already be 3 or 4, and dup2 onto
+    // itself would leave it to close at the exec.
+    const int in = ::fcntl(feed[0], F_DUPFD, 10);
+    const int out = ::fcntl(ready[1], F_DUPFD, 10);
+    ::dup2(in, 3);
+    ::dup2(out, 4);
+    ::execl("/bin/sh", "sh", "-c", crowd_script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  ::close(ready[1]);
+  char said = 0;
+  pollfd started{ready[0], POLLIN, 0};
+  if (crowd < 0 || ::poll(&started, 1, 120'000) != 1 || ::read(ready[0], &said, 1) != 1) {
+    give_up(77, "the crowd of processes could not be started");
+  }
+  auto [ids, watchdog] = orphan_tools(dir, give_up);
+  for (const auto& [name, with_grandchild] : kNamespaceTools) {
+    const int leader = ids[name][0];
+    if (!eventually([&] { return ::waitpid(leader, nullptr, WNOHANG) == leader; }, 30s)) {
+      give_up(1, fmt::format("{} was never reaped", name));
+    }
+  }
+  ::kill(watchdog, SIGCONT);
+  siginfo_t info{};
+  const bool watchdog_ended = eventually(
+      [&] {
+        info.si_pid = 0;
+        return ::waitid(P_PID, watchdog, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == watchdog;
+      },
+      60s);
+  const std::optional<std::uint64_t> reads = reads_of(watchdog);
+  ::waitpid(watchdog, nullptr, 0);
+  std::size_t processes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    processes += std::atoi(entry.path().filename().c_str()) > 0;
+  }
+  auto yes = [](bool is) { return is ? "yes" : "no"; };
+  give_up(0, fmt::format("the watchdog ended: {}\n"
+                         "a's grandchild ended: {}\n"
+                         "d's grandchild ended: {}\n"
+                         "{} {}\n",
+                         yes(watchdog_ended), yes(testing::wait_ended(ids["a"][1])),
+                         yes(testing::wait_ended(ids["d"][1])), reads ? std::to_string(*reads) : "-",
+                         processes));
+}
+
+// Among thousands of processes the watchdog still ends every tool whose
+// leader has gone, and reads each process's stat line whole rather than a
+// byte at a time: its look through /proc is a few system calls a process, so
+// it fits in the time a program's end gives it however busy the machine is.
+TEST(RunTest, TheWatchdogLooksThroughThousandsOfProcessesAFewReadsEach) {
+  testing::TempDir dir;
+  for (const auto& [name, with_grandchild] : kNamespaceTools) {
+    std::filesystem::create_directories(dir / ("tools/" + std::string(name)));
+  }
+  const SelfCommand reaper("RunWatchdogRoles.ReaperAmongACrowd", kWatchdogDir, dir.path());
+  const pid_t pid = reaper.start();
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 240s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the reaper never ended";
+  }
+  const std::string result = read_file(dir / "result");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << result;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+  const std::size_t last_line = result.rfind('\n', result.size() - 2) + 1;
+  EXPECT_EQ(result.substr(0, last_line),
+            "the watchdog ended: yes\n"
+            "a's grandchild ended: yes\n"
+            "d's grandchild ended: yes\n");
+  std::istringstream counts(result.substr(last_line));
+  std::string reads;
+  std::uint64_t processes = 0;
+  ASSERT_TRUE(counts >> reads >> processes) << result;
+  if (reads == "-") {
+    std::cout << "this kernel keeps no count of a process's reads: only what ended is checked\n";
+    return;
+  }
+  // The shell's read takes a byte per call, some 300 a process; a line read
+  // whole takes two, and the rest of the watchdog's work a few hundred.
+  std::cout << "the watchdog made " << reads << " reads among " << processes << " processes\n";
+  EXPECT_LE(std::stoull(reads), 10 * processes + 5'000) << processes << " processes";
 }
 
 // The watchdog kills a group the program started whether or not its leader is
@@ -1150,7 +1327,8 @@ TEST(RunTest, TheWatchdogEndsNoStrangerThatTookAFormerGroupNumber) {
 
 // A watchdog held back while more lines come than its socket takes loses none
 // and ends no live tool; once the program ends, it ends every tool, the ones
-// started while it was held back and after too.
+// started while it was held back and after too (nothing else would end them
+// for five minutes: each is given 30 seconds, which holds under any load).
 TEST(RunTest, AHeldBackWatchdogEndsNoLiveToolAndStillEndsThemAll) {
   testing::TempDir dir;
   for (const char* name : {"a", "c", "e"})
@@ -1176,7 +1354,8 @@ TEST(RunTest, AHeldBackWatchdogEndsNoLiveToolAndStillEndsThemAll) {
   ASSERT_TRUE(ready && read_file(dir / "ready") == "ok") << read_file(dir / "ready");
   ASSERT_EQ(started.size(), 6u);
   EXPECT_EQ(running, started) << "tools ended while the program ran";
-  for (const int id : started) EXPECT_TRUE(ends_within(id, 1s)) << id;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (const int id : started) EXPECT_TRUE(ends_by(id, until)) << id;
   for (const int id : started) {
     if (testing::running_in_group(id)) ::kill(id, SIGKILL);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,17 +29,31 @@ std::string write_tool(const std::string& folder, const std::string& name,
   return path;
 }
 
-std::optional<int> running_in_group(int pid) {
+std::optional<std::string> read_proc(int pid, const std::string& name) {
   // A process that ends between the open and the read fails the read with
   // ESRCH, which a stream turns into an exception; here it only means gone.
-  std::string text;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
   ::close(fd);
-  if (got <= 0) return std::nullopt;
-  text.assign(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+std::optional<int> running_in_group(int pid) {
+  const auto read = read_proc(pid, "stat");
+  if (!read || read->empty()) return std::nullopt;
+  const std::string& text = *read;
   // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -91,8 +106,9 @@ std::vector<int> descendants(int pid) {
   while (const dirent* entry = ::readdir(proc)) {
     const int child = std::atoi(entry->d_name);
     if (child <= 0 || !running_in_group(child)) continue;
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto read = read_proc(child, "stat");
+    if (!read) continue;
+    const std::string& text = *read;
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));

@@ -12,6 +12,10 @@ namespace qv::testing {
 // and returns its path. Fails the running test when it cannot be written.
 std::string write_tool(const std::string& folder, const std::string& name, const std::string& body);
 
+// The file `name` of /proc/<pid>/, read whole; none when it cannot be read
+// (a process that ends while it is read gives none, never an exception).
+std::optional<std::string> read_proc(int pid, const std::string& name);
+
 // The process group of process `pid` while it runs; none once it has ended (a
 // zombie runs nothing, and one whose parent is gone may never be reaped).
 std::optional<int> running_in_group(int pid);
