@@ -253,6 +253,10 @@ int scan(Engine& engine) {
     done = true;
   });
   std::string shown;
+  // On a terminal the progress line is rewritten in place (the program's own
+  // lines on standard error start on a line of their own there); elsewhere
+  // each is a whole line, so nothing else is glued to one.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
   while (true) {
     {
       std::lock_guard lock(mu);
@@ -261,13 +265,13 @@ int scan(Engine& engine) {
     const std::string line = fmt::format("[{:5.1f}%] {}", engine.progress() / 10.0,
                                          std::string(*engine.progress_text()));
     if (line != shown) {
-      std::fprintf(stderr, "\r\033[K%s", line.c_str());
+      std::fprintf(stderr, terminal ? "\r\033[K%s" : "%s\n", line.c_str());
       shown = line;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   worker.join();
-  std::fprintf(stderr, "\r\033[K");
+  if (terminal) std::fprintf(stderr, "\r\033[K");
   if (!result) {
     std::fprintf(stderr, "scan failed: %s\n", result.message().c_str());
     return 1;

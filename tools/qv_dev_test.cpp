@@ -358,6 +358,42 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
+// A repository at `repo` with no commit, written by hand, whose node_modules
+// becomes an item.
+void app_repository(const std::string& repo) {
+  std::filesystem::create_directories(repo + "/.git/objects");
+  std::filesystem::create_directories(repo + "/.git/refs/heads");
+  std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(repo + "/package.json") << "{}";
+  allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+}
+
+// What the program says on standard error while qv-dev shows its progress
+// starts on a line of its own: here that git is not asked about
+// repositories, since git cannot read the user's settings (every git hangs).
+// Standard error is a file, where the progress comes as whole lines.
+TEST(QvDevTest, TheProgramsOwnLinesStartOnALineOfTheirOwn) {
+  qv::testing::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  app_repository(home + "/code/app");
+  const std::string fifo = dir.path() + "/never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qv::testing::write_tool(bin, "git", "read -r line < '" + fifo + "'");
+  const std::string err = dir.path() + "/err";
+  const std::string line = std::string("'") + QV_DEV_PROGRAM + "' --home '" + home + "' --db '" +
+                           dir.path() + "/data/q.db' --probe-path '" + bin + "' scan >/dev/null 2>'" +
+                           err + "'";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  std::ifstream in(err);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  const auto at = said.find("quorvane: git is not asked about repositories: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_TRUE(at == 0 || said[at - 1] == '\n') << said;
+  EXPECT_EQ(said.find('\r'), std::string::npos) << "a line rewritten in place in a file";
+}
+
 // The first process below `pid` whose name begins with `prefix`; 0 when none.
 int descendant_named(int pid, const std::string& prefix) {
   for (const int child : qv::testing::descendants(pid)) {
@@ -391,11 +427,7 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(tmp);
     const std::string repo = home + "/code/app";
-    std::filesystem::create_directories(repo + "/.git/objects");
-    std::filesystem::create_directories(repo + "/.git/refs/heads");
-    std::ofstream(repo + "/.git/HEAD") << "ref: refs/heads/main\n";
-    std::ofstream(repo + "/package.json") << "{}";
-    allocate(repo + "/node_modules/pkg/blob", 21'000'000);
+    app_repository(repo);
     const std::string fifo = dir.path() + "/never-written";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     if (c.hangs == Hangs::Git) {
@@ -406,11 +438,14 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
       // The helper opens the index and waits there for a writer that never comes.
       ASSERT_EQ(::mkfifo((repo + "/.git/index").c_str(), 0600), 0);
     }
-    // Every git question hangs opening the FIFO, unless the run ends by
-    // itself. git runs in its sandbox, where it can neither start a process
-    // nor write a file: the shell's own read waits, and the test finds it by
-    // its name.
-    qv::testing::write_tool(bin, "git", c.signal ? "read -r line < '" + fifo + "'" : "exit 0");
+    // Every git question about the repository hangs opening the FIFO, unless
+    // the run ends by itself (the one on the session's own empty repository,
+    // which reads the user's settings first, is answered). git runs in its
+    // sandbox, where it can neither start a process nor write a file: the
+    // shell's own read waits, and the test finds it by its name.
+    qv::testing::write_tool(
+        bin, "git",
+        c.signal ? "case \"$*\" in *'" + repo + " '*) read -r line < '" + fifo + "' ;; esac" : "exit 0");
     const std::vector<std::string> before = entries_of(tmp);
 
     const pid_t pid =
@@ -419,14 +454,19 @@ TEST(QvDevTest, NothingItStartedOrMadeOutlivesItHoweverItEnds) {
     ASSERT_GE(pid, 0);
     std::vector<int> started;
     if (c.signal) {
+      // What hangs is the one still there a moment later: a helper or git
+      // that reads the user's settings first ends at once.
       int hung = 0;
-      for (int i = 0; i < 600 && hung <= 0; ++i) {
+      for (int i = 0; i < 600; ++i) {
         hung = descendant_named(pid, c.hangs == Hangs::Git ? "git" : "quorvane-git");
-        if (hung <= 0) ::usleep(50'000);
+        if (hung > 0) {
+          ::usleep(300'000);  // into its open of the FIFO
+          started = qv::testing::descendants(pid);
+          if (std::find(started.begin(), started.end(), hung) != started.end()) break;
+        }
+        ::usleep(50'000);
       }
       EXPECT_GT(hung, 0) << "what should hang never started";
-      if (c.hangs == Hangs::Helper) ::usleep(300'000);  // into its open of the FIFO
-      started = qv::testing::descendants(pid);
       EXPECT_NE(std::find(started.begin(), started.end(), hung), started.end());
       ::kill(pid, c.signal);
     }

@@ -16,10 +16,12 @@
 //   info:   <commit time> <log time> <status count> <unpushed count> <filters>
 //   tracks: 1 | 0 | ?
 // where a figure is "?" when libgit2 cannot say exactly what git would print
-// (the caller then asks git), and <filters> names the filter drivers of the
-// repository's own configuration ("." none, "-" unknown, else their keys in
-// hexadecimal joined by ","), which the caller switches off when it has git
-// read the work tree. The helper runs no program: libgit2 has no hooks and
+// (the caller then asks git), "!" when git would block on a file it needs for
+// it or read one without end (a FIFO, a socket or a device where git reads
+// HEAD, the refs or the grafts: the caller asks nobody), and <filters> names
+// the filter drivers of the repository's own configuration ("." none, "-"
+// unknown, else their keys in hexadecimal joined by ","), which the caller
+// switches off when it has git read the work tree. The helper runs no program: libgit2 has no hooks and
 // no file-system monitor, and no filter is registered beyond its built-in
 // line-ending and ident filters.
 //
@@ -202,45 +204,57 @@ bool has_refs(git_repository* repo, const char* glob) {
   return rc != GIT_ITEROVER;
 }
 
-// Whether every ref file of the repository is a plain file: HEAD, packed-refs
-// and all below refs/. libgit2 passes over a ref it cannot read (a link to
-// /dev/zero, a FIFO) where git fails or blocks, so any other kind of file
-// leaves the answers that rest on refs to git.
-bool plain_refs(const std::string& git_dir, const std::string& common_dir) {
-  auto plain_file = [](const std::string& path) {
+// Whether `path` is a FIFO, a socket or a device, a link followed: git
+// blocks on reading one, or reads it without end.
+bool blocking_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// What the repository's ref files are: HEAD, packed-refs and all below
+// refs/. libgit2 passes over a ref it cannot read (a link to /dev/zero, a
+// FIFO) where git fails or blocks, so any file that is not a plain one
+// leaves the answers that rest on refs to git, and one git would block on
+// or read without end leaves them to nobody.
+enum class Refs { Plain, Odd, Blocking };
+
+Refs refs_of(const std::string& git_dir, const std::string& common_dir) {
+  Refs found = Refs::Plain;
+  auto look = [&found](const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) found = std::max(found, Refs::Odd);
+    } else if (!S_ISREG(st.st_mode)) {
+      found = std::max(found, blocking_file(path) ? Refs::Blocking : Refs::Odd);
+    }
   };
-  if (!plain_file(git_dir + "HEAD") || !plain_file(common_dir + "packed-refs")) return false;
+  look(git_dir + "HEAD");
+  look(common_dir + "packed-refs");
   std::vector<std::string> folders = {common_dir + "refs"};
   std::size_t seen = 0;
-  while (!folders.empty()) {
+  while (!folders.empty() && found != Refs::Blocking) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
     DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return false;
-    bool plain = true;
+    if (d == nullptr) return std::max(found, Refs::Odd);
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen > 100'000) plain = false;  // more refs than anyone keeps
-      const std::string path = folder + "/" + std::string(name);
-      struct stat st;
-      if (!plain || ::lstat(path.c_str(), &st) != 0) {
-        plain = false;
+      if (++seen > 100'000) {  // more refs than anyone keeps
+        found = std::max(found, Refs::Odd);
         break;
       }
-      if (S_ISDIR(st.st_mode)) {
+      const std::string path = folder + "/" + std::string(name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         folders.push_back(path);
-      } else if (!S_ISREG(st.st_mode)) {
-        plain = false;
-        break;
+      } else {
+        look(path);
       }
     }
     ::closedir(d);
-    if (!plain) return false;
   }
-  return true;
+  return found;
 }
 
 std::int64_t mtime_of(const std::string& path) {
@@ -638,6 +652,17 @@ std::optional<std::int64_t> uncommitted(git_repository* repo, git_config* config
       return std::nullopt;
     }
   }
+  // A file named by a path libgit2 reads otherwise than git: git takes
+  // "~user/" from the password file, "%(prefix)/" from its installation and
+  // a relative path from the work tree, where libgit2 knows only "~/".
+  for (const char* name : {"core.excludesfile", "core.attributesfile"}) {
+    git_buf value = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&value, config, name) != 0) continue;
+    const std::string_view path(value.ptr, value.size);
+    const bool alike = path.empty() || path.front() == '/' || path.starts_with("~/");
+    git_buf_dispose(&value);
+    if (!alike) return std::nullopt;
+  }
   // git status looks for renames among staged changes unless told not to.
   bool renames = true;
   auto rename_word = setting(config, "status.renames");
@@ -755,6 +780,8 @@ std::string answer_info(const std::string& dir) {
     std::optional<std::vector<std::string>> filters;
     struct stat st;
     const std::string git_dir = dir + "/.git";
+    // git finds no repository without reading HEAD.
+    if (blocking_file(git_dir + "/HEAD")) return std::string("! ! ! ! -");
     if (::lstat(git_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         filters_of_file(git_dir + "/config", keys) &&
         filters_of_file(git_dir + "/config.worktree", keys)) {
@@ -777,8 +804,11 @@ std::string answer_info(const std::string& dir) {
   const bool plain = !has_extensions(config.p);
   const std::string git_dir = git_repository_path(repo.p);
   const std::string common_dir = git_repository_commondir(repo.p);
-  const bool odd_refs = !plain_refs(git_dir, common_dir) || has_refs(repo.p, "refs/replace/*") ||
+  const Refs refs = refs_of(git_dir, common_dir);
+  const bool odd_refs = refs != Refs::Plain || has_refs(repo.p, "refs/replace/*") ||
                         ::access((common_dir + "info/grafts").c_str(), F_OK) == 0;
+  // What git reads the refs for, it would never answer.
+  const bool blocking = refs == Refs::Blocking || blocking_file(common_dir + "info/grafts");
 
   std::optional<std::int64_t> last;
   std::optional<std::int64_t> touched;
@@ -793,6 +823,9 @@ std::string answer_info(const std::string& dir) {
       ahead = unpushed(repo.p);
       changed = uncommitted(repo.p, config.p, head);
     }
+  }
+  if (blocking) {
+    return "! " + figure(touched) + " ! ! " + filter_field(filters);
   }
   return figure(last) + " " + figure(touched) + " " + figure(changed) + " " + figure(ahead) + " " +
          filter_field(filters);

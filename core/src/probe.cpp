@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -174,22 +176,35 @@ Tools tools_from_env() { return tools_for(std::getenv("PATH")); }
 
 namespace {
 
+// A line of the program's own on standard error, on a line of its own even
+// where a terminal shows a line still being written (a progress line that
+// is rewritten in place ends in no line feed).
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s%s\n", ::isatty(STDERR_FILENO) == 1 ? "\n" : "", line.c_str());
+}
+
 // Said once per process: a repository read without the sandbox could run
 // what its configuration names, so none is read, and its answers stay unknown.
 void say_no_sandbox(const Status& why) {
   static std::once_flag said;
-  std::call_once(said, [&why] {
-    std::fprintf(stderr, "quorvane: git is not asked about repositories: %s\n", why.message().c_str());
-  });
+  std::call_once(said, [&why] { say("quorvane: git is not asked about repositories: " + why.message()); });
 }
 
-// probe::run, with the output as the program printed it, readable or not.
-// `timed_out`, when given, tells whether the program was killed at `limit`.
+// How a child of run_bytes ended, beyond its output.
+struct RunEnd {
+  bool timed_out = false;   // killed at its limit
+  bool no_sandbox = false;  // not started: its sandbox could not be installed
+};
+
+// probe::run, with the output as the program printed it, readable or not,
+// and the child's data memory limit `memory`. A git about a repository
+// (`about_repository`) is noted to Tools::on_git.
 std::optional<std::string> run_bytes(const Tools& tools, const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::optional<std::string>& cwd,
-                                     std::chrono::milliseconds limit,
-                                     bool* timed_out = nullptr) {
+                                     std::chrono::milliseconds limit, RunEnd* end = nullptr,
+                                     std::uint64_t memory = run::kChildMemoryLimit,
+                                     bool about_repository = true) {
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = run::find_program(program, tools.search_path);
@@ -203,20 +218,22 @@ std::optional<std::string> run_bytes(const Tools& tools, const std::string& prog
   // Every git a probe runs reads a repository, outside input: in the sandbox,
   // and with no transport allowed (a lazy fetch could run a command).
   if (program == tools.git) {
-    if (tools.on_git) tools.on_git(args);
+    if (tools.on_git && about_repository) tools.on_git(args);
     command.sandbox = true;
     command.env = run::with_var(std::move(command.env), "GIT_ALLOW_PROTOCOL", "");
   }
   command.cwd = cwd;
   command.limit = limit;
   command.output_cap = tools.output_cap;
+  command.memory_limit = memory;
   std::string output;
   command.on_stdout = [&output](std::string_view bytes) { output.append(bytes); };
   // Standard error stays empty: it goes to the null device.
 
   const auto exit = run::execute(command);
-  if (!exit && exit.status().message().starts_with(run::kNoSandbox)) say_no_sandbox(exit.status());
-  if (timed_out != nullptr) *timed_out = exit && exit->timed_out;
+  const bool no_sandbox = !exit && exit.status().message().starts_with(run::kNoSandbox);
+  if (no_sandbox) say_no_sandbox(exit.status());
+  if (end != nullptr) *end = RunEnd{exit && exit->timed_out, no_sandbox};
   if (!exit || !exit->success()) return std::nullopt;
   return output;
 }
@@ -235,6 +252,8 @@ std::optional<std::string> run(const Tools& tools, const std::string& program,
 // ---- git ----
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The longest answer line the helper writes: four figures and the filter
 // keys of a repository, hexadecimal. A longer one is no answer.
@@ -313,103 +332,70 @@ void side_by_side(const std::vector<std::function<void()>>& jobs) {
   for (std::thread& t : threads) t.join();
 }
 
-bool special_file(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  // The null device is a common way to switch a file off; it reads as empty.
-  if (S_ISCHR(st.st_mode)) return st.st_rdev != makedev(1, 3);
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISBLK(st.st_mode);
-}
+// The files of an empty repository, written by hand (git init would run
+// git outside any limit): what git and libgit2 need to take a folder for a
+// work tree with its .git, and one untracked file, so that a status looks
+// at the ignore rules and an attribute question has a path.
+constexpr std::pair<std::string_view, std::string_view> kEmptyRepository[] = {
+    {".git/HEAD", "ref: refs/heads/main\n"},
+    {".git/config", "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"},
+    {"file", "\n"},
+};
+constexpr std::string_view kEmptyRepositoryFolders[] = {".git", ".git/objects", ".git/refs",
+                                                         ".git/refs/heads", ".git/refs/tags"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
+// A folder of this process's own in the temporary folder ($TMPDIR, else
+// /tmp), readable by the user alone, holding the empty repository above;
+// removed with it. Empty path when it cannot be made.
+class EmptyRepository {
+ public:
+  EmptyRepository() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    folder += "/quorvane-git-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {  // mode 0700
+      error_ = errno;
+      return;
+    }
+    path_ = folder;
+    for (const std::string_view sub : kEmptyRepositoryFolders) {
+      if (::mkdir((path_ + "/" + std::string(sub)).c_str(), 0700) != 0) error_ = errno;
+    }
+    for (const auto& [name, text] : kEmptyRepository) {
+      const std::string file = path_ + "/" + std::string(name);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        error_ = errno != 0 ? errno : EIO;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ~EmptyRepository() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  EmptyRepository(const EmptyRepository&) = delete;
+  EmptyRepository& operator=(const EmptyRepository&) = delete;
 
-// The files a git configuration file at `path` names for every repository:
-// core.excludesFile, core.attributesFile and the paths it includes, read
-// plainly (a value on one line, "~/" for the home folder `home`, a relative
-// include beside the file). Git reads them whatever the repository.
-std::vector<std::string> files_named_in(const std::string& path, const std::string& home) {
-  std::vector<std::string> named;
-  // Only a regular file is opened, without waiting, and judged again by what
-  // was opened: one swapped for a FIFO after the look cannot hold the scan.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return named;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return named;
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
-    char buffer[64 * 1024];
-    for (ssize_t got; text.size() <= (1u << 20) &&
-                      (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  std::istringstream in(text);
-  std::string section;
-  std::string line;
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  while (std::getline(in, line)) {
-    std::string_view rest = trim(line);
-    if (rest.empty() || rest.front() == '#' || rest.front() == ';') continue;
-    if (rest.front() == '[') {
-      const std::size_t close = rest.find(']');
-      section = lower(trim(rest.substr(1, close == std::string_view::npos ? 0 : close - 1)));
-      section = section.substr(0, section.find_first_of(" \t\"."));
-      const std::size_t after = close == std::string_view::npos ? rest.size() : close + 1;
-      rest = trim(rest.substr(after));
-      if (rest.empty()) continue;
-    }
-    const std::size_t equals = rest.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string key = lower(trim(rest.substr(0, equals)));
-    std::string value(trim(rest.substr(equals + 1)));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    const bool wanted = (section == "core" && (key == "excludesfile" || key == "attributesfile")) ||
-                        ((section == "include" || section == "includeif") && key == "path");
-    if (!wanted || value.empty()) continue;
-    if (value.starts_with("~/")) {
-      value = home + value.substr(1);
-    } else if (value.front() != '/') {
-      value = folder + value;
-    }
-    named.push_back(std::move(value));
-  }
-  return named;
-}
+  // Empty when it could not be made whole, with the system's error number.
+  std::string path() const { return error_ != 0 ? std::string() : path_; }
+  int error() const { return error_; }
 
-// The first special file (a FIFO, a socket, a device other than the null
-// device) among the user's own git settings, which git and libgit2 read for
-// every repository: reading one may block for ever, or without end. None
-// when there is none.
-std::optional<std::string> special_git_setting() {
-  const char* home_var = std::getenv("HOME");
-  const std::string home = home_var != nullptr ? home_var : "";
-  const char* xdg_var = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdg =
-      xdg_var != nullptr && xdg_var[0] == '/' ? std::string(xdg_var) : home + "/.config";
-  std::vector<std::string> configs;
-  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr && *global != 0) {
-    configs.emplace_back(global);
-  } else {
-    if (!home.empty()) configs.push_back(home + "/.gitconfig");
-    configs.push_back(xdg + "/git/config");
+ private:
+  std::string path_;
+  int error_ = 0;
+};
+
+// The question about `dir` framed for the helper: the request's fields, each
+// ended by NUL.
+std::string request_of(std::initializer_list<std::string_view> fields) {
+  std::string request;
+  for (const std::string_view field : fields) {
+    request += field;
+    request.push_back('\0');
   }
-  std::vector<std::string> files = configs;
-  files.push_back(xdg + "/git/ignore");
-  files.push_back(xdg + "/git/attributes");
-  for (const std::string& config : configs) {
-    for (std::string& named : files_named_in(config, home)) files.push_back(std::move(named));
-  }
-  for (const std::string& file : files) {
-    if (special_file(file)) return file;
-  }
-  return std::nullopt;
+  return request;
 }
 
 }  // namespace
@@ -430,7 +416,72 @@ std::string default_git_helper() {
   return {};
 }
 
+// ---- the pool of the children's memory ----
+
+GitSession::Pool::Pool(std::uint64_t bound, std::uint64_t each)
+    // The shared helper holds its room for the whole session: every other
+    // child must still find some beside it.
+    : bound_(std::max(bound, 2 * each)), each_(each) {}
+
+bool GitSession::Pool::reserve(bool second, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  auto fits = [&] {
+    return held_ + each_ <= bound_ && (!second || held_second_ + each_ <= bound_ / 2);
+  };
+  while (!fits()) {
+    if (until == Clock::time_point::max()) {
+      freed_.wait(lock);
+    } else if (freed_.wait_until(lock, until) == std::cv_status::timeout && !fits()) {
+      return false;
+    }
+  }
+  held_ += each_;
+  if (second) held_second_ += each_;
+  most_ = std::max(most_, held_);
+  return true;
+}
+
+void GitSession::Pool::release(bool second) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= each_;
+    if (second) held_second_ -= each_;
+  }
+  freed_.notify_all();
+}
+
+std::uint64_t GitSession::Pool::most() const {
+  std::lock_guard lock(mu_);
+  return most_;
+}
+
+class GitSession::Room {
+ public:
+  Room() = default;
+  Room(Pool& pool, bool second, Clock::time_point until)
+      : pool_(pool.reserve(second, until) ? &pool : nullptr), second_(second) {}
+  Room(Room&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), second_(other.second_) {}
+  Room& operator=(Room&& other) noexcept {
+    if (this != &other) {
+      if (pool_ != nullptr) pool_->release(second_);
+      pool_ = std::exchange(other.pool_, nullptr);
+      second_ = other.second_;
+    }
+    return *this;
+  }
+  ~Room() {
+    if (pool_ != nullptr) pool_->release(second_);
+  }
+  explicit operator bool() const { return pool_ != nullptr; }
+
+ private:
+  Pool* pool_ = nullptr;
+  bool second_ = false;
+};
+
+// Its room is given back only once the process is reaped: `process` goes first.
 struct GitSession::Helper {
+  Room room;
   std::unique_ptr<run::Piped> process;
 };
 
@@ -438,29 +489,49 @@ struct GitSession::Helper {
 // git_helper.cpp). No more are sent at a time, so none waits in its queue.
 constexpr std::size_t kGitHelperThreads = 4;
 
-// How a request in flight came out.
+// How long a reader waits for the helper's answers before it looks at the
+// limits of every request again.
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+// How a request in flight on the shared helper came out.
 enum class GitSession::Outcome : std::uint8_t {
   Waiting,   // no answer yet
   Answered,  // Pending::line holds the answer
-  Culprit,   // it ended the helper: its repository is given up
-  Again,     // another request ended the helper: asked again
-  Alone,     // the helper died with others in flight: asked again alone
+  Aside,     // it outlived the first limit: its repository waits for the second round
+  Again,     // another request held the helper: asked again
+  Alone,     // the helper died with it in flight: asked again alone
   Cut,       // the session's deadline passed
 };
 
 // A request waiting for its answer line.
 struct GitSession::Pending {
+  std::string dir;  // the repository it asks about
   std::string line;
   Outcome outcome = Outcome::Waiting;
-  std::chrono::steady_clock::time_point sent;  // to the helper that has it
+  Clock::time_point sent;  // to the helper that has it
 };
 
+namespace {
+
+bool installed(const Tools& tools) {
+  if (tools.git.find('/') != std::string::npos) return ::access(tools.git.c_str(), X_OK) == 0;
+  return run::find_program(tools.git, tools.search_path).has_value();
+}
+
+}  // namespace
+
 GitSession::GitSession(Tools tools)
-    : tools_(std::move(tools)), settings_special_(special_git_setting().has_value()) {}
+    : tools_(std::move(tools)),
+      git_installed_(installed(tools_)),
+      pool_(tools_.git_memory_bound, tools_.git_memory) {}
 
 GitSession::~GitSession() {
-  std::lock_guard lock(mu_);
-  if (helper_) helper_->process->kill();
+  std::unique_lock lock(mu_);
+  if (helper_) {
+    dying_.push_back(std::move(helper_));
+    helper_.reset();
+  }
+  bury(lock);
 }
 
 std::size_t GitSession::helpers_started() const {
@@ -479,7 +550,14 @@ bool GitSession::given_up(const std::string& dir) const {
   return given_up_.count(dir) > 0;
 }
 
-void GitSession::set_deadline(std::chrono::steady_clock::time_point end) {
+bool GitSession::set_aside(const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  return aside_.count(dir) > 0 && given_up_.count(dir) == 0;
+}
+
+std::uint64_t GitSession::most_memory_held() const { return pool_.most(); }
+
+void GitSession::set_deadline(Clock::time_point end) {
   {
     std::lock_guard lock(mu_);
     if (!deadline_ || end < *deadline_) deadline_ = end;
@@ -487,118 +565,238 @@ void GitSession::set_deadline(std::chrono::steady_clock::time_point end) {
   answered_.notify_all();
 }
 
-std::chrono::steady_clock::time_point GitSession::deadline() const {
-  return deadline_.value_or(std::chrono::steady_clock::time_point::max());
+void GitSession::second_round() {
+  {
+    std::lock_guard lock(mu_);
+    second_round_ = true;
+  }
+  answered_.notify_all();
+}
+
+Clock::time_point GitSession::deadline() const {
+  return deadline_.value_or(Clock::time_point::max());
 }
 
 bool GitSession::closed(const std::string& dir) const {
-  return settings_special_ || given_up_.count(dir) > 0 ||
-         std::chrono::steady_clock::now() >= deadline();
+  return settings_ == Settings::Unreadable || given_up_.count(dir) > 0 ||
+         (aside_.count(dir) > 0 && !second_round_) || Clock::now() >= deadline();
+}
+
+bool GitSession::second_turn(const std::string& dir) const {
+  return second_round_ && aside_.count(dir) > 0;
+}
+
+std::chrono::milliseconds GitSession::limit_for(std::chrono::milliseconds full) const {
+  if (!deadline_) return full;
+  return std::min(full, std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()));
+}
+
+void GitSession::held_to_limit(const std::string& dir) {
+  if (second_turn(dir)) {
+    given_up_.insert(dir);
+  } else {
+    aside_.insert(dir);
+  }
 }
 
 void GitSession::end_helper(const std::shared_ptr<Helper>& helper, Outcome others) {
   if (!helper || helper_ != helper) return;  // already ended, its requests settled
-  // Only the process ends here; the object stays while a reader still holds it.
-  helper->process->kill();
+  // The object stays while a reader still holds it; bury() ends the process.
+  dying_.push_back(helper);
   helper_.reset();
-  const bool many = pending_.size() > 1;
-  for (auto& [number, pending] : pending_) {
-    pending->outcome = others == Outcome::Alone && !many ? Outcome::Culprit : others;
-  }
+  for (auto& [number, pending] : pending_) pending->outcome = others;
   pending_.clear();
   answered_.notify_all();
 }
 
-bool GitSession::ensure_helper() {
-  if (helper_) return true;
+void GitSession::bury(std::unique_lock<std::mutex>& lock) {
+  if (dying_.empty()) return;
+  std::vector<std::shared_ptr<Helper>> dead = std::move(dying_);
+  dying_.clear();
+  lock.unlock();
+  for (const auto& helper : dead) helper->process->kill();
+  dead.clear();  // their room goes back, unless a reader still holds one
+  lock.lock();
+}
+
+std::shared_ptr<GitSession::Helper> GitSession::start_helper(bool second, bool& unusable) {
+  unusable = false;
+  Clock::time_point until;
+  {
+    std::lock_guard lock(mu_);
+    until = deadline();
+  }
+  Room room(pool_, second, until);
+  if (!room) return nullptr;
   run::Command command;
   command.program = tools_.git_helper;
   command.env = run::with_var(run::environment(), "PATH", tools_.search_path);
   command.sandbox = true;  // it reads repositories, with libgit2
   command.sandbox_maps_shared = true;
-  command.memory_limit = tools_.git_helper_memory;
+  command.memory_limit = tools_.git_memory;
   auto started = run::Piped::start(command);
   if (!started || !*started) {
-    unusable_ = true;  // it cannot be started: git answers everything
+    if (!started && started.status().message().starts_with(run::kNoSandbox)) {
+      say_no_sandbox(started.status());
+    }
+    unusable = true;  // it cannot be started: git answers everything
+    return nullptr;
+  }
+  auto helper = std::make_shared<Helper>();
+  helper->room = std::move(room);
+  helper->process = std::move(*started);
+  return helper;
+}
+
+bool GitSession::ensure_helper(std::unique_lock<std::mutex>& lock) {
+  while (!helper_ && starting_) {
+    if (unusable_ || Clock::now() >= deadline()) return false;
+    answered_.wait_until(lock, std::min(deadline(), Clock::now() + kSlice));
+  }
+  if (helper_) return true;
+  if (unusable_) return false;
+  starting_ = true;
+  lock.unlock();
+  bool unusable = false;
+  std::shared_ptr<Helper> helper;
+  try {
+    helper = start_helper(false, unusable);
+  } catch (const std::exception&) {
+    unusable = true;  // out of memory: git answers
+  }
+  lock.lock();
+  starting_ = false;
+  answered_.notify_all();
+  if (!helper) {
+    if (unusable) unusable_ = true;
     return false;
   }
-  helper_ = std::make_shared<Helper>();
-  helper_->process = std::move(*started);
+  helper_ = std::move(helper);
   ++started_;
   return true;
 }
 
-// Which request ended a helper. At most kGitHelperThreads requests are in
-// flight, each on a thread of the helper, so a request that outlives its own
-// limit is held by its own repository: it is given up, with any other held
-// on that helper nearly as long, and every other then in flight is asked
-// again of the next helper, with a limit of its own there. A helper that dies (a crash, a
-// signal, its memory limit, a line that is no answer) does not say which
-// request killed it. With one request in flight, that one did. With several,
-// each is a suspect and is asked again alone, of a fresh helper if need be:
-// while a suspect waits, no new request is sent, and while it is asked,
-// nothing else is in flight, so the suspect that ends a helper while alone is
-// the one, and the others get their answers. A helper that dies on its own
-// (killed from outside) costs the repository asked alone then its answers,
-// which is the safe side. Every request on a helper is written by its own
-// thread; the answers are read by one request at a time for all, a slice at
-// a time, so that each waiting request's limit is looked at. The reader holds
-// its own share of the helper, so a request that ends the helper meanwhile
-// never frees what is being read.
+std::pair<GitSession::Once, std::string> GitSession::ask_once(const std::string& request,
+                                                               std::chrono::milliseconds full,
+                                                               bool second, bool counted) {
+  bool unusable = false;
+  const std::shared_ptr<Helper> helper = start_helper(second, unusable);
+  Clock::time_point limit_at;
+  {
+    std::lock_guard lock(mu_);
+    if (!helper) return {unusable ? Once::NoHelper : Once::Cut, {}};
+    if (counted) ++started_;
+    limit_at = Clock::now() + limit_for(full);
+  }
+  std::pair<Once, std::string> got{Once::Ended, {}};
+  if (helper->process->write_all("0" + std::string(1, '\0') + request)) {
+    for (;;) {
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        if (now >= deadline()) {
+          got.first = Once::Cut;
+          break;
+        }
+      }
+      if (now >= limit_at) {
+        got.first = Once::Held;
+        break;
+      }
+      const auto wait = std::min<Clock::duration>(kSlice, limit_at - now);
+      const auto line = helper->process->read_until(
+          '\n', std::chrono::ceil<std::chrono::milliseconds>(wait), kMaxHelperAnswer);
+      if (line) {
+        // Anything but the answer to request 0 is no answer of ours.
+        if (line->starts_with("0 ")) got = {Once::Answered, line->substr(2)};
+        break;
+      }
+      if (Clock::now() - now < wait) break;  // it ended, or wrote no answer line
+    }
+  }
+  helper->process->kill();  // no lock held: other threads go on meanwhile
+  return got;
+}
+
+GitSession::Reply GitSession::ask_alone(const std::string& dir, const std::string& request,
+                                        bool second) {
+  const auto [once, line] = ask_once(
+      request, second ? tools_.git_helper_limit : tools_.git_first_limit, second, /*counted=*/true);
+  std::lock_guard lock(mu_);
+  switch (once) {
+    case Once::Answered:
+      return {Reply::Kind::Answered, line};
+    case Once::NoHelper:
+      unusable_ = true;
+      return {Reply::Kind::NoHelper, {}};
+    case Once::Ended:
+      given_up_.insert(dir);  // it ended a helper of its own: the repository's doing
+      break;
+    case Once::Held:
+      held_to_limit(dir);
+      break;
+    case Once::Cut:
+      break;
+  }
+  return {Reply::Kind::Failed, {}};
+}
+
+// Which request ended or held the shared helper. At most kGitHelperThreads
+// requests are in flight on it, each on a thread of the helper, so a request
+// that outlives the first limit is held by its own repository: it is set
+// aside, with any other held on that helper nearly as long, and every other
+// then in flight is asked again of the next helper, with a limit of its own
+// there. A helper that dies (a crash, a signal, its memory limit, a line that
+// is no answer) does not say which request killed it: each request in flight
+// is asked again alone, of a helper of its own, and the one that ends its
+// own helper is the one; the others get their answers, and the shared helper
+// is started again for the requests that come meanwhile. Every request on a
+// helper is written by its own thread; the answers are read by one request
+// at a time for all, a slice at a time, so that each waiting request's limit
+// is looked at. The reader holds its own share of the helper, so a request
+// that ends the helper meanwhile never frees what is being read.
 GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::string& request) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kSlice = std::chrono::milliseconds(50);
   // Writes to a helper that is already gone, in a row, before giving up.
   constexpr int kFailedWrites = 3;
+  const Settings allowed = settings();
   std::unique_lock lock(mu_);
-  bool suspect = false;
   int failed_writes = 0;
 
   for (;;) {
     if (closed(dir)) return {Reply::Kind::Failed, {}};
-    if (tools_.git_helper.empty() || unusable_) return {Reply::Kind::NoHelper, {}};
+    if (tools_.git_helper.empty() || unusable_ || allowed == Settings::GitOnly) {
+      return {Reply::Kind::NoHelper, {}};
+    }
+    if (second_turn(dir)) {
+      lock.unlock();
+      return ask_alone(dir, request, /*second=*/true);
+    }
 
     // Wait for this request's turn.
-    auto my_turn = [&] {
-      return suspect ? pending_.empty() && !alone_
-                     : !alone_ && suspects_ == 0 && pending_.size() < kGitHelperThreads;
-    };
-    if (suspect) ++suspects_;
+    auto my_turn = [&] { return pending_.size() < kGitHelperThreads; };
     while (!my_turn() && Clock::now() < deadline()) {
       answered_.wait_until(lock, std::min(deadline(), Clock::now() + kSlice));
     }
-    if (suspect) --suspects_;
-    if (!my_turn() || closed(dir)) {
-      answered_.notify_all();
-      return {Reply::Kind::Failed, {}};
-    }
-    if (!ensure_helper()) return {Reply::Kind::NoHelper, {}};
-    alone_ = suspect;
-    struct EndTurn {
-      GitSession& session;
-      bool alone;
-      ~EndTurn() {
-        if (alone) session.alone_ = false;
-        session.answered_.notify_all();
-      }
-    } end_turn{*this, suspect};
+    if (!my_turn() || closed(dir)) return {Reply::Kind::Failed, {}};
+    if (!ensure_helper(lock)) continue;  // unusable, or the deadline passed: said above
+    if (!my_turn()) continue;            // others took the turn while it started
 
     const std::shared_ptr<Helper> helper = helper_;
     const std::uint64_t number = next_++;
-    std::string framed = std::to_string(number);
-    framed.push_back('\0');
-    framed += request;
-    if (!helper->process->write_all(framed)) {
+    if (!helper->process->write_all(std::to_string(number) + std::string(1, '\0') + request)) {
       // It has ended: the requests in flight on it are settled as by a reader.
       end_helper(helper, Outcome::Alone);
+      bury(lock);
       if (++failed_writes >= kFailedWrites) return {Reply::Kind::Failed, {}};
       continue;
     }
     failed_writes = 0;
     Pending mine;
+    mine.dir = dir;
     pending_[number] = &mine;
     mine.sent = Clock::now();
-    const auto limit_at = mine.sent + tools_.git_helper_limit;
+    const auto first_limit = limit_for(tools_.git_first_limit);
+    const auto limit_at = mine.sent + first_limit;
     // While `mine` waits, `helper` is the current helper: ending it settles
     // every request pending on it.
     while (mine.outcome == Outcome::Waiting) {
@@ -607,23 +805,28 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
         pending_.erase(number);
         end_helper(helper, Outcome::Cut);
         mine.outcome = Outcome::Cut;
+        bury(lock);
         break;
       }
       if (now >= limit_at) {
         // This request blocks or swells the helper; so does every other one
         // held nearly as long on it, rather than each in turn on the next
-        // helpers.
+        // helpers. Each is set aside before the lock is let go, so that
+        // none of its repository's questions reaches the next helper.
         pending_.erase(number);
+        held_to_limit(dir);
         for (auto it = pending_.begin(); it != pending_.end();) {
-          if (now - it->second->sent >= tools_.git_helper_limit - kSlice) {
-            it->second->outcome = Outcome::Culprit;
+          if (now - it->second->sent >= first_limit - kSlice) {
+            held_to_limit(it->second->dir);
+            it->second->outcome = Outcome::Aside;
             it = pending_.erase(it);
           } else {
             ++it;
           }
         }
         end_helper(helper, Outcome::Again);
-        mine.outcome = Outcome::Culprit;
+        mine.outcome = Outcome::Aside;
+        bury(lock);
         break;
       }
       if (reading_) {
@@ -643,7 +846,10 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
       if (!line) {
         // A slice without an answer; or the helper ended or wrote a line
         // too long to be one of its answers.
-        if (!whole_slice) end_helper(reader, Outcome::Alone);
+        if (!whole_slice) {
+          end_helper(reader, Outcome::Alone);
+          bury(lock);
+        }
         continue;
       }
       const std::size_t blank = line->find(' ');
@@ -651,6 +857,7 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
       const auto it = answered ? pending_.find(*answered) : pending_.end();
       if (blank == std::string::npos || it == pending_.end()) {
         end_helper(reader, Outcome::Alone);  // not an answer of ours: it cannot be trusted
+        bury(lock);
         continue;
       }
       it->second->line = line->substr(blank + 1);
@@ -658,15 +865,15 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
       pending_.erase(it);
       answered_.notify_all();
     }
+    answered_.notify_all();  // a turn is free
     switch (mine.outcome) {
       case Outcome::Answered:
         return {Reply::Kind::Answered, std::move(mine.line)};
-      case Outcome::Culprit:
-        given_up_.insert(dir);
+      case Outcome::Aside:  // set aside at the limit
         return {Reply::Kind::Failed, {}};
       case Outcome::Alone:
-        suspect = true;
-        break;
+        lock.unlock();
+        return ask_alone(dir, request, /*second=*/false);
       case Outcome::Again:
         break;
       case Outcome::Waiting:
@@ -677,31 +884,116 @@ GitSession::Reply GitSession::ask_helper(const std::string& dir, const std::stri
 }
 
 GitSession::Reply GitSession::ask_info(const std::string& dir) {
-  std::string request = "info";
-  request.push_back('\0');
-  request += dir;
-  request.push_back('\0');
-  return ask_helper(dir, request);
-}
-
-std::optional<std::string> GitSession::run_git(const std::string& dir,
-                                               const std::vector<std::string>& args) {
-  using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds limit = tools_.git_limit;
   {
     std::lock_guard lock(mu_);
-    if (closed(dir)) return std::nullopt;
-    if (deadline_) {
-      limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()));
+    if (const auto kept = kept_replies_.find(dir); kept != kept_replies_.end()) {
+      Reply reply{Reply::Kind::Answered, std::move(kept->second)};
+      kept_replies_.erase(kept);
+      return reply;
     }
   }
-  bool timed_out = false;
-  auto out = run_bytes(tools_, tools_.git, args, std::nullopt, limit, &timed_out);
-  if (timed_out) {
+  return ask_helper(dir, request_of({"info", dir}));
+}
+
+GitSession::GitRun GitSession::run_git(const std::string& dir, const std::vector<std::string>& args) {
+  if (settings() == Settings::Unreadable) return {std::nullopt, true};
+  bool second = false;
+  Clock::time_point until;
+  {
     std::lock_guard lock(mu_);
-    given_up_.insert(dir);  // a repository that holds git is asked nothing more
+    if (closed(dir)) return {std::nullopt, true};
+    second = second_turn(dir);
+    until = deadline();
   }
-  return out;
+  const Room room(pool_, second, until);
+  if (!room) return {std::nullopt, true};
+  const std::chrono::milliseconds full = second ? tools_.git_limit : tools_.git_first_limit;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mu_);
+    if (closed(dir)) return {std::nullopt, true};
+    limit = limit_for(full);
+  }
+  if (limit.count() <= 0) return {std::nullopt, true};
+  RunEnd end;
+  auto out = run_bytes(tools_, tools_.git, args, std::nullopt, limit, &end, tools_.git_memory);
+  if (end.timed_out) {
+    std::lock_guard lock(mu_);
+    // Cut by the deadline rather than held to its own limit: nothing more
+    // is asked anyway.
+    if (limit == full) held_to_limit(dir);
+    return {std::nullopt, true};
+  }
+  return {std::move(out), end.no_sandbox};
+}
+
+GitSession::Settings GitSession::settings() {
+  std::unique_lock lock(mu_);
+  while (settings_ == Settings::Asking) answered_.wait(lock);
+  if (settings_ != Settings::Unasked) return settings_;
+  settings_ = Settings::Asking;
+  lock.unlock();
+  Settings found = Settings::Unreadable;
+  try {
+    found = ask_settings();
+  } catch (const std::exception&) {
+  }
+  lock.lock();
+  settings_ = found;
+  answered_.notify_all();
+  return found;
+}
+
+GitSession::Settings GitSession::ask_settings() {
+  const bool helper = !tools_.git_helper.empty();
+  if (!git_installed_ && !helper) return Settings::Readable;  // nobody to ask
+  const auto seconds = std::chrono::duration<double>(tools_.git_first_limit).count();
+  auto unreadable = [](const std::string& why) {
+    say("quorvane: git is not asked about repositories: " + why);
+    return Settings::Unreadable;
+  };
+  const EmptyRepository repository;
+  const std::string dir = repository.path();
+  if (dir.empty()) {
+    return unreadable("no private temporary folder to ask git about the user's git settings in: " +
+                      std::string(std::strerror(repository.error())));
+  }
+  // The three readers side by side, each as it reads every repository.
+  bool helper_read = false;
+  std::optional<std::string> status, attributes;
+  RunEnd status_end, attributes_end;
+  auto ask_git = [&](const std::vector<std::string>& args, RunEnd& end) {
+    const Room room(pool_, false, Clock::time_point::max());
+    return run_bytes(tools_, tools_.git, guarded_args({}, dir, args), std::nullopt,
+                     tools_.git_first_limit, &end, tools_.git_memory, /*about_repository=*/false);
+  };
+  auto helper_reads = [&] {
+    return ask_once(request_of({"info", dir}), tools_.git_first_limit, false, false).first ==
+           Once::Answered;
+  };
+  std::vector<std::function<void()>> readers;
+  if (helper) readers.emplace_back([&] { helper_read = helper_reads(); });
+  if (git_installed_) {
+    readers.emplace_back([&] { status = ask_git({"status", "--porcelain"}, status_end); });
+    readers.emplace_back(
+        [&] { attributes = ask_git({"check-attr", "-a", "--", "file"}, attributes_end); });
+  }
+  side_by_side(readers);
+  if (git_installed_ && (!status || !attributes)) {
+    if (status_end.no_sandbox || attributes_end.no_sandbox) return Settings::Unreadable;  // said
+    if (status_end.timed_out || attributes_end.timed_out) {
+      return unreadable(fmt::format("git did not read the user's git settings within {:.1f} s",
+                                    seconds));
+    }
+    return unreadable("git fails with the user's git settings");
+  }
+  if (helper && !helper_read) {
+    // Asked once more, of a fresh helper, before the helper is given up for
+    // the session: something outside may have held that one (a stop signal).
+    helper_read = helper_reads();
+  }
+  if (helper && !helper_read) return git_installed_ ? Settings::GitOnly : Settings::Unreadable;
+  return Settings::Readable;
 }
 
 namespace {
@@ -711,6 +1003,7 @@ struct InfoWords {
   std::vector<std::string_view> words;
   std::optional<std::vector<std::string>> filters;
   bool complete = true;  // nothing left to git
+  bool blocked = false;  // a part git would never answer ("!")
 };
 
 std::optional<InfoWords> read_info(std::string_view line, bool answered) {
@@ -720,55 +1013,83 @@ std::optional<InfoWords> read_info(std::string_view line, bool answered) {
   r.filters = filter_keys(r.words[4]);
   r.complete = r.words[0] != "?" && r.words[1] != "?" && r.words[3] != "?" &&
                (r.words[2] != "?" || !r.filters);
+  r.blocked = std::find(r.words.begin(), r.words.begin() + 4, "!") != r.words.begin() + 4;
   return r;
 }
 
 }  // namespace
 
-std::optional<GitInfo> GitSession::info_without_git(const std::string& dir) {
+std::optional<GitAnswer> GitSession::answer_without_git(const std::string& dir) {
   const Reply reply = ask_info(dir);
-  if (reply.kind == Reply::Kind::Failed) return GitInfo{};
+  if (reply.kind == Reply::Kind::Failed) return GitAnswer{{}, git_installed_};
   const auto read = read_info(reply.line, reply.kind == Reply::Kind::Answered);
-  if (!read) return GitInfo{};
+  if (!read) return GitAnswer{{}, git_installed_};
   if (!read->complete) {
     std::lock_guard lock(mu_);
-    if (!closed(dir)) return std::nullopt;
+    if (!closed(dir)) {
+      if (reply.kind == Reply::Kind::Answered) kept_replies_[dir] = reply.line;
+      return std::nullopt;
+    }
   }
   return answer_info(dir, reply);  // nothing is left to git
 }
 
-GitInfo GitSession::info(const std::string& dir) { return answer_info(dir, ask_info(dir)); }
+std::optional<GitInfo> GitSession::info_without_git(const std::string& dir) {
+  auto got = answer_without_git(dir);
+  if (!got) return std::nullopt;
+  return got->info;
+}
 
-GitInfo GitSession::answer_info(const std::string& dir, const Reply& reply) {
-  if (reply.kind == Reply::Kind::Failed) return {};
+GitAnswer GitSession::answer(const std::string& dir) { return answer_info(dir, ask_info(dir)); }
+
+GitInfo GitSession::info(const std::string& dir) { return answer(dir).info; }
+
+GitAnswer GitSession::answer_info(const std::string& dir, const Reply& reply) {
+  if (reply.kind == Reply::Kind::Failed) return {{}, git_installed_};
   const auto read = read_info(reply.line, reply.kind == Reply::Kind::Answered);
-  if (!read) return {};
+  if (!read) return {{}, git_installed_};
   const auto& words = read->words;
   // The repository's own filter drivers, switched off when git reads the
   // work tree; unknown ones keep git from reading it at all.
   const std::vector<std::string> none;
   const std::vector<std::string>& off = read->filters ? *read->filters : none;
 
-  // Each part the helper could not answer exactly is asked of git, side by
-  // side: a repository that holds one of them holds them all alike.
+  // Each part the helper could not answer exactly is asked of git: the
+  // cheapest first, alone, and the rest side by side once it has answered,
+  // so a repository that holds git holds one child, for the first limit.
   GitInfo info;
+  std::atomic<bool> lost{read->blocked};
+  auto ask = [&](const std::vector<std::string>& args) {
+    GitRun run = run_git(dir, guarded_args(off, dir, args));
+    if (run.lost) lost = true;
+    return std::move(run.out);
+  };
   std::vector<std::function<void()>> asks;
-  if (words[0] != "?") {
-    info.last_commit = parse_int<std::int64_t>(words[0]).value_or(0);
-  } else {
-    asks.emplace_back([&] {
-      if (const auto out = as_text(run_git(dir, guarded_args(off, dir, {"log", "-1", "--format=%ct"})))) {
-        info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
-      }
-    });
-  }
   if (words[1] != "?") {
     info.head_touched = parse_int<std::int64_t>(words[1]).value_or(0);
   } else {
     asks.emplace_back([&] {
-      const auto out = as_text(run_git(dir, guarded_args(off, dir, {"rev-parse", "--absolute-git-dir"})));
+      const auto out = as_text(ask({"rev-parse", "--absolute-git-dir"}));
       const std::string_view git_dir = out ? trim(*out) : std::string_view();
       if (!git_dir.empty()) info.head_touched = mtime_of(std::string(git_dir) + "/logs/HEAD");
+    });
+  }
+  if (words[0] != "?") {
+    info.last_commit = parse_int<std::int64_t>(words[0]).value_or(0);
+  } else {
+    asks.emplace_back([&] {
+      if (const auto out = as_text(ask({"log", "-1", "--format=%ct"}))) {
+        info.last_commit = parse_int<std::int64_t>(trim(*out)).value_or(0);
+      }
+    });
+  }
+  if (words[3] != "?") {
+    info.unpushed = parse_int<std::uint64_t>(words[3]);
+  } else {
+    asks.emplace_back([&] {
+      if (const auto out = ask({"log", "--branches", "--not", "--remotes", "--oneline"})) {
+        info.unpushed = count_nonempty_lines(*out);
+      }
     });
   }
   // Lines are counted as git prints them: a file name or a commit subject
@@ -779,34 +1100,34 @@ GitInfo GitSession::answer_info(const std::string& dir, const Reply& reply) {
     // A submodule's own files are not looked into: that would run git inside
     // it, under a configuration nobody has read.
     asks.emplace_back([&] {
-      if (const auto out = run_git(
-              dir, guarded_args(off, dir, {"status", "--porcelain", "--ignore-submodules=dirty"}))) {
+      if (const auto out = ask({"status", "--porcelain", "--ignore-submodules=dirty"})) {
         info.uncommitted = count_nonempty_lines(*out);
       }
     });
   }
-  if (words[3] != "?") {
-    info.unpushed = parse_int<std::uint64_t>(words[3]);
-  } else {
-    asks.emplace_back([&] {
-      if (const auto out = run_git(
-              dir, guarded_args(off, dir, {"log", "--branches", "--not", "--remotes", "--oneline"}))) {
-        info.unpushed = count_nonempty_lines(*out);
+  if (!asks.empty()) {
+    asks.front()();
+    bool open = false;
+    {
+      std::lock_guard lock(mu_);
+      open = !closed(dir);
+      // Set aside by git: the helper's answer is kept for the second round.
+      if (!open && reply.kind == Reply::Kind::Answered && aside_.count(dir) > 0 &&
+          given_up_.count(dir) == 0) {
+        kept_replies_[dir] = reply.line;
       }
-    });
+    }
+    if (open) {
+      side_by_side({asks.begin() + 1, asks.end()});
+    } else if (asks.size() > 1) {
+      lost = true;
+    }
   }
-  side_by_side(asks);
-  return info;
+  return {info, lost && git_installed_};
 }
 
 bool GitSession::tracks(const std::string& dir, const std::string& path) {
-  std::string request = "tracks";
-  request.push_back('\0');
-  request += dir;
-  request.push_back('\0');
-  request += path;
-  request.push_back('\0');
-  const Reply reply = ask_helper(dir, request);
+  const Reply reply = ask_helper(dir, request_of({"tracks", dir, path}));
   if (reply.kind == Reply::Kind::Failed) return true;  // unknown: tracked
   if (reply.kind == Reply::Kind::Answered && reply.line != "?") return reply.line != "0";
 
@@ -817,7 +1138,7 @@ bool GitSession::tracks(const std::string& dir, const std::string& path) {
   // Read as printed: a name git writes unquoted (core.quotepath=false) may
   // not be UTF-8, and output we cannot read is no answer, so it counts as
   // tracked, like any other failure.
-  const auto out = run_git(dir, args);
+  const auto out = run_git(dir, args).out;
   if (!out || !utf8::is_valid(*out)) return true;
   return !trim(*out).empty();
 }
@@ -830,20 +1151,37 @@ std::optional<std::string> GitSession::git(const std::string& dir,
   if (words.size() != 5) return std::nullopt;
   const auto filters = filter_keys(words[4]);
   if (!filters) return std::nullopt;
-  return as_text(run_git(dir, guarded_args(*filters, dir, args)));
+  return as_text(run_git(dir, guarded_args(*filters, dir, args)).out);
 }
+
+namespace {
+
+// `ask` of a session of its own, and asked again in its second round when
+// the first set the repository aside.
+template <typename Ask>
+auto both_rounds(const Tools& tools, const std::string& dir, Ask ask) {
+  GitSession session(tools);
+  auto got = ask(session);
+  if (session.set_aside(dir)) {
+    session.second_round();
+    got = ask(session);
+  }
+  return got;
+}
+
+}  // namespace
 
 std::optional<std::string> git(const Tools& tools, const std::string& dir,
                                const std::vector<std::string>& args) {
-  return GitSession(tools).git(dir, args);
+  return both_rounds(tools, dir, [&](GitSession& s) { return s.git(dir, args); });
 }
 
 GitInfo git_info(const Tools& tools, const std::string& dir) {
-  return GitSession(tools).info(dir);
+  return both_rounds(tools, dir, [&](GitSession& s) { return s.info(dir); });
 }
 
 bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path) {
-  return GitSession(tools).tracks(dir, path);
+  return both_rounds(tools, dir, [&](GitSession& s) { return s.tracks(dir, path); });
 }
 
 std::vector<DockerRow> docker_usage(const Tools& tools) {

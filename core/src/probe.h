@@ -66,11 +66,26 @@ struct Tools {
   std::chrono::milliseconds lsof_limit{30'000};
   std::chrono::milliseconds xcrun_limit{60'000};
   // The helper that reads repositories with libgit2 (GitSession); empty:
-  // none, git answers. Each request to it has git_helper_limit, and the
-  // helper process a data memory limit of git_helper_memory bytes.
+  // none, git answers. Each request to it has git_helper_limit.
   std::string git_helper = default_git_helper();
   std::chrono::milliseconds git_helper_limit{20'000};
-  std::uint64_t git_helper_memory = std::uint64_t{1} << 30;
+  // The first limit of every question a GitSession asks, of the helper or of
+  // git: one that outlives it sets its repository aside, to be asked again
+  // with the limits above once every other has its answers. Also the limit
+  // of the question that reads the user's own git settings.
+  std::chrono::milliseconds git_first_limit{3'000};
+  // The data memory limit of the helper and of every git a GitSession
+  // starts, and the most those children may hold together: each reserves
+  // its limit before it starts and gives it back once reaped. Measured with
+  // git 2.39 and libgit2 1.5: `git status` on 100,000 files needs 180 MB of
+  // data (160 MB of it the stacks of the 20 threads it looks at the files
+  // with; 25 MB resident), the helper 64 MB for one such request and some
+  // 150 MB for four at once, and 210 MB to load a global ignore file of
+  // 2,000,000 patterns. Eight children at a time (the helper and seven
+  // gits) then hold at most 2 GiB however hostile the repositories, where
+  // twelve gits reading links to /dev/zero once held 7 GB.
+  std::uint64_t git_memory = std::uint64_t{256} << 20;
+  std::uint64_t git_memory_bound = std::uint64_t{2} << 30;
   // Bytes of standard output read from any one probe.
   std::size_t output_cap = kMaxProbeOutput;
   // Called with the arguments of each git about to run, from the asking
@@ -146,12 +161,24 @@ std::optional<std::string> git(const Tools& tools, const std::string& dir,
                                const std::vector<std::string>& args);
 
 // Four git questions about the repository at `dir`; unknown parts are none or 0.
-// A GitSession of its own.
+// A GitSession of its own, both its rounds.
 GitInfo git_info(const Tools& tools, const std::string& dir);
 
 // Whether git lists anything at `path` (relative to `dir`, taken literally) as
-// tracked. True when git cannot answer. A GitSession of its own.
+// tracked. True when git cannot answer. A GitSession of its own, both rounds.
 bool git_tracks(const Tools& tools, const std::string& dir, const std::string& path);
+
+// What a GitSession learnt about one repository: git's answers, and whether
+// any of them was lost: not asked, or cut short, for a limit, a crash, the
+// session's deadline, a reader blocked on the repository's own files or
+// settings no reader could read, while git is installed. An answer git
+// itself gives as a failure (no commit yet, no such folder) is not lost.
+struct GitAnswer {
+  GitInfo info;
+  bool lost = false;
+
+  bool operator==(const GitAnswer&) const = default;
+};
 
 // git's answers for many repositories through one helper process (Tools::
 // git_helper), which reads them with libgit2 outside this process. What the
@@ -160,24 +187,44 @@ bool git_tracks(const Tools& tools, const std::string& dir, const std::string& p
 // share) is asked of git with the command lines of git_info and git_tracks,
 // the repository's own filter drivers switched off; when the helper cannot
 // tell them, git is not asked for the status count. Without a helper
-// everything is git's, the status count excepted.
+// everything is git's, the status count excepted. Where the helper finds a
+// FIFO, a socket or a device where git reads the repository's refs, git,
+// which would block on it or read it without end, is not asked either.
 //
 // A repository is outside input, so one may end the helper (a crash, its
-// memory limit, Tools::git_helper_limit) or hold git to Tools::git_limit.
-// Such a repository costs its own answers only: from then on it is asked
-// nothing more, of the helper or of git, for the rest of the session, and
-// its answers are neutral. The requests of other repositories then in
-// flight are asked again of a new helper (see ask_helper for how the one
-// that ended it is found). A special file (a FIFO, a device) among the
-// user's own git settings would hold every helper and every git that reads
-// them: the session then asks nothing and says so once on standard error.
+// memory limit) or hold it or git. Every question is first asked with
+// Tools::git_first_limit; one that outlives it sets its repository aside:
+// every question about it then answers neutral at once, until
+// second_round(), from when it is asked again with the full limits
+// (git_helper_limit, git_limit), each helper request of a helper of its own.
+// A repository that ends a helper while asked alone, or outlives a full
+// limit, is given up: asked nothing more, of the helper or of git, for the
+// rest of the session. A helper that dies does not say which request ended
+// it: each request then in flight on it is asked again alone, of a helper
+// of its own, side by side with the others so asked and with the new shared
+// helper, so neither a crash nor a suspect that hangs holds anyone else.
+//
+// Before its first question the session asks the readers themselves whether
+// the user's own git settings can be read: the helper and git, each with the
+// first limit, on an empty repository of its own in a private temporary
+// folder, reading the user's configuration, ignore and attribute files as
+// they do for every repository. When git cannot answer there (a FIFO among
+// the files the settings name, at whatever depth of includes, a file too
+// large to read within the limit, settings git refuses), every answer of the
+// session is unknown and lost, and standard error says so once; when only
+// the helper cannot, git answers everything.
+//
+// The helper and every git the session starts have the data memory limit
+// Tools::git_memory, and together hold at most Tools::git_memory_bound: each
+// waits for room before it starts (within the deadline), and the second
+// round's children never take more than half of it.
 //
 // set_deadline() gives the session one end for all its work: no request or
 // git runs past it, and what is asked later answers neutral at once.
 //
 // Safe from any thread: requests from many threads go to the one helper at
 // once, which answers them side by side; a repository's git questions run
-// side by side on threads of their own.
+// side by side on threads of their own once its first one has answered.
 class GitSession {
  public:
   explicit GitSession(Tools tools);
@@ -187,9 +234,11 @@ class GitSession {
   GitSession& operator=(const GitSession&) = delete;
 
   GitInfo info(const std::string& dir);
+  GitAnswer answer(const std::string& dir);
   // info() when the helper answers it all or the answer is final (neutral);
-  // none when git has parts of it to answer, which info() then asks.
+  // none when git has parts of it to answer, which a later info() asks.
   std::optional<GitInfo> info_without_git(const std::string& dir);
+  std::optional<GitAnswer> answer_without_git(const std::string& dir);
   bool tracks(const std::string& dir, const std::string& path);
   std::optional<std::string> git(const std::string& dir, const std::vector<std::string>& args);
 
@@ -197,13 +246,28 @@ class GitSession {
   // and from then every question answers neutral at once. Only moves it
   // earlier.
   void set_deadline(std::chrono::steady_clock::time_point end);
+  // From now on the repositories set aside are asked again, with the full
+  // limits (see above).
+  void second_round();
+  // Whether `dir` was set aside (and not given up since): until
+  // second_round() its questions answer neutral at once, from then on they
+  // are asked with the full limits.
+  bool set_aside(const std::string& dir) const;
 
-  // Helper processes started so far, and the process id of the one running.
+  // Helper processes started so far to answer about repositories (the one
+  // asked about the user's settings is not counted), and the process id of
+  // the shared one running.
   std::size_t helpers_started() const;
   std::optional<int> helper_pid() const;
-  // Whether `dir` ended a helper or held one of its questions to a limit,
-  // so that it is asked nothing more.
+  // Whether `dir` ended a helper while asked alone or held a question to a
+  // full limit, so that it is asked nothing more.
   bool given_up(const std::string& dir) const;
+  // The most data memory the session's children were allowed at once so far
+  // (the sum of their limits).
+  std::uint64_t most_memory_held() const;
+  // Whether git can be run at all (Tools::git found): without it, no answer
+  // counts as lost.
+  bool git_installed() const { return git_installed_; }
 
  private:
   struct Reply {
@@ -214,35 +278,101 @@ class GitSession {
   struct Helper;
   struct Pending;
   enum class Outcome : std::uint8_t;
+  // What the user's settings allowed (see above).
+  enum class Settings : std::uint8_t { Unasked, Asking, Readable, GitOnly, Unreadable };
+  // Room for the data memory of the session's children.
+  class Pool {
+   public:
+    Pool(std::uint64_t bound, std::uint64_t each);
+    // Takes room for one child (of the second round: within half the
+    // bound), waiting for it until `until`; false when there was none.
+    bool reserve(bool second, std::chrono::steady_clock::time_point until);
+    void release(bool second);
+    std::uint64_t most() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable freed_;
+    const std::uint64_t bound_;
+    const std::uint64_t each_;
+    std::uint64_t held_ = 0;
+    std::uint64_t held_second_ = 0;
+    std::uint64_t most_ = 0;
+  };
+  // Room taken in the pool, given back when it goes.
+  class Room;
+  // A git's output, and whether a limit, the deadline or the session's state
+  // cut it rather than git's own failure.
+  struct GitRun {
+    std::optional<std::string> out;
+    bool lost = false;
+  };
+
+  // How a request asked of a helper of its own came out.
+  enum class Once : std::uint8_t { Answered, Ended, Held, Cut, NoHelper };
+
   Reply ask_helper(const std::string& dir, const std::string& request);
+  // `request` of a helper of its own, within `full` cut to the deadline, and
+  // the answer when there is one. `counted` in helpers_started().
+  std::pair<Once, std::string> ask_once(const std::string& request, std::chrono::milliseconds full,
+                                        bool second, bool counted);
+  // ask_once() about `dir`: a helper it ends was ended by the repository,
+  // which is given up; one that outlives the limit sets it aside (in the
+  // first round) or gives it up (in the second).
+  Reply ask_alone(const std::string& dir, const std::string& request, bool second);
   Reply ask_info(const std::string& dir);
-  // info() from the helper's `reply`, the parts it leaves asked of git.
-  GitInfo answer_info(const std::string& dir, const Reply& reply);
-  // Ends `helper` if it is still the current one and settles every request
-  // pending on it: each is told `others` (see ask_helper). mu_ held.
+  // answer() from the helper's `reply`, the parts it leaves asked of git.
+  GitAnswer answer_info(const std::string& dir, const Reply& reply);
+  // A helper started with room in the pool; none when it cannot be (then
+  // `unusable` says whether one never can).
+  std::shared_ptr<Helper> start_helper(bool second, bool& unusable);
+  // Takes `helper` out of use if it is still the current one and settles
+  // every request pending on it: each is told `others` (see ask_helper). It
+  // is ended by bury(). mu_ held.
   void end_helper(const std::shared_ptr<Helper>& helper, Outcome others);
-  // Starts a helper when none runs; false when none can be. mu_ held.
-  bool ensure_helper();
-  // git with `args` in `dir` within the session's limits; none on any
-  // failure. A git that reached its limit gives the repository up.
-  std::optional<std::string> run_git(const std::string& dir, const std::vector<std::string>& args);
-  // Whether nothing more may be asked of `dir`. mu_ held.
+  // Ends and reaps the helpers taken out of use, with mu_ released meanwhile
+  // (other threads need it while a process is reaped).
+  void bury(std::unique_lock<std::mutex>& lock);
+  // Starts the shared helper when none runs; false when none can be. mu_
+  // held; released while it starts.
+  bool ensure_helper(std::unique_lock<std::mutex>& lock);
+  // git with `args` in `dir` within the session's limits and room in the
+  // pool. One that outlives its limit sets the repository aside or gives it up.
+  GitRun run_git(const std::string& dir, const std::vector<std::string>& args);
+  // Whether the user's settings let git and the helper be asked; asks them
+  // on the first call, other callers wait for that answer.
+  Settings settings();
+  Settings ask_settings();
+  // Whether nothing more may be asked of `dir` now. mu_ held.
   bool closed(const std::string& dir) const;
+  // Whether `dir` is asked with the full limits. mu_ held.
+  bool second_turn(const std::string& dir) const;
+  // `full` cut to the deadline. mu_ held.
+  std::chrono::milliseconds limit_for(std::chrono::milliseconds full) const;
   std::chrono::steady_clock::time_point deadline() const;
+  // Sets `dir` aside, or gives it up in its second turn. mu_ held.
+  void held_to_limit(const std::string& dir);
 
   const Tools tools_;
+  const bool git_installed_;
+  Pool pool_;
   mutable std::mutex mu_;
   std::condition_variable answered_;  // a pending request is done, reading is free, or a turn
   std::shared_ptr<Helper> helper_;
+  bool starting_ = false;  // a thread is starting the shared helper
+  std::vector<std::shared_ptr<Helper>> dying_;  // taken out of use, not yet reaped
   std::map<std::uint64_t, Pending*> pending_;
   std::uint64_t next_ = 0;
-  bool reading_ = false;          // a request reads the helper's answers
-  bool unusable_ = false;         // the helper cannot be started: git answers
-  bool settings_special_ = false;  // the user's git settings would hold every reader
+  bool reading_ = false;   // a request reads the helper's answers
+  bool unusable_ = false;  // the helper cannot be started: git answers
+  Settings settings_ = Settings::Unasked;
+  bool second_round_ = false;
   std::size_t started_ = 0;
-  std::size_t suspects_ = 0;      // requests waiting to be asked alone
-  bool alone_ = false;            // a suspect is being asked alone
+  std::set<std::string> aside_;
   std::set<std::string> given_up_;
+  // Helper answers kept for the next info() of the same repository: one
+  // whose git parts were parked (info_without_git) or set aside.
+  std::map<std::string, std::string> kept_replies_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

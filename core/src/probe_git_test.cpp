@@ -4,7 +4,11 @@
 // once of git itself with the command lines of git_info. Hostile rows (a FIFO
 // where git reads a file, a ref that never ends, a zlib bomb...) must end
 // within the session's limits with answers that are git's or unknown.
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,11 +38,17 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+extern char** environ;
+
 namespace qv::probe {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Names the folder mounted over the user's home for the child of
+// AHomeFolderNamedByItsUserIsReadAsGitReadsIt.
+constexpr const char* kTildeChildVar = "QV_TILDE_CHILD_HOME";
 
 std::uint64_t count_lines(const std::string& text) {
   std::uint64_t n = 0;
@@ -438,13 +448,21 @@ TEST_F(GitDifferentialTest, AnswersFollowTheRepositoryBetweenQuestions) {
   EXPECT_EQ(session.helpers_started(), 1u);
 }
 
-// Repositories made hostile: each question's answer is git's own or unknown,
-// the session ends within its limits, no process grows past its memory limit,
-// and the helper is started again after each failure for the next row.
+// Repositories made hostile: each answer is git's own or unknown, no process
+// grows past its memory limit, and the helper is started again after each
+// failure for the next row. What happened is checked, not how long it took
+// (on a loaded machine a slow row may reach a limit a quick one does not): a
+// FIFO that holds the helper sets its repository aside at the first limit,
+// and, asked again in the second round, it holds a helper of its own to the
+// full limit and is given up; where git would block on a file among its
+// refs, the helper says so and nobody is asked; a plain repository asked
+// after each row is answered in full.
 TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
-  const auto limit = 400ms;
-  tools_.git_helper_limit = limit;
-  tools_.git_limit = limit;
+  tools_.git_first_limit = 400ms;
+  // The second round's limits, long enough for a plain repository that a
+  // loaded machine held past the first; room for every held row at once.
+  tools_.git_helper_limit = tools_.git_limit = 5s;
+  tools_.git_memory_bound = 32 * tools_.git_memory;
   const std::string loose_head = "f=.git/objects/$(git rev-parse HEAD | sed 's|^..|&/|')";
   auto fifo_at = [](const std::string& file) {
     return " && rm -f " + file + " && mkfifo " + file;
@@ -473,92 +491,131 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
               "h=$(git rev-parse main) && r=$(git rev-parse origin/main) && "
               "printf '# pack-refs with: peeled fully-peeled sorted \\n%s refs/remotes/origin/main\\n"
               "%s refs/heads/main\\n%s refs/heads/a\\n' $r $h $r > .git/packed-refs";
+  // What must come of a row, whatever the machine's load.
+  enum class Fate {
+    Any,      // answered, or not: git's answers or unknown
+    Held,     // set aside at the first limit, given up at the full one
+    Blocked,  // the helper sees git would block: nobody asked, lost
+  };
   struct Row {
     const char* name;
     std::string setup;
-    bool user_ignore_fifo = false;
+    Fate fate = Fate::Any;
+    bool user_ignore_fifo = false;  // made once the session has read the settings
   };
   const Row rows[] = {
-      {"a FIFO for the index", kRepo + fifo_at(".git/index")},
-      {"a FIFO for a loose object", kRepo + " && " + loose_head + fifo_at("$f")},
-      {"a FIFO for a pack's index", packed + " && f=$(ls .git/objects/pack/*.idx)" + fifo_at("$f")},
+      {"a FIFO for the index", kRepo + fifo_at(".git/index"), Fate::Held},
+      {"a FIFO for a loose object", kRepo + " && " + loose_head + fifo_at("$f"), Fate::Held},
+      {"a FIFO for a pack's index", packed + " && f=$(ls .git/objects/pack/*.idx)" + fifo_at("$f"),
+       Fate::Held},
       {"a FIFO for a pack", packed + " && f=$(ls .git/objects/pack/*.pack)" + fifo_at("$f")},
-      {"a FIFO for packed-refs", packed + fifo_at(".git/packed-refs")},
-      {"a FIFO for the ref HEAD names", kRepo + fifo_at(".git/refs/heads/main")},
+      {"a FIFO for HEAD", kRepo + fifo_at(".git/HEAD"), Fate::Blocked},
+      {"a FIFO for packed-refs", packed + fifo_at(".git/packed-refs"), Fate::Blocked},
+      {"a FIFO for the ref HEAD names", kRepo + fifo_at(".git/refs/heads/main"), Fate::Blocked},
+      {"a FIFO for the grafts", kRepo + fifo_at(".git/info/grafts"), Fate::Blocked},
       {"a FIFO for the commit graph",
        kRepo + " && git commit-graph write --reachable" + fifo_at(".git/objects/info/commit-graph")},
-      {"a FIFO for the exclude file", kRepo + " && touch new" + fifo_at(".git/info/exclude")},
-      {"a FIFO for the user's ignore file", kRepo + " && touch new", true},
-      {"a ref that is /dev/zero", kRepo + " && ln -sfn /dev/zero .git/refs/heads/main"},
+      {"a FIFO for the exclude file", kRepo + " && touch new" + fifo_at(".git/info/exclude"),
+       Fate::Held},
+      {"a FIFO for the user's ignore file", kRepo + " && touch new", Fate::Any, true},
+      {"a ref that is /dev/zero", kRepo + " && ln -sfn /dev/zero .git/refs/heads/main", Fate::Blocked},
       {"40 nested 1 MB ignore files", ignores},
       {"a zlib bomb", bomb},
       {"an index of 4 billion entries", huge_index},
       {"packed-refs marked sorted that are not", unsorted},
   };
-  GitSession session(tools_);
-  std::size_t given_up = 0;
-  int n = 0;
+  GitSession session(logging_git());
+  std::vector<std::string> dirs, plains;
+  sh(dir_ / "first", kRepo);
+  (void)session.info(dir_ / "first");  // the user's settings are read as they are
+  // The first round: each row, and a plain repository after it.
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string dir = dir_ / ("hostile" + std::to_string(n++));
-    sh(dir, row.setup);
+    dirs.push_back(dir_ / ("hostile" + std::to_string(dirs.size())));
+    sh(dirs.back(), row.setup);
     const std::string user_ignore = dir_ / "config/git/ignore";
     if (row.user_ignore_fifo) {
       ASSERT_EQ(::mkfifo(user_ignore.c_str(), 0600), 0);
     }
-
-    const auto start = Clock::now();
-    const GitInfo got = session.info(dir);
-    const auto took = Clock::now() - start;
-    // git's answers within the same limits; one that git gives only slowly on
-    // a busy machine is asked again with time to spare before it is compared.
-    GitInfo want = gits_own(dir, limit);
-    if ((got.last_commit != 0 && want.last_commit == 0) || (got.head_touched != 0 && want.head_touched == 0) ||
-        (got.uncommitted && !want.uncommitted) || (got.unpushed && !want.unpushed)) {
-      want = gits_own(dir, 3s);
-    }
-    // The helper's turn, then git's four questions side by side.
-    EXPECT_LT(took, limit * 2 + 1s);
-    const GitInfo unknown;
-    EXPECT_TRUE(got.last_commit == want.last_commit || got.last_commit == unknown.last_commit)
-        << got.last_commit << " git: " << want.last_commit;
-    EXPECT_TRUE(got.head_touched == want.head_touched || got.head_touched == unknown.head_touched);
-    EXPECT_TRUE(got.uncommitted == want.uncommitted || !got.uncommitted)
-        << got.uncommitted.value_or(999) << " git: " << want.uncommitted.value_or(999);
-    EXPECT_TRUE(got.unpushed == want.unpushed || !got.unpushed)
-        << got.unpushed.value_or(999) << " git: " << want.unpushed.value_or(999);
-    // Unknown is tracked: where git lists the folder, so must the session.
-    const bool tracked = session.tracks(dir, "src");
-    const auto listed = run(tools_, "git", {"-C", dir, "ls-files", "--", "src"}, std::nullopt, limit);
-    if (listed && !listed->empty()) {
-      EXPECT_TRUE(tracked);
+    (void)session.answer(dirs.back());
+    if (row.fate == Fate::Held || row.user_ignore_fifo) {
+      EXPECT_TRUE(session.set_aside(dirs.back())) << "the first limit did not set it aside";
     }
     if (row.user_ignore_fifo) std::filesystem::remove(user_ignore);
-    // A plain repository after it is answered in full, by a helper that runs.
-    const std::string plain = dir_ / ("plain" + std::to_string(n));
-    sh(plain, kRepo);
-    EXPECT_EQ(session.info(plain), gits_own(plain, 20s));
-    // A repository that held the helper or git to a limit is asked nothing
-    // more: it ended a helper or gave git's questions up.
-    if (took >= limit) {
-      EXPECT_TRUE(session.given_up(dir));
-      ++given_up;
-    }
-    EXPECT_EQ(session.given_up(plain), false);
+    plains.push_back(dir_ / ("plain" + std::to_string(plains.size())));
+    sh(plains.back(), kRepo);
+    (void)session.answer(plains.back());
   }
-  EXPECT_GE(given_up, 8u) << "each FIFO read should have given its repository up";
+  // The second round: what was set aside, asked again side by side.
+  session.second_round();
+  std::vector<std::future<GitAnswer>> again;
+  for (const std::string& dir : dirs) {
+    again.push_back(std::async(std::launch::async, [&session, dir] { return session.answer(dir); }));
+  }
+  std::vector<GitAnswer> got;
+  for (auto& answer : again) got.push_back(answer.get());
+
+  const std::string asked = calls();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string& dir = dirs[i];
+    const GitInfo& info = got[i].info;
+    const GitInfo unknown;
+    if (row.fate != Fate::Blocked) {
+      // git's answers within the same limit; one that git gives only slowly
+      // on a busy machine is asked again with time to spare.
+      GitInfo want = gits_own(dir, 1500ms);
+      if ((info.last_commit != 0 && want.last_commit == 0) ||
+          (info.head_touched != 0 && want.head_touched == 0) ||
+          (info.uncommitted && !want.uncommitted) || (info.unpushed && !want.unpushed)) {
+        want = gits_own(dir, 5s);
+      }
+      EXPECT_TRUE(info.last_commit == want.last_commit || info.last_commit == unknown.last_commit)
+          << info.last_commit << " git: " << want.last_commit;
+      EXPECT_TRUE(info.head_touched == want.head_touched || info.head_touched == unknown.head_touched);
+      EXPECT_TRUE(info.uncommitted == want.uncommitted || !info.uncommitted)
+          << info.uncommitted.value_or(999) << " git: " << want.uncommitted.value_or(999);
+      EXPECT_TRUE(info.unpushed == want.unpushed || !info.unpushed)
+          << info.unpushed.value_or(999) << " git: " << want.unpushed.value_or(999);
+      // Unknown is tracked: where git lists the folder, so must the session.
+      const bool tracked = session.tracks(dir, "src");
+      const auto listed = run(tools_, "git", {"-C", dir, "ls-files", "--", "src"}, std::nullopt, 1500ms);
+      if (listed && !listed->empty()) {
+        EXPECT_TRUE(tracked);
+      }
+    }
+    if (row.fate == Fate::Held) {
+      EXPECT_TRUE(session.given_up(dir)) << "the full limit did not give it up";
+      EXPECT_EQ(info.uncommitted, std::nullopt);
+      EXPECT_TRUE(got[i].lost);
+    }
+    if (row.fate == Fate::Blocked) {
+      // git would block on it, or read it without end: nobody was asked.
+      EXPECT_EQ(info.last_commit, 0);
+      EXPECT_EQ(info.uncommitted, std::nullopt);
+      EXPECT_EQ(info.unpushed, std::nullopt);
+      EXPECT_TRUE(got[i].lost);
+      EXPECT_EQ(asked.find(" -C " + dir + " "), std::string::npos) << asked;
+    }
+    // A plain repository asked after it is answered in full, by a helper
+    // that runs (in the second round when the load held its first).
+    EXPECT_EQ(session.info(plains[i]), gits_own(plains[i], 20s));
+    EXPECT_FALSE(session.given_up(plains[i]));
+  }
 
   // No process of the scan or of git went past the memory limit.
   struct rusage usage;
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, tools_.git_helper_memory);
+  EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, tools_.git_memory);
 }
 
 // A helper that dies on one repository's request (a crash the repository's
 // bytes cause) costs that repository its answers and no other: the requests
-// in flight with it are asked again, each alone, and answered; the one that
-// ends a helper while alone is given up, asked of neither helper nor git
-// again. Here a stand-in helper crashes on the first, after a pause that lets
+// in flight with it are asked again, each alone of a helper of its own, and
+// answered; the one that ends its helper while alone is given up, asked of
+// neither helper nor git again; the requests that wait meanwhile go to a new
+// shared helper. Here a stand-in helper crashes on the first, after a pause that lets
 // the others queue behind it; then the real helper on repositories crafted
 // to reach libgit2 1.5.1's memory faults (a cache tree 200,000 levels deep, a
 // loose object longer than its header says, a pack index that counts
@@ -605,10 +662,10 @@ done
   }
   EXPECT_TRUE(session.given_up(crash));
   for (const std::string& dir : plain) EXPECT_FALSE(session.given_up(dir)) << dir;
-  // The first helper, then one for the suspects asked alone, and one more at
-  // most when the crash was not the last of them.
+  // The first helper, one for each request in flight on it (four at most)
+  // asked alone, and one more for those that waited.
   EXPECT_GE(session.helpers_started(), 2u);
-  EXPECT_LE(session.helpers_started(), 3u);
+  EXPECT_LE(session.helpers_started(), 6u);
   // Never asked again: no helper is started, no git runs.
   const std::size_t helpers = session.helpers_started();
   EXPECT_EQ(session.info(crash), GitInfo{});
@@ -712,10 +769,14 @@ open(p, 'wb').write(b)
 // whose index is a FIFO, first as they are, then while its helper is killed
 // or stopped from outside again and again: no thread reads a helper that
 // another ended (run under the sanitizers), every answer is git's own or
-// unknown, and, with only the FIFOs to hold it, every plain one is git's own.
+// unknown, and, with only the FIFOs to hold it, every plain one is git's own
+// (in the second round, should the machine's load hold one past the first
+// limit) and each FIFO holds the helper once, then a helper of its own once.
 TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
-  tools_.git_helper_limit = 1s;
-  tools_.git_limit = 1s;
+  tools_.git_first_limit = 1s;
+  // The second round's, long enough for a plain repository that a loaded
+  // machine held past the first.
+  tools_.git_helper_limit = tools_.git_limit = 5s;
   std::vector<std::string> plain, fifo;
   for (int i = 0; i < 4; ++i) {
     plain.push_back(dir_ / ("plain" + std::to_string(i)));
@@ -743,8 +804,10 @@ TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
             EXPECT_EQ(got.uncommitted, std::nullopt) << dir;
             EXPECT_TRUE(tracked) << dir;
           } else if (exact) {
-            EXPECT_EQ(got, it->second) << dir;
-            EXPECT_TRUE(tracked) << dir;
+            if (!session.set_aside(dir)) {
+              EXPECT_EQ(got, it->second) << dir;
+              EXPECT_TRUE(tracked) << dir;
+            }
           } else {
             const GitInfo& w = it->second;
             EXPECT_TRUE(!got.uncommitted || got.uncommitted == w.uncommitted) << dir;
@@ -760,11 +823,30 @@ TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
 
   {
     GitSession session(tools_);
-    const auto start = Clock::now();
     ask_all(session, /*exact=*/true);
-    // Each FIFO holds the helper once, side by side with the others.
-    EXPECT_LT(Clock::now() - start, 4 * tools_.git_helper_limit + 3s);
+    // Each FIFO held the shared helper once, and is asked nothing more; so
+    // did any plain repository that a loaded machine held past the limit.
+    std::size_t aside = 0;
+    for (const std::string& dir : plain) aside += session.set_aside(dir);
+    for (const std::string& dir : fifo) {
+      EXPECT_TRUE(session.set_aside(dir)) << dir;
+      ++aside;
+    }
+    EXPECT_LE(session.helpers_started(), 1 + aside);
+    session.second_round();
+    const std::size_t first_round = session.helpers_started();
+    for (const std::string& dir : plain) {
+      if (session.set_aside(dir)) {
+        EXPECT_EQ(session.info(dir), want[dir]) << dir;
+      }
+    }
+    std::vector<std::future<GitInfo>> held;
+    for (const std::string& dir : fifo) {
+      held.push_back(std::async(std::launch::async, [&session, dir] { return session.info(dir); }));
+    }
+    for (auto& answer : held) EXPECT_EQ(answer.get().uncommitted, std::nullopt);
     for (const std::string& dir : fifo) EXPECT_TRUE(session.given_up(dir)) << dir;
+    EXPECT_LE(session.helpers_started(), first_round + fifo.size() + plain.size());
   }
   {
     GitSession session(tools_);
@@ -792,49 +874,255 @@ TEST_F(GitDifferentialTest, ManyThreadsWhileHelpersAreHeldKilledAndStopped) {
   }
 }
 
-// A special file among the user's own git settings would hold every helper
-// and every git that reads them: the session asks nothing at all, at no cost
-// of a limit, and its answers are unknown. The null device, a common way to
-// switch a file off, is no such file.
-TEST_F(GitDifferentialTest, ASpecialFileAmongTheUsersSettingsCostsNoLimit) {
+// The user's own git settings are read by the readers themselves, before
+// the first question: git and the helper, on an empty repository of the
+// session's own. Each row names a file in one way git reads (an include at
+// any depth, a trailing comment, quotes, a continued line, after megabytes
+// of comments), first as a FIFO: git blocks on it, so the session asks
+// nothing at all, at the cost of that one first limit, and every answer is
+// unknown and lost, never answered where git would not be; then as a plain
+// file, which git and the helper read: the answers are git's own (or
+// unknown, should the machine's load hold the first question).
+TEST_F(GitDifferentialTest, TheUsersSettingsAreReadByTheirOwnReaders) {
   const std::string dir = dir_ / "repo";
-  sh(dir, kRepo);
-  const GitInfo want = gits_own(dir, 20s);
-  const std::string config = dir_ / "config/git";
+  sh(dir, kRepo + " && touch new user-a");
+  const std::string folder = dir_ / "config/git";
+  const std::string comments = [] {
+    std::string text;
+    for (int i = 0; i < 100'000; ++i) text += "# " + std::string(77, 'x') + "\n";  // 8 MB
+    return text;
+  }();
+  const std::string ignore = "user-*\n";
+  const std::string config = "[user]\n\tname = t\n";
+  const std::string attributes = "*.txt text\n";
   struct Row {
     const char* name;
-    std::string fifo;    // made a FIFO
+    std::string named;   // a FIFO first, then a plain file
+    std::string text;    // of the plain file
     std::string config;  // written to ~/.gitconfig
+    std::map<std::string, std::string> files = {};  // more files, by path
   };
+  const std::string ex = dir_ / "ex";
   const Row rows[] = {
-      {"~/.gitconfig", dir_ / ".gitconfig", ""},
-      {"the settings folder's config", config + "/config", ""},
-      {"the settings folder's ignore", config + "/ignore", ""},
-      {"the settings folder's attributes", config + "/attributes", ""},
-      {"core.excludesFile", dir_ / "ex", "[core]\n\texcludesFile = ~/ex\n"},
-      {"core.attributesFile, quoted", dir_ / "attr", "[Core]\n  attributesfile = \"" + dir_ / "attr" + "\"\n"},
-      {"an included file", dir_ / "inc", "[include]\n\tpath = inc\n"},
-      {"a conditionally included file", dir_ / "inc", "[includeIf \"gitdir:/\"]\n\tpath = ~/inc\n"},
+      {"~/.gitconfig", dir_ / ".gitconfig", config, ""},
+      {"the settings folder's config", folder + "/config", config, ""},
+      {"the settings folder's ignore", folder + "/ignore", ignore, ""},
+      {"the settings folder's attributes", folder + "/attributes", attributes, ""},
+      {"core.excludesFile", ex, ignore, "[core]\n\texcludesFile = ~/ex\n"},
+      {"core.attributesFile, quoted", dir_ / "attr", attributes,
+       "[Core]\n  attributesfile = \"" + dir_ / "attr" + "\"\n"},
+      {"an included file", dir_ / "inc", config, "[include]\n\tpath = inc\n"},
+      {"a conditionally included file", dir_ / "inc", config,
+       "[includeIf \"gitdir:/\"]\n\tpath = ~/inc\n"},
+      {"an include in an include", ex, ignore, "[include]\n\tpath = inc1\n",
+       {{dir_ / "inc1", "[include]\n\tpath = inc2\n"},
+        {dir_ / "inc2", "[core]\n\texcludesFile = ~/ex\n"}}},
+      {"a trailing comment", ex, ignore, "[core]\n\texcludesFile = ~/ex ; mine\n"},
+      {"a quoted part", ex, ignore, "[core]\n\texcludesFile = ~/\"ex\"\n"},
+      {"a continued line", ex, ignore, "[core]\n\texcludesFile = ~/e\\\nx\n"},
+      {"after 8 MB of comments", ex, ignore, comments + "[core]\n\texcludesFile = ~/ex\n"},
+      {"200,000 patterns", folder + "/ignore", [] {
+         std::string text = "user-*\n";
+         for (int i = 0; i < 200'000; ++i) text += "pattern-" + std::to_string(i) + "/*.tmp\n";
+         return text;
+       }(), ""},
+      {"the null device", "", "", "[core]\n\texcludesFile = /dev/null\n\tattributesFile = /dev/null\n"},
   };
-  tools_.git_helper_limit = 2s;
-  tools_.git_limit = 2s;
+  tools_.git_first_limit = 500ms;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (!row.config.empty()) std::ofstream(dir_ / ".gitconfig") << row.config;
-    ASSERT_EQ(::mkfifo(row.fifo.c_str(), 0600), 0);
-    GitSession session(logging_git());
-    const auto start = Clock::now();
-    EXPECT_EQ(session.info(dir), GitInfo{});
-    EXPECT_TRUE(session.tracks(dir, "src"));
-    EXPECT_LT(Clock::now() - start, 1s);
-    EXPECT_EQ(session.helpers_started(), 0u);
-    EXPECT_EQ(calls(), "");
-    std::filesystem::remove(row.fifo);
-    std::filesystem::remove(dir_ / ".gitconfig");
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (fifo ? ", a FIFO" : ", a plain file"));
+      if (row.named.empty() && fifo) continue;
+      if (!row.config.empty()) std::ofstream(dir_ / ".gitconfig") << row.config;
+      for (const auto& [path, text] : row.files) std::ofstream(path) << text;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(row.named.c_str(), 0600), 0);
+      } else if (!row.named.empty()) {
+        std::ofstream(row.named) << row.text;
+      }
+      forget_calls();
+      GitSession session(logging_git());
+      const GitAnswer got = session.answer(dir);
+      const bool tracked = session.tracks(dir, "src");
+      if (fifo) {
+        EXPECT_EQ(got, (GitAnswer{GitInfo{}, true}));
+        EXPECT_TRUE(tracked);
+        // Nothing was asked about the repository: the settings cost one limit.
+        EXPECT_EQ(session.helpers_started(), 0u);
+        EXPECT_EQ(calls(), "");
+      } else {
+        const GitInfo want = gits_own(dir, 20s);
+        const GitInfo& info = got.info;
+        EXPECT_TRUE(info.last_commit == want.last_commit || info.last_commit == 0);
+        EXPECT_TRUE(info.head_touched == want.head_touched || info.head_touched == 0);
+        EXPECT_TRUE(info.uncommitted == want.uncommitted || !info.uncommitted)
+            << info.uncommitted.value_or(999) << " git: " << want.uncommitted.value_or(999);
+        EXPECT_TRUE(info.unpushed == want.unpushed || !info.unpushed);
+        EXPECT_TRUE(tracked);
+        if (got.lost) std::printf("[ note     ] %s: not read within the first limit\n", row.name);
+      }
+      std::filesystem::remove(dir_ / ".gitconfig");
+      for (const auto& [path, text] : row.files) std::filesystem::remove(path);
+      if (!row.named.empty()) std::filesystem::remove(row.named);
+    }
   }
-  std::ofstream(dir_ / ".gitconfig") << "[core]\n\texcludesFile = /dev/null\n";
+  // Without any of them, every answer is git's own (a limit no load reaches).
+  tools_.git_first_limit = 20s;
   GitSession session(tools_);
-  EXPECT_EQ(session.info(dir), want);
+  EXPECT_EQ(session.answer(dir), (GitAnswer{gits_own(dir, 20s), false}));
+}
+
+// git reads "~user/..." in the settings as that user's home folder from the
+// password file, where libgit2 refuses it: a FIFO named so blocks git, and
+// the session asks nothing; a plain file named so is read by git, which
+// answers. The user's home folder is a folder of the test's, mounted over
+// it in a private mount namespace, where this test's own program runs the
+// child below.
+TEST_F(GitDifferentialTest, AHomeFolderNamedByItsUserIsReadAsGitReadsIt) {
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string home_of_user = user->pw_dir;
+  const std::string user_home = dir_ / "user-home";
+  std::filesystem::create_directories(user_home);
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in a copy of a process with threads.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kTildeChildVar) + "=" + user_home);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=GitDifferentialTest.DISABLED_TildeChild";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv{self.data(), filter.data(), disabled.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(user_home.c_str(), home_of_user.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(78);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (its output is above)";
+}
+
+// The child of the test above, in its mount namespace; disabled, so it runs
+// only when that test starts it.
+TEST_F(GitDifferentialTest, DISABLED_TildeChild) {
+  const char* mounted = std::getenv(kTildeChildVar);
+  if (mounted == nullptr) GTEST_SKIP() << "started by AHomeFolderNamedByItsUserIsReadAsGitReadsIt";
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string ign = std::string(user->pw_dir) + "/ign";
+  const std::string dir = dir_ / "repo";
+  sh(dir, kRepo + " && touch user-a other-b");
+  std::ofstream(dir_ / ".gitconfig") << "[core]\n\texcludesFile = ~" << user->pw_name << "/ign\n";
+  ASSERT_EQ(::mkfifo(ign.c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::exists(std::string(mounted) + "/ign")) << "not in the mounted folder";
+  tools_.git_first_limit = 1s;
+  {
+    GitSession session(tools_);
+    EXPECT_EQ(session.answer(dir), (GitAnswer{GitInfo{}, true}));
+    EXPECT_EQ(session.helpers_started(), 0u);
+  }
+  ASSERT_EQ(::unlink(ign.c_str()), 0);
+  std::ofstream(ign) << "user-*\n";
+  const GitInfo want = gits_own(dir, 20s);
+  EXPECT_EQ(want.uncommitted, 1u) << "git reads the file: other-b alone is new";
+  GitSession session(tools_);
+  const GitInfo got = session.info(dir);
+  EXPECT_TRUE(got.uncommitted == want.uncommitted || !got.uncommitted)
+      << got.uncommitted.value_or(999) << " git: " << want.uncommitted.value_or(999);
+}
+
+// Every child a session starts has the same data memory limit, and together
+// they never hold more than the session's bound: each waits for room before
+// it starts. Stand-ins for git each take 8 MB and some time, for four
+// repositories asked at once, four questions each; the children are counted
+// from outside, in /proc, as they run.
+TEST_F(GitDifferentialTest, TheChildrenOfASessionStayUnderOneMemoryBound) {
+  Tools tools = tools_;
+  tools.git_memory = std::uint64_t{32} << 20;
+  tools.git_memory_bound = 4 * tools.git_memory;
+  tools.git_first_limit = tools.git_limit = tools.git_helper_limit = 20s;
+  // In the sandbox a script starts nothing: bash's own printf holds the
+  // memory, its clock the time.
+  tools.git = dir_ / "swelling-git";
+  std::ofstream(tools.git) << R"(#!/bin/bash
+printf -v held '%*s' 8000000 ''
+end=$(( ${EPOCHREALTIME/./} + 100000 ))
+while (( ${EPOCHREALTIME/./} < end )); do :; done
+case "$*" in
+  *" log -1 --format=%ct") echo 1700000000 ;;
+  *" status --porcelain "*) echo ' M a' ;;
+  *" log --branches "*) echo 'abc one' ;;
+esac
+exit 0
+)";
+  std::filesystem::permissions(tools.git, std::filesystem::perms::owner_all);
+  tools.git_helper = dir_ / "helper";
+  std::ofstream(tools.git_helper) << R"(#!/bin/bash
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
+  IFS= read -r -d "" dir
+  if [ "$op" = tracks ]; then IFS= read -r -d "" path; echo "$n ?"; else echo "$n ? 7 ? ? ."; fi
+done
+)";
+  std::filesystem::permissions(tools.git_helper, std::filesystem::perms::owner_all);
+
+  std::atomic<bool> done{false};
+  std::size_t most_children = 0;
+  std::uint64_t most_data = 0;
+  std::thread counter([&] {
+    const std::string ours = std::to_string(::getpid());
+    while (!done) {
+      std::size_t children = 0;
+      std::uint64_t data = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, parent;
+        std::uint64_t kb = 0;
+        while (std::getline(status, line)) {
+          if (line.starts_with("PPid:")) parent = line.substr(line.find_first_not_of(" \t", 5));
+          if (line.starts_with("VmData:")) kb = std::stoull(line.substr(7));
+        }
+        // The session's own: not the process layer's watchdog, say.
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        if (parent != ours || command.find(dir_.path()) == std::string::npos) continue;
+        ++children;
+        data += kb * 1024;
+      }
+      most_children = std::max(most_children, children);
+      most_data = std::max(most_data, data);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  {
+    GitSession session(tools);
+    std::vector<std::future<GitInfo>> answers;
+    for (int i = 0; i < 4; ++i) {
+      const std::string repo = dir_ / ("r" + std::to_string(i));
+      std::filesystem::create_directories(repo);
+      answers.push_back(std::async(std::launch::async, [&session, repo] { return session.info(repo); }));
+    }
+    for (auto& answer : answers) {
+      EXPECT_EQ(answer.get(), (GitInfo{1, 1, 1700000000, 7}));  // none ran short of memory
+    }
+    EXPECT_LE(session.most_memory_held(), tools.git_memory_bound);
+    EXPECT_GE(session.most_memory_held(), 3 * tools.git_memory) << "the questions ran one by one";
+  }
+  done = true;
+  counter.join();
+  EXPECT_LE(most_children, 4u) << "more children at once than the bound has room for";
+  EXPECT_LE(most_data, tools.git_memory_bound);
+  EXPECT_GE(most_data, 2 * (std::uint64_t{8} << 20)) << "the count saw no child at work";
 }
 
 // One helper answers the whole scan: it is started on the first question,
@@ -860,7 +1148,9 @@ TEST_F(GitDifferentialTest, OneHelperForManyRepositoriesEndedWithTheSession) {
     pid = *session.helper_pid();
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string text((std::istreambuf_iterator<char>(limits)), {});
-    EXPECT_NE(text.find("Max data size             1073741824"), std::string::npos) << text;
+    EXPECT_NE(text.find("Max data size             " + std::to_string(tools_.git_memory)),
+              std::string::npos)
+        << text;
   }
   // Ended and reaped with the session.
   const auto deadline = Clock::now() + 2s;

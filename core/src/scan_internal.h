@@ -36,12 +36,16 @@ std::vector<walk::Candidate> kept_candidates(
 // The distinct roots of the kept candidates, in order of first appearance.
 std::vector<std::string> candidate_roots(const std::vector<walk::Candidate>& kept);
 
-// One item per kept candidate of at least 20,000,000 allocated bytes.
+// One item per kept candidate of at least 20,000,000 allocated bytes. `lost`:
+// the roots whose git answers were lost while git is installed (probe::
+// GitAnswer): their build output is never planned on the files' times
+// alone, but left to the user.
 std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
                                        const walk::Walk& walk,
                                        const std::map<std::string, probe::GitInfo>& git,
                                        const std::set<std::string>& process_cwds,
-                                       std::int64_t now, fsx::Fs& fs);
+                                       std::int64_t now, fsx::Fs& fs,
+                                       const std::set<std::string>& lost = {});
 
 // Asks git about the projects of the build-output folders the walk finds
 // while the walk goes on: whether git tracks a generic folder (ls-files), as
@@ -59,6 +63,14 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 // only about a repository an item may read. At most `workers` questions are
 // asked at a time, on threads of its own, so a helper or a git that is slow
 // to answer holds no thread of the walk's pool.
+//
+// A repository whose question outlives Tools::git_first_limit is set aside
+// by the session (probe::GitSession): its questions are asked again in a
+// second round, once the walk has ended and every other question has been
+// asked, on at most `workers` - 2 of the threads (at least one), so that the
+// questions that come later never wait behind it. However many repositories
+// hold git or its helper, in whatever order the walk finds them, the others
+// are answered first.
 //
 // Git's work has one budget per scan: once told the walk has ended, nothing
 // runs past that moment plus Tools::git_limit, whatever the number of
@@ -88,6 +100,8 @@ class GitAsker {
   // asked now when nothing asked them yet.
   bool tracks(const std::string& root, const std::string& relative);
   probe::GitInfo info(const std::string& root);
+  // info() and whether any of it was lost (probe::GitAnswer).
+  probe::GitAnswer answer(const std::string& root);
 
   // The walk has ended: the budget of git's work starts (see above).
   void walk_ended();
@@ -106,7 +120,7 @@ class GitAsker {
     bool done = false;
     bool needed = false;  // an item may read the answers: git may be asked
     bool parked = false;  // the helper left parts to git, and no item reads them yet
-    probe::GitInfo info;
+    probe::GitAnswer answer;
   };
   struct Tracked {
     bool done = false;
@@ -121,14 +135,16 @@ class GitAsker {
     bool large = false;       // measured at the item floor or above
     bool eager = false;       // of one of the first repositories found
   };
-  using Job = std::function<void()>;
+  // A question, told whether it runs in the second round; false when the
+  // session set its repository aside, so it is asked again there.
+  using Job = std::function<bool(bool second)>;
 
   // The root's answers may be read: asked in full, git too. mu_ held.
   void need_info(const std::string& root);
   void request_tracks(const std::string& root, const std::string& relative);
   // Asks about the candidate's root once it counts and is large. mu_ held.
   void ask_if_needed(const Found& f);
-  void ask_info(const std::string& root);
+  bool ask_info(const std::string& root, bool second);
   // Which queued jobs a worker takes first.
   enum class Turn : std::uint8_t {
     // Ahead of every other job, in the order asked: an answer the scan waits on
@@ -139,9 +155,13 @@ class GitAsker {
     // reads, never kept waiting behind questions no item may read.
     Needed,
     Later,
+    // The second round: questions of repositories set aside.
+    Aside,
   };
   // mu_ held.
   void enqueue(Job job, Turn turn = Turn::Later);
+  // Whether a worker may take a job of the second round now. mu_ held.
+  bool aside_turn() const;
   void work();
 
   // One helper for the whole scan.
@@ -151,9 +171,13 @@ class GitAsker {
   std::mutex mu_;
   std::condition_variable queued_;    // a job, or stopping_
   std::condition_variable answered_;  // a Repo or Tracked is done
-  std::deque<Job> first_, needed_, later_;  // by Turn
+  std::deque<Job> first_, needed_, later_, aside_;  // by Turn
   bool stopping_ = false;
+  bool walk_ended_ = false;
+  bool second_round_ = false;  // begun: the session was told
   std::size_t busy_ = 0;
+  std::size_t busy_aside_ = 0;  // of busy_, jobs of the second round
+  const std::size_t aside_workers_;
   std::size_t most_ = 0;
   std::map<std::string, Repo> repos_;
   std::map<std::pair<std::string, std::string>, Tracked> tracked_;

@@ -94,7 +94,8 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
                                        const walk::Walk& walk,
                                        const std::map<std::string, probe::GitInfo>& git,
                                        const std::set<std::string>& process_cwds,
-                                       std::int64_t now, fsx::Fs& fs) {
+                                       std::int64_t now, fsx::Fs& fs,
+                                       const std::set<std::string>& lost) {
   std::vector<model::Item> items;
   for (const walk::Candidate& c : kept) {
     const Size size = size_of(walk, c.path, fs);
@@ -158,6 +159,12 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
       parts.push_back("no lockfile, so a reinstall may pick different versions");
       lane = model::Lane::Suggestion;
     }
+    // Without git's answers the files' times alone can only make a project
+    // look more idle than it is (a commit made today leaves old files old):
+    // the user decides.
+    if (lane == model::Lane::Planned && c.root && lost.count(*c.root) > 0) {
+      lane = model::Lane::Suggestion;
+    }
     if (in_use) parts.front() = "Something is running in this project";
 
     model::Item item;
@@ -186,7 +193,11 @@ std::vector<model::Item> project_items(const std::vector<walk::Candidate>& kept,
 }
 
 GitAsker::GitAsker(probe::Tools tools, std::string home, std::size_t workers, std::size_t eager)
-    : session_(tools), git_limit_(tools.git_limit), home_(std::move(home)), eager_(eager) {
+    : session_(tools),
+      git_limit_(tools.git_limit),
+      home_(std::move(home)),
+      aside_workers_(std::max<std::size_t>(workers, 3) - 2),
+      eager_(eager) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
@@ -208,6 +219,11 @@ GitAsker::~GitAsker() { finish(); }
 
 void GitAsker::walk_ended() {
   session_.set_deadline(std::chrono::steady_clock::now() + git_limit_);
+  {
+    std::lock_guard lock(mu_);
+    walk_ended_ = true;
+  }
+  queued_.notify_all();
 }
 
 void GitAsker::finish() {
@@ -219,6 +235,7 @@ void GitAsker::finish() {
     first_.clear();
     needed_.clear();
     later_.clear();
+    aside_.clear();
   }
   queued_.notify_all();
   for (std::thread& t : threads_) {
@@ -227,23 +244,45 @@ void GitAsker::finish() {
   answered_.notify_all();
 }
 
+bool GitAsker::aside_turn() const {
+  if (aside_.empty() || busy_aside_ >= aside_workers_) return false;
+  // The second round begins once the walk has ended and every other
+  // question has been asked: none is queued and none is being asked.
+  return second_round_ || (walk_ended_ && first_.empty() && needed_.empty() && later_.empty() &&
+                           busy_ == 0);
+}
+
 void GitAsker::work() {
   for (;;) {
     Job job;
+    bool second = false;
     {
       std::unique_lock lock(mu_);
       queued_.wait(lock, [&] {
-        return stopping_ || !first_.empty() || !needed_.empty() || !later_.empty();
+        return stopping_ || !first_.empty() || !needed_.empty() || !later_.empty() || aside_turn();
       });
       if (stopping_) return;
-      std::deque<Job>& from = !first_.empty() ? first_ : !needed_.empty() ? needed_ : later_;
+      second = first_.empty() && needed_.empty() && later_.empty();
+      std::deque<Job>& from = !first_.empty() ? first_ : !needed_.empty() ? needed_ : !second ? later_ : aside_;
       job = std::move(from.front());
       from.pop_front();
       most_ = std::max(most_, ++busy_);
+      if (second) {
+        ++busy_aside_;
+        if (!second_round_) {
+          second_round_ = true;
+          session_.second_round();
+        }
+      }
     }
-    job();  // every job records its own answer, neutral when it fails
+    // Every job records its own answer, neutral when it fails, unless its
+    // repository is set aside for the second round.
+    const bool done = job(second);
     std::lock_guard lock(mu_);
     --busy_;
+    if (second) --busy_aside_;
+    if (!done && !stopping_) aside_.push_back(std::move(job));
+    queued_.notify_all();  // the second round may begin, or take another
   }
 }
 
@@ -257,6 +296,9 @@ void GitAsker::enqueue(Job job, Turn turn) {
       break;
     case Turn::Later:
       later_.push_back(std::move(job));
+      break;
+    case Turn::Aside:
+      aside_.push_back(std::move(job));
       break;
   }
   queued_.notify_one();
@@ -272,9 +314,9 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
   f.generic = c.generic;
   f.eager = eager_roots_.count(f.root) > 0 ||
             (eager_roots_.size() < eager_ && eager_roots_.insert(f.root).second);
-  enqueue([this, c] {
+  enqueue([this, c](bool) {
     try {
-      if (installed_software(home_, c)) return;  // never counts, so git is not asked
+      if (installed_software(home_, c)) return true;  // never counts, so git is not asked
       if (c.generic) request_tracks(*c.root, relative_to(c.path, *c.root));
       std::lock_guard judged(mu_);
       Found& f = found_.at(c.path);
@@ -283,6 +325,7 @@ void GitAsker::found(const walk::Candidate& c, bool root_is_repo) {
     } catch (const std::exception&) {
       // Out of memory: the questions are asked when the scan needs them.
     }
+    return true;
   }, Turn::First);
 }
 
@@ -307,7 +350,7 @@ void GitAsker::ask_if_needed(const Found& f) {
   } else if (repos_.try_emplace(f.root).second) {
     // Eager: the helper's answers now, git's once an item may read them.
     const std::string root = f.root;
-    enqueue([this, root] { ask_info(root); });
+    enqueue([this, root](bool second) { return ask_info(root, second); });
   }
 }
 
@@ -319,19 +362,20 @@ void GitAsker::need_info(const std::string& root) {
   // Otherwise its question is queued or being asked, and reads `needed`.
   if (added || repo.parked) {
     repo.parked = false;
-    enqueue([this, root] { ask_info(root); }, Turn::Needed);
+    enqueue([this, root](bool second) { return ask_info(root, second); }, Turn::Needed);
   }
 }
 
 void GitAsker::request_tracks(const std::string& root, const std::string& relative) {
   std::lock_guard lock(mu_);
   if (!tracked_.try_emplace({root, relative}).second) return;
-  enqueue([this, root, relative] {
+  enqueue([this, root, relative](bool second) {
     bool tracked = true;  // as git_tracks says when git cannot answer
     try {
       tracked = session_.tracks(root, relative);
     } catch (const std::exception&) {
     }
+    if (!second && session_.set_aside(root)) return false;
     {
       std::lock_guard done(mu_);
       Tracked& t = tracked_.at({root, relative});
@@ -349,40 +393,44 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
       }
     }
     answered_.notify_all();
+    return true;
   }, Turn::First);
 }
 
-void GitAsker::ask_info(const std::string& root) {
+bool GitAsker::ask_info(const std::string& root, bool second) {
   bool needed = false;
   {
     std::lock_guard lock(mu_);
     needed = repos_.at(root).needed;
   }
-  probe::GitInfo info;
+  probe::GitAnswer got;
   try {
-    std::optional<probe::GitInfo> known;
+    std::optional<probe::GitAnswer> known;
     if (!needed) {
-      known = session_.info_without_git(root);
+      known = session_.answer_without_git(root);
       if (!known) {
         std::lock_guard lock(mu_);
         Repo& repo = repos_.at(root);
         if (!repo.needed) {
           repo.parked = true;  // git is asked once an item may read it
-          return;
+          return true;
         }
       }
     }
-    info = known ? *known : session_.info(root);
+    got = known ? *known : session_.answer(root);
   } catch (const std::exception&) {
     // Out of memory: the repository's answers stay unknown.
+    got.lost = session_.git_installed();
   }
+  if (!second && session_.set_aside(root)) return false;
   {
     std::lock_guard lock(mu_);
     Repo& repo = repos_.at(root);
-    repo.info = info;
+    repo.answer = got;
     repo.done = true;
   }
   answered_.notify_all();
+  return true;
 }
 
 std::size_t GitAsker::helpers_started() const { return session_.helpers_started(); }
@@ -400,12 +448,14 @@ void GitAsker::need(const std::string& root) {
   need_info(root);
 }
 
-probe::GitInfo GitAsker::info(const std::string& root) {
+probe::GitInfo GitAsker::info(const std::string& root) { return answer(root).info; }
+
+probe::GitAnswer GitAsker::answer(const std::string& root) {
   std::unique_lock lock(mu_);
   need_info(root);
   const Repo& repo = repos_.at(root);
   answered_.wait(lock, [&] { return repo.done || stopping_; });
-  return repo.done ? repo.info : probe::GitInfo{};
+  return repo.done ? repo.answer : probe::GitAnswer{{}, session_.git_installed()};
 }
 
 std::size_t GitAsker::most_at_once() {
@@ -440,13 +490,18 @@ void append_projects(std::vector<model::Item>& items, const walk::Walk& walk,
     asker.need(*c.root);  // all asked side by side, then waited for
   }
   std::map<std::string, probe::GitInfo> git;
-  for (const std::string& root : read) git.emplace(root, asker.info(root));
+  std::set<std::string> lost;
+  for (const std::string& root : read) {
+    const probe::GitAnswer got = asker.answer(root);
+    git.emplace(root, got.info);
+    if (got.lost) lost.insert(root);
+  }
   if (progress) {
     progress(fmt::format("Asked git about {} projects; checking what's running", roots.size()),
              0.91f);
   }
 
-  auto found = project_items(kept, walk, git, cwds, now, fs);
+  auto found = project_items(kept, walk, git, cwds, now, fs, lost);
   items.insert(items.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
 }

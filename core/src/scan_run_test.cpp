@@ -14,6 +14,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -429,13 +430,18 @@ TEST(ScanRunTest, ExactFloorsOverAFakeListing) {
 // Homes whose repositories hold git, scanned whole with the real git and
 // helper and short limits: tiny repositories and ones whose build folder
 // becomes an item, each with a FIFO where git or libgit2 reads HEAD,
-// packed-refs, info/grafts or the index, beside a plain repository whose
-// folder becomes an item. However many they are, the scan ends within about
-// one git limit of the walk's end, the plain repository's answers are right,
-// and progress says "Done" only at the end. Then the same home with a FIFO
-// among the user's own git settings, which every git and helper reads: it
-// costs the scan no limit at all, and the answers are unknown.
-TEST(ScanRunTest, HostileRepositoriesEndWithinOneGitLimitOfTheWalk) {
+// packed-refs, info/grafts or the index, among plain repositories whose
+// folders become items, one found before them and two after: one idle 30
+// days, and one whose files are 30 days old but whose last commit was made
+// today. Every plain one is answered right (the one committed today is in
+// use), no hostile one is asked of git (git would block on each), and
+// progress says "Done" only at the end. Then the same home with a FIFO among
+// the user's own git settings, which every git and helper reads: nothing is
+// asked of git at all, every answer is unknown, and the build output the
+// files' times alone would plan is left to the user. What happened is
+// checked, not how long it took: the unit tests of GitAsker and GitSession
+// bound the work in limits.
+TEST(ScanRunTest, HostileRepositoriesCostThePlainOnesNothing) {
   testing::TempDir tmp;
   const std::string home = tmp / "home";
   const testing::ScopedEnv home_var("HOME", home);
@@ -444,15 +450,24 @@ TEST(ScanRunTest, HostileRepositoriesEndWithinOneGitLimitOfTheWalk) {
   probe::Tools tools = probe::tools_from_env();
   if (!run::find_program("git", tools.search_path)) GTEST_SKIP() << "git is not installed";
   if (tools.git_helper.empty()) GTEST_SKIP() << "the git helper is not built";
-  // A repository with a build folder of `bytes`, its git folder as `then` leaves it.
-  auto repo = [&](const std::string& name, const char* bytes, const std::string& then) {
+  const std::int64_t now = probe::now();
+  const std::int64_t month_ago = now - 30 * 86400;
+  // A repository with a build folder of `bytes`, committed at `when`, its git
+  // folder as `then` leaves it.
+  auto repo = [&](const std::string& name, const char* bytes, const std::string& then,
+                  std::int64_t when = 0) {
+    const std::string date = when != 0 ? "GIT_COMMITTER_DATE='" + std::to_string(when) + " +0000' " : "";
     const std::string script =
         "(mkdir -p '" + home + "/code/" + name + "/node_modules' && cd '" + home +
         "/code/" + name + "' && git init -q -b main . && echo '{}' > package.json && "
-        "echo '{}' > package-lock.json && echo node_modules/ > .gitignore && git add -A && "
-        "git -c user.name=t -c user.email=t@t commit -qm c && head -c " + bytes +
+        "echo '{}' > package-lock.json && echo node_modules/ > .gitignore && git add -A && " +
+        date + "git -c user.name=t -c user.email=t@t commit -qm c && head -c " + bytes +
         " /dev/zero > node_modules/blob" + then + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0) << name;
+  };
+  // Every file but git's own modified `when`.
+  auto files_at = [](std::int64_t when) {
+    return " && find . -path ./.git -prune -o -exec touch -h -d @" + std::to_string(when) + " {} +";
   };
   repo("plain", "21000000", "");
   const char* fifo_at[] = {"HEAD", "packed-refs", "info/grafts", "index"};
@@ -462,69 +477,94 @@ TEST(ScanRunTest, HostileRepositoriesEndWithinOneGitLimitOfTheWalk) {
     repo("hostile" + std::to_string(i), i % 3 == 0 ? "21000000" : "1000",
          " && mkdir -p .git/info && rm -f " + file + " && mkfifo " + file);
   }
+  repo("zz-old", "21000000",
+       files_at(month_ago) + " && find .git/logs -exec touch -d @" + std::to_string(month_ago) + " {} +",
+       month_ago);
+  repo("zz-today", "21000000",
+       " && echo n > notes && git add notes && git -c user.name=t -c user.email=t@t commit -qm n" +
+           files_at(month_ago),
+       month_ago);
   tools.docker = tools.lsof = tools.xcrun = tmp / "none";
-  tools.git_limit = std::chrono::milliseconds(2000);
-  tools.git_helper_limit = std::chrono::milliseconds(1000);
+  tools.git_first_limit = std::chrono::milliseconds(300);
+  tools.git_helper_limit = std::chrono::milliseconds(3000);
+  tools.git_limit = std::chrono::milliseconds(10'000);
+  auto calls = std::make_shared<std::vector<std::string>>();
+  auto calls_mu = std::make_shared<std::mutex>();
+  tools.on_git = [calls, calls_mu](const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    std::lock_guard lock(*calls_mu);
+    calls->push_back(line);
+  };
   Options options;
   options.home = home;
   options.tools = tools;
 
-  using Clock = std::chrono::steady_clock;
-  struct Timed {
+  struct Scanned {
     model::Scan scan;
-    Clock::duration after_walk{};  // from the walk's end to the scan's
-    Clock::duration whole{};
-    Clock::duration after_done{};  // from "Done" to the scan's end
     std::string last_report;
   };
   auto scan = [&] {
     std::mutex mu;
-    Timed t;
-    std::optional<Clock::time_point> walked, done;
-    const auto start = Clock::now();
-    t.scan = run(
+    Scanned s;
+    s.scan = run(
         access::Access{{}, true},
-        [&](const std::string& message, float fraction) {
+        [&](const std::string& message, float) {
           std::lock_guard lock(mu);
-          // The first report after the walk is the known places'.
-          if (fraction >= 0.86f && !walked) walked = Clock::now();
-          if (message == "Done") done = Clock::now();
-          t.last_report = message;
+          s.last_report = message;
         },
         options);
-    const auto end = Clock::now();
-    t.whole = end - start;
-    t.after_walk = end - walked.value_or(start);
-    t.after_done = end - done.value_or(start);
-    return t;
+    return s;
   };
-  auto plain_item = [&](const model::Scan& s) -> const model::Item* {
-    for (const model::Item& item : s.items) {
-      if (item.path == home + "/code/plain/node_modules") return &item;
+  auto item = [&](const model::Scan& s, const std::string& name) -> const model::Item* {
+    for (const model::Item& i : s.items) {
+      if (i.path == home + "/code/" + name + "/node_modules") return &i;
     }
     return nullptr;
   };
 
-  const Timed hostile = scan();
-  EXPECT_LT(hostile.after_walk, tools.git_limit + std::chrono::milliseconds(1500))
-      << "whole scan " << std::chrono::duration<double>(hostile.whole).count() << " s";
+  const Scanned hostile = scan();
   EXPECT_EQ(hostile.last_report, "Done");
-  EXPECT_LT(hostile.after_done, std::chrono::milliseconds(500)) << "\"Done\" long before the end";
-  const model::Item* plain = plain_item(hostile.scan);
+  const model::Item* plain = item(hostile.scan, "plain");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->flags, std::vector<std::string>{"unpushed:1"});
-  EXPECT_NE(plain->why.find("nothing uncommitted"), std::string::npos) << plain->why;
+  EXPECT_EQ(plain->why, "Used today \u00b7 nothing uncommitted");
+  const model::Item* old = item(hostile.scan, "zz-old");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->lane, model::Lane::Planned);
+  EXPECT_EQ(old->why, "Idle 30 days \u00b7 nothing uncommitted");
+  const model::Item* today = item(hostile.scan, "zz-today");
+  ASSERT_NE(today, nullptr);
+  EXPECT_EQ(today->lane, model::Lane::Active);
+  EXPECT_EQ(today->why, "Used today \u00b7 nothing uncommitted");
+  EXPECT_EQ(today->flags, std::vector<std::string>{"unpushed:2"});
+  {
+    std::lock_guard lock(*calls_mu);
+    for (const std::string& call : *calls) {
+      EXPECT_EQ(call.find("/code/hostile"), std::string::npos) << "git was asked: " << call;
+    }
+    calls->clear();
+  }
 
-  // A FIFO among the user's git settings: no limit is spent on it.
+  // A FIFO among the user's git settings: nothing is asked of git.
   std::filesystem::create_directories(home + "/.config/git");
   ASSERT_EQ(::mkfifo((home + "/.config/git/ignore").c_str(), 0600), 0);
-  const Timed settings = scan();
-  EXPECT_LT(settings.whole, tools.git_helper_limit) << "a limit was spent on the user's settings";
+  const Scanned settings = scan();
   EXPECT_EQ(settings.last_report, "Done");
-  plain = plain_item(settings.scan);
+  {
+    std::lock_guard lock(*calls_mu);
+    EXPECT_EQ(*calls, std::vector<std::string>{});
+  }
+  plain = item(settings.scan, "plain");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->flags, std::vector<std::string>{"unpushed:?"});
-  EXPECT_EQ(plain->why.find("uncommitted"), std::string::npos) << plain->why;
+  EXPECT_EQ(plain->why, "Used today");
+  for (const char* name : {"zz-old", "zz-today"}) {
+    const model::Item* i = item(settings.scan, name);
+    ASSERT_NE(i, nullptr) << name;
+    EXPECT_EQ(i->lane, model::Lane::Suggestion) << name << ": planned on the files' times alone";
+    EXPECT_EQ(i->why, "Idle 30 days") << name;
+  }
 }
 
 }  // namespace

@@ -302,11 +302,14 @@ TEST(ScanRulesTest, EditorsAndPluginManagersInstallFoldersAreInstalledSoftware) 
 // ---- The passes, on small fixtures ----------------------------------------
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -807,6 +810,7 @@ TEST_F(ScanPassTest, ProjectItemsTable) {
     model::Lane lane;
     const char* why;
     std::vector<std::string> flags;
+    bool lost = false;  // git's answers lost, git installed
   } cases[] = {
       {"idle 20 days, 3 uncommitted, no lock file",
        candidate(root + "/node_modules", root, 2, false), kNow - 20 * kDaySeconds,
@@ -827,6 +831,23 @@ TEST_F(ScanPassTest, ProjectItemsTable) {
       {"something runs there", candidate(root + "/target", root, 1), kNow - 400 * kDaySeconds,
        probe::GitInfo{std::nullopt, std::nullopt, 0, 0}, true, model::Lane::Active,
        "Something is running in this project", {"unpushed:?"}},
+      // Lost answers: the files' times alone can only make a project look
+      // more idle, so what they would plan is the user's call.
+      {"answers lost, idle 30 days by the files", candidate(root + "/node_modules", root),
+       kNow - 30 * kDaySeconds, probe::GitInfo{}, false, model::Lane::Suggestion, "Idle 30 days",
+       {"unpushed:?"}, true},
+      {"answers lost, free after a week", candidate(root + "/.tox", root, 0),
+       kNow - 8 * kDaySeconds, probe::GitInfo{}, false, model::Lane::Suggestion, "Idle 8 days",
+       {"unpushed:?"}, true},
+      {"answers lost, no lock file", candidate(root + "/node_modules", root, 2, false),
+       kNow - 30 * kDaySeconds, probe::GitInfo{}, false, model::Lane::Suggestion,
+       "Idle 30 days \u00b7 no lockfile, so a reinstall may pick different versions",
+       {"unpushed:?", "no-lockfile"}, true},
+      {"answers lost, 10 days: the map still", candidate(root + "/target", root, 1),
+       kNow - 10 * kDaySeconds, probe::GitInfo{}, false, model::Lane::Map, "Idle 10 days",
+       {"unpushed:?"}, true},
+      {"answers lost, used today", candidate(root + "/target", root, 1), kNow, probe::GitInfo{},
+       false, model::Lane::Active, "Used today", {"unpushed:?"}, true},
   };
   for (auto& c : cases) {
     walk_ = {};
@@ -836,7 +857,9 @@ TEST_F(ScanPassTest, ProjectItemsTable) {
     if (c.git) git[root] = *c.git;
     std::set<std::string> cwds{at("projects/app2")};
     if (c.running) cwds.insert(root + "/src");
-    const auto items = project_items({c.c}, walk_, git, cwds, kNow, fsx::Fs::real());
+    std::set<std::string> lost;
+    if (c.lost) lost.insert(root);
+    const auto items = project_items({c.c}, walk_, git, cwds, kNow, fsx::Fs::real(), lost);
     ASSERT_EQ(items.size(), 1u) << c.name;
     EXPECT_EQ(items[0].lane, c.lane) << c.name;
     EXPECT_EQ(items[0].why, c.why) << c.name;
@@ -976,12 +999,14 @@ TEST_F(ScanPassTest, EditorsInstalledExtensionsAreNeverOffered) {
 
 // A git that answers from the repository folder: "fail-<word>" in the folder
 // makes that question fail, "TRACKED" in a folder makes ls-files list it. It
-// runs in git's sandbox, so it uses the shell's own commands alone.
+// runs in git's sandbox, so it uses the shell's own commands alone. It reads
+// the user's settings (the session's first question) without a word.
 std::string fake_git(const std::string& folder) {
   std::string body = R"(dir=; prev=
 for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; last=$a; done
 fail() { [ -e "$dir/fail-$1" ] && exit 1; }
 case "$*" in
+  *" status --porcelain" | *" check-attr -a -- file") ;;
   *" log -1 --format=%ct") fail last; echo 1700000000 ;;
   *" rev-parse --absolute-git-dir") fail head; echo "$dir/.git" ;;
   *" status --porcelain "*) fail status; printf ' M a\n?? b\n' ;;
@@ -1266,28 +1291,37 @@ TEST_F(ScanPassTest, GitQuestionsRunSideBySideWithinThePoolsBound) {
   EXPECT_GE(running, 5) << "the questions, or a repository's git processes, ran one after another";
 }
 
-// Git's work has one budget per scan: however many repositories hold git to
-// its limit, nothing runs past one limit after the walk, and the questions
-// still queued then answer unknown at once. An item's answers are asked in
-// the order the walk found them, ahead of questions no item reads, so a
-// plain repository found first is answered in full.
+// A git that blocks on every question about a repository whose folder's
+// name starts with `held`: it opens `fifo`, which nobody writes to and its
+// sandbox lets it read, then answers as `git` in the same process (it may
+// start nothing).
+std::string holding_git(const std::string& folder, const std::string& git, const std::string& held,
+                        const std::string& fifo) {
+  return testing::write_tool(folder, "holding-git", R"(prev=; dir=
+for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; done
+case "$dir" in */)" + held + R"(*) read -r line < ')" + fifo + R"(' ;; esac
+. ')" + git + "'");
+}
+
+// Git's work has one budget per scan: however many repositories hold git,
+// nothing runs past one limit after the walk, and the questions still
+// queued then answer unknown at once. What happened is checked, not how
+// long it took (a wall-time bound cannot hold on a loaded machine): each
+// repository that holds git is asked one question at a time, so it holds one
+// git, once at the first limit and once more in the second round at most;
+// the second round holds each to the one deadline, never to a limit of its
+// own, so no more are asked there than it has threads. The plain repository
+// found first is answered in full.
 TEST_F(ScanPassTest, GitWorkEndsOneLimitAfterTheWalkHoweverManyRepositoriesHoldIt) {
   probe::Tools tools = fake_git_tools(tmp_.path());
-  // git blocks on every question about a repository called "hold...": it
-  // opens a FIFO nobody writes to, which its sandbox allows (a read), then
-  // answers as fake_git in the same process (it may start nothing).
   const std::string never = tmp_ / "never-written";
   ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-  tools.git = testing::write_tool(tmp_.path(), "holding-git", R"(prev=; dir=
-for a in "$@"; do [ "$prev" = -C ] && dir=$a; prev=$a; done
-case "$dir" in */hold*) read -r line < ')" + never + R"(' ;; esac
-. ')" + tools.git + "'");
+  tools.git = holding_git(tmp_.path(), tools.git, "hold", never);
+  tools.git_first_limit = std::chrono::milliseconds(200);
   tools.git_limit = std::chrono::milliseconds(1000);
   const std::string plain = folder("plain");
   std::vector<std::string> holders;
   for (int i = 0; i < 20; ++i) holders.push_back(folder("hold" + std::to_string(i)));
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point walked;
   {
     GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/0);
     for (const std::string& repo : {plain}) {
@@ -1298,14 +1332,154 @@ case "$dir" in */hold*) read -r line < ')" + never + R"(' ;; esac
       asker.found(candidate(repo + "/target", repo), true);
       asker.measured(repo + "/target", 30'000'000);
     }
-    walked = Clock::now();
     asker.walk_ended();
     EXPECT_EQ(asker.info(plain), (probe::GitInfo{2, 1, 1'700'000'000, 0}));
-    for (const std::string& repo : holders) EXPECT_EQ(asker.info(repo), probe::GitInfo{}) << repo;
+    for (const std::string& repo : holders) {
+      EXPECT_EQ(asker.answer(repo), (probe::GitAnswer{probe::GitInfo{}, true})) << repo;
+    }
     asker.finish();
   }
-  // 20 repositories, six at a time, would hold it four limits.
-  EXPECT_LT(Clock::now() - walked, tools.git_limit + std::chrono::milliseconds(700));
+  std::map<std::string, int> asked;
+  int in_all = 0;
+  for (const std::string& call : lines_in(tmp_ / "calls")) {
+    for (const std::string& repo : holders) {
+      if (call.find(" -C " + repo + " ") != std::string::npos) {
+        ++asked[repo];
+        ++in_all;
+      }
+    }
+  }
+  for (const auto& [repo, calls] : asked) EXPECT_LE(calls, 2) << repo << " held more than one git";
+  // Side by side, four each, and a limit each: 80 gits, four limits.
+  EXPECT_LE(in_all, 20 + static_cast<int>(GitAsker::kWorkers) - 2);
+}
+
+// However many repositories hold git or its helper, and wherever the walk
+// finds them, every plain repository is answered in full: a question that
+// outlives the first limit sets its repository aside until the rest are
+// answered, a crash is found without a hanging suspect holding anyone, and a
+// helper stopped from outside costs only the time of the first limit. The
+// stand-in helper answers plain repositories itself, leaves two questions
+// of "gitblock..." ones to git (which blocks on them), blocks on "hang..."
+// ones and crashes on "crash..." ones (its whole group: all in flight).
+TEST_F(ScanPassTest, EveryPlainRepositoryIsAnsweredWhateverHoldsItsNeighbours) {
+  probe::Tools tools = fake_git_tools(tmp_.path());
+  const std::string never = tmp_ / "never-written";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  tools.git = holding_git(tmp_.path(), tools.git, "gitblock", never);
+  tools.git_helper = tmp_ / "hostile-helper";
+  std::ofstream(tools.git_helper) << R"(#!/bin/bash
+while IFS= read -r -d "" n && IFS= read -r -d "" op; do
+  IFS= read -r -d "" dir
+  [ "$op" = tracks ] && IFS= read -r -d "" path
+  case "$dir" in
+    */crash*)
+      end=$(( ${EPOCHREALTIME/./} + 50000 ))
+      while (( ${EPOCHREALTIME/./} < end )); do :; done
+      kill -SEGV 0 ;;
+    */hang*) read -r line < ')" << never << R"(' ;;
+  esac
+  if [ "$op" = tracks ]; then echo "$n 0"
+  elif [[ "$dir" = */gitblock* ]]; then echo "$n ? 5 0 ? ."
+  else echo "$n 1700000000 5 0 1 ."; fi
+done
+)";
+  stdfs::permissions(tools.git_helper, stdfs::perms::owner_all);
+  tools.git_first_limit = std::chrono::milliseconds(500);
+  // The second round's, long enough for a plain repository that a loaded
+  // machine held past the first, short enough for the 16 that hang to be
+  // asked within the budget (four at a time).
+  tools.git_helper_limit = std::chrono::milliseconds(2000);
+  tools.git_limit = std::chrono::milliseconds(20'000);
+  const probe::GitInfo plain_answer{0, 1, 1'700'000'000, 5};
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> order;  // as the walk finds them; "plain" ones are plain
+    bool stop_first_helper = false;
+  };
+  auto many = [](const char* kind, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(kind + std::to_string(i));
+    return names;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Row rows[] = {
+      {"git blocks on 30, found before the plain ones",
+       join({many("gitblock", 30), many("plain", 3)})},
+      {"the helper blocks on 16, found before the plain ones",
+       join({many("hang", 16), many("plain", 3)})},
+      {"3 crash the helper and 4 block it, among the plain ones",
+       join({many("plaina", 2), many("crash", 3), many("hang", 4), many("plainb", 3),
+             many("gitblock", 4), many("plainc", 2)})},
+      {"the same, the first helper stopped",
+       join({many("plaina", 2), many("crash", 3), many("hang", 4), many("plainb", 3),
+             many("gitblock", 4), many("plainc", 2)}),
+       true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string base = "row" + std::to_string(n++) + "/";
+    std::atomic<bool> done{false};
+    std::vector<std::string> plain, hostile;
+    {
+      GitAsker asker(tools, home_, GitAsker::kWorkers, /*eager=*/0);
+      std::thread stopper;
+      if (row.stop_first_helper) {
+        stopper = std::thread([&] {
+          // The first helper asked about repositories (the one that read the
+          // user's settings has ended by then), stopped as soon as it runs.
+          while (!done && asker.helpers_started() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          const std::string ours = std::to_string(::getpid());
+          while (!done) {
+            for (const auto& entry : stdfs::directory_iterator("/proc")) {
+              std::ifstream cmdline(entry.path() / "cmdline");
+              const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+              if (command.find(tools.git_helper) == std::string::npos) continue;
+              const int pid = std::atoi(entry.path().filename().c_str());
+              const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+              if (fd < 0) continue;
+              std::ifstream status(entry.path() / "status");
+              std::string line;
+              while (std::getline(status, line) && !line.starts_with("PPid:")) {
+              }
+              if (line.find(ours) != std::string::npos) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+                done = true;
+              }
+              ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+      }
+      for (const std::string& name : row.order) {
+        const std::string repo = folder(base + name);
+        (name.starts_with("plain") ? plain : hostile).push_back(repo);
+        asker.found(candidate(repo + "/target", repo), true);
+        asker.measured(repo + "/target", 30'000'000);
+      }
+      asker.walk_ended();
+      for (const std::string& repo : plain) {
+        EXPECT_EQ(asker.answer(repo), (probe::GitAnswer{plain_answer, false})) << repo;
+      }
+      asker.finish();
+      for (const std::string& repo : hostile) {
+        const probe::GitAnswer got = asker.answer(repo);
+        EXPECT_TRUE(got.lost) << repo;
+        EXPECT_EQ(got.info.unpushed, std::nullopt) << repo;
+      }
+      done = true;
+      if (stopper.joinable()) stopper.join();
+    }
+  }
 }
 
 // ---- Tools, games and runtimes ----
