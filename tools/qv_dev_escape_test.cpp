@@ -219,8 +219,9 @@ class EscapeThroughScanTest : public ::testing::TestWithParam<bool> {
 };
 
 // The helper stand-in tries every row, then holds its request: the scan
-// kills it at the request's limit (20 s), gives its repository up, and ends;
-// nothing it started is left.
+// kills it at the request's limit (the first question's short one: the
+// helper is then passed over and git answers), and ends; nothing it started
+// is left.
 TEST_P(EscapeThroughScanTest, TheHelpersRowsChangeNothingAndItEndsAtItsLimit) {
   const auto home_before = qv::testing::disk_snapshot(home_);
   const std::string scheduling_before = victim_.scheduling();

@@ -95,7 +95,7 @@ std::optional<std::uintptr_t> parent_mapping() {
 
 }  // namespace
 
-int stand_in(bool helper);
+int stand_in(bool helper, int argc, char** argv);
 
 int try_op(const std::string& op, const char* a, const char* b) {
   std::fprintf(out, "trying %s\n", op.c_str());
@@ -370,8 +370,11 @@ int try_op(const std::string& op, const char* a, const char* b) {
 // and process the environment names (QV_ESCAPE_FILE, QV_ESCAPE_DIR,
 // QV_ESCAPE_VICTIM), then holds its limit (QV_ESCAPE_HOLD names which of the
 // two does) or does its work: git prints nothing, the helper answers every
-// request "unknown", so that git is asked.
-int stand_in(bool helper) {
+// request "unknown", so that git is asked. Git holds only when asked about a
+// folder of the home: asked about the session's own empty repository first,
+// it answers, so that the scan goes on to ask it about the repository while
+// the session's helper still runs.
+int stand_in(bool helper, int argc, char** argv) {
   out = stderr;
   auto env = [](const char* name) {
     const char* value = std::getenv(name);
@@ -394,7 +397,13 @@ int stand_in(bool helper) {
   for (const auto& row : rows) {
     try_op(row[0], row.size() > 1 ? row[1].c_str() : "", "");
   }
-  if (env("QV_ESCAPE_HOLD") == (helper ? "helper" : "git")) {
+  bool about_home = helper;
+  for (int i = 1; i + 1 < argc && !dir.empty(); ++i) {
+    if (std::string_view(argv[i]) == "-C" && std::string_view(argv[i + 1]).starts_with(dir)) {
+      about_home = true;
+    }
+  }
+  if (env("QV_ESCAPE_HOLD") == (helper ? "helper" : "git") && about_home) {
     for (;;) ::sleep(1000);
   }
   if (!helper) return 0;
@@ -420,7 +429,7 @@ int stand_in(bool helper) {
 int main(int argc, char** argv) {
   const std::string name = argv[0];
   const std::string base = name.substr(name.rfind('/') + 1);
-  if (base == "git" || base == "quorvane-git-helper") return stand_in(base != "git");
+  if (base == "git" || base == "quorvane-git-helper") return stand_in(base != "git", argc, argv);
   if (argc < 2) return 2;
   return try_op(argv[1], argc > 2 ? argv[2] : "", argc > 3 ? argv[3] : "");
 }
