@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
+#include "cleanup_record.h"
 #include "config.h"
 #include "no_gl.h"
 #include "restart.h"
@@ -74,7 +76,15 @@ gboolean start_again_when_no_cleanup(gpointer data) {
     said = true;
     return G_SOURCE_CONTINUE;
   }
-  start_again(static_cast<EglRestart*>(data)->environment);
+  // The cleanup has ended: the program started again shows its result, as a
+  // page loaded again would.
+  std::vector<std::string> environment = static_cast<EglRestart*>(data)->environment;
+  if (app.has_state()) {
+    if (std::optional<std::string> record = app.state().cleanup.handed_on()) {
+      environment = run::with_var(std::move(environment), kCleanupHandedOnVariable, *record);
+    }
+  }
+  start_again(environment);
   return G_SOURCE_REMOVE;
 }
 
@@ -250,8 +260,15 @@ WebKitWebContext* page_context() {
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
-    auto* created = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    // The pages come from the program itself and have nothing to keep: their
+    // data lives in memory only, so WebKit makes no folders of its own in
+    // the user's home (its salts, caches and storage under the program's
+    // name), and nothing of the program lives outside its own folders.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* created = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,                  //
+                                                    "memory-pressure-settings", pressure,     //
+                                                    "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // Our pages come from memory; there is nothing worth caching.
     webkit_web_context_set_cache_model(created, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "scan_requests.h"
@@ -202,6 +203,51 @@ TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   EXPECT_EQ(f.state().pending.load(), 0u);
   EXPECT_THAT(f.core->calls(),
               ElementsAre("free_staged /d/Deleting/slow 3", "free_staged /elsewhere"));
+}
+
+// The record a page loaded again reads says what a page that heard every
+// event knows: each outcome as the engine gave it, the staged item's total
+// once freed, the latest line of the one still going.
+TEST(CleanupWorkerTest, TheRecordSaysWhatThePagesWereTold) {
+  AppFixture f;
+  f.state().cleanup.begin({"/h/a", "/h/b", "/h/c"}, "{}");
+  f.core->on_clean = [](const std::string& id, const LineFn& line) {
+    line("working on " + id);
+    if (id == "/h/a") {
+      return CleanOutcome{id, R"({"id":"/h/a","how":"delete","ok":true,"freeing":true})", 4,
+                          "/d/Deleting/a"};
+    }
+    return CleanOutcome{id, R"({"id":"/h/b","how":"trash","ok":false,"reason":"in use"})",
+                        std::nullopt, std::nullopt};
+  };
+  clean_all(f, {"/h/a", "/h/b"});
+  f.core->on_free = [](const std::string&, const FreedBytesFn&) -> std::uint64_t { return 77; };
+  auto [tx, rx] = make_channel<FreeJob>();
+  tx.send(*f.free_rx->receive());
+  { Sender<FreeJob> done = std::move(tx); }
+  freer_worker(f.app, std::move(rx));
+  // What a page makes of the events, row by row.
+  nlohmann::json heard = nlohmann::json::object();
+  for (const auto& e : f.host.events()) {
+    if (e.name == "clean-start") heard[nlohmann::json::parse(e.payload).get<std::string>()]["state"] = "going";
+    const nlohmann::json p = e.name.starts_with("clean-") && e.name != "clean-start"
+                                 ? nlohmann::json::parse(e.payload)
+                                 : nlohmann::json();
+    if (e.name == "clean-line") heard[p["id"].get<std::string>()]["line"] = p["line"];
+    if (e.name == "clean-done") {
+      heard[p["id"].get<std::string>()]["state"] = "done";
+      heard[p["id"].get<std::string>()]["result"] = p;
+    }
+    if (e.name == "clean-freed") {
+      nlohmann::json& row = heard[p["id"].get<std::string>()];
+      row["freedNow"] = p["freed"];
+      row["result"]["freed"] = p["freed"];
+      row["result"]["freeing"] = false;
+    }
+  }
+  heard["/h/c"]["state"] = "queued";
+  EXPECT_EQ(nlohmann::json::parse(f.state().cleanup.json())["rows"], heard);
+  EXPECT_EQ(heard["/h/a"]["result"]["freed"], 77);
 }
 
 TEST(FreerWorkerTest, TheLastFinishedJobStartsADeferredScan) {

@@ -16,7 +16,7 @@ import { focusHeading } from '../components/keys.jsx';
 import { tabKeys } from '../components/tabKeys.js';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
-import { addressKey } from '../lib/query.js';
+import { addressKey, setAddressKeys } from '../lib/query.js';
 import { previewUpdate } from '../preview/update.js';
 import { HistoryTab } from './HistoryTab.jsx';
 import { OverviewTab } from './OverviewTab.jsx';
@@ -107,8 +107,8 @@ function useTimedText(ms) {
 }
 
 function FirstLook({ view }) {
-  const progress = view && view.progress ? view.progress : 'Measuring your home folder. This takes a couple of minutes.';
-  const done = Math.round(((view && Number(view.progressDone)) || 0) * 100);
+  const progress = view.progress || 'Measuring your home folder. This takes a couple of minutes.';
+  const done = Math.round((Number(view.progressDone) || 0) * 100);
   return (
     <div class="empty" style={{ paddingTop: '120px' }}>
       <div class="disp" role="heading" aria-level={1} tabIndex={-1} style={{ fontSize: '30px', color: 'var(--ink)' }}>
@@ -231,17 +231,17 @@ export function MainWindowPage() {
     setSheet('ready');
   }, [showTab]);
 
-  // The open tab and sheet live in the page's address too: a page loaded again (after its web
-  // process ended, or in the program started again) opens where the user was.
+  // The open tab and sheets live in the page's address too: a page loaded again (after its web
+  // process ended, or in the program started again) opens where the user was. The review sheet
+  // keeps its own step and choices there.
   useEffect(() => {
-    const url = new URL(window.location.href);
-    const keys = url.searchParams;
-    if (tab === 'Overview') keys.delete('tab');
-    else keys.set('tab', tab);
-    if (sheet) keys.set('sheet', sheet);
-    else keys.delete('sheet');
-    if (url.href !== window.location.href) window.history.replaceState(window.history.state, '', url.href);
-  }, [tab, sheet]);
+    setAddressKeys({
+      tab: tab === 'Overview' ? null : tab,
+      sheet: sheet || null,
+      settings: settingsOpen ? '1' : null,
+      privacy: privacyOpen ? '1' : null,
+    });
+  }, [tab, sheet, settingsOpen, privacyOpen]);
 
   // Start: read and mark the plan as seen.
   useEffect(() => {
@@ -375,7 +375,7 @@ export function MainWindowPage() {
   const reviewShown = !!(view && sheet && !noticeShown);
   const settingsShown = !!(view && settingsOpen);
   const sheetsShown = reviewShown + settingsShown + privacyOpen;
-  const screenKey = welcoming ? `welcome${step}` : noticeShown ? 'notice' : !view || !view.scannedAt ? 'first' : tab;
+  const screenKey = !view ? 'none' : welcoming ? `welcome${step}` : noticeShown ? 'notice' : !view.scannedAt ? 'first' : tab;
 
   // A sheet that opens (from the tray, say) closes the More menu: the menu is part of the toolbar,
   // which the sheet makes inert.
@@ -403,8 +403,12 @@ export function MainWindowPage() {
     refresh();
   };
 
-  let screen;
-  if (welcoming) {
+  // Until the first view arrives the page knows nothing of the engine: it shows its frame alone,
+  // never a screen that may not be true (a first look where none runs, after a reload).
+  let screen = null;
+  if (!view) {
+    screen = null;
+  } else if (welcoming) {
     screen = <WelcomeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} step={step} setStep={setStep} />;
   } else if (noticeShown) {
     const onAgree = () =>
@@ -412,7 +416,7 @@ export function MainWindowPage() {
         refresh();
       });
     screen = <NoticeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} onAgree={onAgree} />;
-  } else if (!view || !view.scannedAt) {
+  } else if (!view.scannedAt) {
     screen = <FirstLook view={view} />;
   } else if (tab === 'Overview') {
     screen = <OverviewTab v={view} openSheet={setSheet} flash={flash} />;
@@ -431,9 +435,11 @@ export function MainWindowPage() {
     screen = <HistoryTab v={view} />;
   }
 
-  const tabsShown = !welcoming && !noticeShown;
-  let middle;
-  if (welcoming) {
+  const tabsShown = !!view && !welcoming && !noticeShown;
+  let middle = null;
+  if (!view) {
+    middle = null;
+  } else if (welcoming) {
     middle = (
       <div class="steplabel" data-drag-region>
         Step {step} of 2
@@ -473,7 +479,7 @@ export function MainWindowPage() {
         <div class="mid" data-drag-region>
           {middle}
         </div>
-        <div class="tbr" data-drag-region style={welcoming ? { visibility: 'hidden' } : undefined}>
+        <div class="tbr" data-drag-region style={welcoming || !view ? { visibility: 'hidden' } : undefined}>
           <LookAgain status={status} scanning={scanning} onLook={() => PageApi.scanNow().then(refresh, () => {})} />
           {/* Its tool tip is the page's own (class "btntip"), not the desktop's: the desktop shows a
               tip asked for on the way in even after a quick click opened the menu, over the
