@@ -18,8 +18,8 @@
 
 #include "app.h"
 #include "autostart.h"
-#include "cleanup_record.h"
 #include "background.h"
+#include "cleanup_record.h"
 #include "config.h"
 #include "core_api.h"
 #include "desktop_host.h"

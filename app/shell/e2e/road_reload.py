@@ -36,13 +36,12 @@ import time
 
 from e2elib import (OUT, WindowPictures, check, click_element, finish, read_log, wait_for)
 from fixture_home import Home, Program, can_isolate, desktop_session, events, query
-from road_web_process import (Plain, gray_picture, learn_tabs, main_window, middle_spread,
+from road_web_process import (KILL_AFTER_S, Plain, gray_picture, learn_tabs, main_window, middle_spread,
                               open_tab, web_processes)
 
 SAMPLE_S = 3.0
 SAMPLE_EVERY_S = 0.1
 DRAWN_S = 1.5
-START_KILL_AFTER_S = 1.0
 SAMPLE_LIMIT_S = 12.0
 # A page whose web process ends this often within this span stops at the
 # window's message (see rules/web_process_ends.h): ends are spaced past it.
@@ -443,7 +442,7 @@ def restart_during_cleanup(watcher):
 
 def right_after_start(watcher, tabs):
     """As users run it: the main window opened from the tray, its web process
-    ended 0.3 s after it appeared, before the pages had settled."""
+    ended a second after it appeared, before the pages had settled."""
     case = "start"
     home = Home("reload-start", welcomed=True)
     # Looked at before, so no look runs when the program starts again.
@@ -455,9 +454,9 @@ def right_after_start(watcher, tabs):
         return
     q = Plain(home, watcher, "start")
     try:
-        # The web processes are ended once each has run START_KILL_AFTER_S:
+        # The web processes are ended once each has run KILL_AFTER_S:
         # WebKitGTK ends the whole program when one ends before it has told
-        # its id, which takes longer on a busy machine.
+        # its id.
         first_seen = {}
 
         def grown():
@@ -465,7 +464,7 @@ def right_after_start(watcher, tabs):
             running = web_processes(q.pid)
             for w in running:
                 first_seen.setdefault(w, now)
-            return running if running and all(now - first_seen[w] >= START_KILL_AFTER_S for w in running) else None
+            return running if running and all(now - first_seen[w] >= KILL_AFTER_S for w in running) else None
         shown = wait_for(lambda: main_window(q.pid) and grown(), 30, step=0.02)
         if not check(f"[{case}] the main window opens with a web process", shown):
             return

@@ -38,6 +38,12 @@ std::map<std::string, Json> items_of(std::string_view view_json) {
   return out;
 }
 
+// Whether an outcome says its item is still being freed.
+bool still_freeing(const Json& outcome) {
+  const auto freeing = outcome.find("freeing");
+  return freeing != outcome.end() && freeing->is_boolean() && freeing->get<bool>();
+}
+
 bool all_texts(const Json& list) {
   return list.is_array() &&
          std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_string(); });
@@ -88,7 +94,7 @@ void CleanupRecord::freed(const std::string& id, std::uint64_t bytes, bool finis
   Row* r = row(id);
   // As on the page: bytes freed count only for an item that has its result,
   // and a freeing that has ended stays ended.
-  if (!r || !r->result || !r->result->value("freeing", false)) return;
+  if (!r || !r->result || !still_freeing(*r->result)) return;
   r->freed_now = bytes;
   if (finished) {
     (*r->result)["freed"] = bytes;

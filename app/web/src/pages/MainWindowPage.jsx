@@ -48,6 +48,8 @@ function usePageShown() {
 function initialState() {
   return {
     tab: addressKey('tab') ?? 'Overview',
+    // The address names a tab while the tabs are shown (not during the welcome or the notice).
+    onTabs: addressKey('tab') != null,
     sheet: addressKey('sheet'),
     settings: addressKey('settings') === '1',
     privacy: addressKey('privacy') === '1',
@@ -230,18 +232,6 @@ export function MainWindowPage() {
     showTab('Overview');
     setSheet('ready');
   }, [showTab]);
-
-  // The open tab and sheets live in the page's address too: a page loaded again (after its web
-  // process ended, or in the program started again) opens where the user was. The review sheet
-  // keeps its own step and choices there.
-  useEffect(() => {
-    setAddressKeys({
-      tab: tab === 'Overview' ? null : tab,
-      sheet: sheet || null,
-      settings: settingsOpen ? '1' : null,
-      privacy: privacyOpen ? '1' : null,
-    });
-  }, [tab, sheet, settingsOpen, privacyOpen]);
 
   // Start: read and mark the plan as seen.
   useEffect(() => {
@@ -435,9 +425,23 @@ export function MainWindowPage() {
     screen = <HistoryTab v={view} />;
   }
 
-  const tabsShown = !!view && !welcoming && !noticeShown;
+  // Before the first view the page shows the tabs only when its address says they were shown (it
+  // was loaded again on them): the frame it showed, without its screen.
+  const tabsShown = view ? !welcoming && !noticeShown : initial.onTabs;
+
+  // The open tab and sheets live in the page's address too: a page loaded again (after its web
+  // process ended, or in the program started again) opens where the user was. The review sheet
+  // keeps its own step and choices there.
+  useEffect(() => {
+    setAddressKeys({
+      tab: tabsShown ? tab : null,
+      sheet: sheet || null,
+      settings: settingsOpen ? '1' : null,
+      privacy: privacyOpen ? '1' : null,
+    });
+  }, [tabsShown, tab, sheet, settingsOpen, privacyOpen]);
   let middle = null;
-  if (!view) {
+  if (!view && !tabsShown) {
     middle = null;
   } else if (welcoming) {
     middle = (
@@ -479,7 +483,7 @@ export function MainWindowPage() {
         <div class="mid" data-drag-region>
           {middle}
         </div>
-        <div class="tbr" data-drag-region style={welcoming || !view ? { visibility: 'hidden' } : undefined}>
+        <div class="tbr" data-drag-region style={welcoming || !(view || tabsShown) ? { visibility: 'hidden' } : undefined}>
           <LookAgain status={status} scanning={scanning} onLook={() => PageApi.scanNow().then(refresh, () => {})} />
           {/* Its tool tip is the page's own (class "btntip"), not the desktop's: the desktop shows a
               tip asked for on the way in even after a quick click opened the menu, over the
