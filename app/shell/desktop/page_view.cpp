@@ -320,8 +320,8 @@ WebKitWebContext* page_context() {
     // the user's home (its salts, caches and storage under the program's
     // name), and nothing of the program lives outside its own folders.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* created = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,                  //
-                                                    "memory-pressure-settings", pressure,     //
+    auto* created = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,               //
+                                                    "memory-pressure-settings", pressure,  //
                                                     "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);

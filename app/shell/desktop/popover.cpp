@@ -78,8 +78,7 @@ Status build_popover_window() {
   // Its size is in page pixels: the text size zooms the page, and the window
   // with it.
   const int width = popover_width(window);
-  const int height =
-      static_cast<int>(std::lround(config::kPopoverHeight * page_zoom_on(widget)));
+  const int height = static_cast<int>(std::lround(config::kPopoverHeight * page_zoom_on(widget)));
   gtk_window_set_default_size(window, width, height);
   g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_text_size_changed), window);
   if (GtkApplication* application = windows_application()) {

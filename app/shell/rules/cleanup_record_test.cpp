@@ -67,8 +67,7 @@ TEST(CleanupRecordTest, KeepsTheItemsAsChosenAndEveryStepAsThePagesHearIt) {
   EXPECT_EQ(record(r)["rows"]["/h/.npm"]["result"]["freeing"], true);
   r.freed("/h/.npm", 90, true);
   r.freed("/h/.npm", 60, false);
-  EXPECT_EQ(record(r)["rows"]["/h/.npm"],
-            json::parse(R"({"state": "done", "freedNow": 90, "result":
+  EXPECT_EQ(record(r)["rows"]["/h/.npm"], json::parse(R"({"state": "done", "freedNow": 90, "result":
               {"id": "/h/.npm", "how": "delete", "ok": true, "freed": 90, "freeing": false}})"))
       << "a freeing that ended stays ended";
 
@@ -106,21 +105,22 @@ TEST(CleanupRecordTest, IsHandedOnWithinItsLimitAndTakenUpAsItWas) {
   EXPECT_EQ(taken.json(), r.json());
 
   // Output that would take it past the limit is left out, lines with it.
-  r.done("/h/Downloads/a.iso",
-         json({{"id", "/h/Downloads/a.iso"},
-               {"ok", false},
-               {"output", std::string(kHandedCleanupLimit, 'x')}})
-             .dump());
+  r.done("/h/Downloads/a.iso", json({{"id", "/h/Downloads/a.iso"},
+                                     {"ok", false},
+                                     {"output", std::string(kHandedCleanupLimit, 'x')}})
+                                   .dump());
   text = r.handed_on();
   ASSERT_TRUE(text);
   EXPECT_LE(text->size(), kHandedCleanupLimit);
   json j = json::parse(*text);
-  EXPECT_EQ(j["rows"]["/h/Downloads/a.iso"]["result"], json({{"id", "/h/Downloads/a.iso"}, {"ok", false}}));
+  EXPECT_EQ(j["rows"]["/h/Downloads/a.iso"]["result"],
+            json({{"id", "/h/Downloads/a.iso"}, {"ok", false}}));
   EXPECT_EQ(j["rows"]["/h/.npm"], json({{"state", "going"}}));
 
   // Too many items for the limit even so: nothing is handed on.
   std::vector<std::string> many;
-  for (int i = 0; i < 5000; ++i) many.push_back("/h/folder/with/a/long/name/number/" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i)
+    many.push_back("/h/folder/with/a/long/name/number/" + std::to_string(i));
   r.begin(many, kView);
   EXPECT_FALSE(r.handed_on());
 }
@@ -130,7 +130,10 @@ TEST(CleanupRecordTest, TakesUpOnlyARecordAndLeavesItsOwnOtherwise) {
   r.begin({"/h/.npm"}, kView);
   const std::string before = r.json();
   for (const char* text : {
-           "", "null", "[]", "not json",
+           "",
+           "null",
+           "[]",
+           "not json",
            R"({"ids": "/h/.npm", "items": [], "rows": {}})",
            R"({"ids": [1], "items": [], "rows": {"1": {"state": "queued"}}})",
            R"({"ids": ["/h/a"], "items": {}, "rows": {"/h/a": {"state": "queued"}}})",
