@@ -7,8 +7,9 @@ and the welcome, which fits the window's height to each step, keeps its
 width. At GDK_SCALE=2 the popover keeps its width too (GTK doubles window
 and page alike). A text size the settings daemon changes while the program
 runs is followed the same way: after Xft/DPI 120 -> 144 the popover, opened
-before the change, is as wide as in a program started at 144 and stands at
-the same place on every opening, also against the screen's edge.
+before the change and drawn again while hidden when a look ends, is as wide
+as in a program started at 144 and stands at the same place on every
+opening, also against the screen's edge.
 
 Under a 27 px panel on the 800 px screen, each window, the welcome's and the
 main window's, lies wholly inside the work area, the frame the X server holds
@@ -22,7 +23,7 @@ import subprocess
 from gi.repository import GLib
 
 from e2elib import OUT, check, finish, read_log, start, visible_windows, wait_for, wait_until_still, xdotool
-from fixture_home import Home, Program, desktop_session
+from fixture_home import Home, Program, desktop_session, query
 from road_keyboard import work_area
 
 ITEM = "org.kde.StatusNotifierItem"
@@ -238,6 +239,16 @@ def run_case(case, watcher, env, zoom, main_window=True, change=None, edge=None)
             check(f"[{case}] the pages take the new text size while the program runs",
                   wait_for(lambda: program.script("return innerWidth") != before, 10),
                   (before, program.script("return innerWidth")))
+            # The hidden popover's page draws again when the view changes, as
+            # it does when a look ends: it measures its window at the width it
+            # had before the change, and fits the window's height to its
+            # content then.
+            looks = query(home.db, "SELECT COUNT(*) FROM scans")[0][0]
+            asked = program.call("scan_now")
+            check(f"[{case}] a look asked for while the popover is hidden ends",
+                  asked and asked.get("ok") and
+                  wait_for(lambda: query(home.db, "SELECT COUNT(*) FROM scans")[0][0] > looks and
+                           program.looked(), 60, 0.3), (asked, program.view()))
             case = f"{case}, changed"
         if program.ready and main_window:
             controls_inside(case, program)
