@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app.h"
 #include "autostart.h"
 #include "background.h"
+#include "cleanup_record.h"
 #include "config.h"
 #include "core_api.h"
 #include "desktop_host.h"
@@ -123,6 +125,8 @@ struct Launch {
   bool activated = false;
   GtkHost* host = nullptr;
   App* app = nullptr;
+  // The last cleanup of the program this one was started again in place of.
+  std::optional<std::string> cleanup_before;
 };
 
 // Falls back on a lock file when the session bus cannot tell that another
@@ -213,6 +217,7 @@ void on_startup(GApplication* application, gpointer data) {
   }
   // Started again without the EGL vendor after a web process ended: the
   // main window comes back as it was, if it was shown.
+  if (launch->cleanup_before) launch->app->state().cleanup.take_up(*launch->cleanup_before);
   if (const std::optional<MainWindowBefore>& before = main_window_before_restart()) {
     build_next_main_window_as(*before);
     open_main_window(*launch->app, false);
@@ -301,6 +306,13 @@ int run(int argc, char** argv) {
                   webkit_release(launch.automation));
   if (no_gl.egl_left_out) std::fprintf(stderr, "%s\n", no_gl.egl_left_out->c_str());
   if (no_gl.egl_vendor_files) check_egl_stand_in_answers();
+  // Read, and gone again before any other thread starts: neither WebKit's
+  // processes nor the programs this one runs get it.
+  const std::string handed_cleanup(kCleanupHandedOnVariable);
+  if (const char* text = std::getenv(handed_cleanup.c_str())) {
+    launch.cleanup_before = text;
+    ::unsetenv(handed_cleanup.c_str());
+  }
   // Placing the popover under the tray icon needs window positions, which
   // Wayland does not give; XWayland does. Any other backend is the fallback.
   gdk_set_allowed_backends("x11,*");

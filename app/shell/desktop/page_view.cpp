@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
+#include "cleanup_record.h"
 #include "config.h"
 #include "no_gl.h"
 #include "restart.h"
@@ -43,6 +45,61 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
+// A developer's aid: the pages' console on standard output.
+bool console_wanted() {
+  static const bool wanted = std::getenv("QUORVANE_CONSOLE") != nullptr;
+  return wanted;
+}
+
+// WebKit writes no console of a page whose data lives in memory only (see
+// page_context), so the aid hands the page's console calls, its refusals by
+// the content security policy and its uncaught errors to the shell, which
+// prints them as WebKit would have. Page world, before the page script runs.
+constexpr const char* kConsoleScript = R"((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const sink = handlers && handlers.console;
+  if (!sink) return;
+  const send = (kind, text) => {
+    try { sink.postMessage(`${kind} ${text}`); } catch (e) { /* nothing to tell it to */ }
+  };
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const write = console[level];
+    console[level] = function (...args) {
+      send(level.toUpperCase(), args.map((a) => String(a)).join(' '));
+      return write.apply(this, args);
+    };
+  }
+  document.addEventListener('securitypolicyviolation', (e) => send('SECURITY ERROR',
+    `Refused to load ${e.blockedURI} because it does not appear in the ${e.violatedDirective} ` +
+    'directive of the Content Security Policy.'));
+  window.addEventListener('error', (e) => send('ERROR', String(e.message)));
+})();)";
+
+// Returns FALSE: the page is answered nothing.
+gboolean on_console_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                            gpointer data) {
+  if (!shows_own_page(*static_cast<PageWindow*>(data)) || !jsc_value_is_string(value)) {
+    return FALSE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::printf("CONSOLE %s\n", text ? text : "");
+  std::fflush(stdout);
+  g_free(text);
+  return FALSE;
+}
+
+void add_console_aid(WebKitUserContentManager* manager, PageWindow& window) {
+  g_signal_connect(manager, "script-message-with-reply-received::console",
+                   G_CALLBACK(on_console_message), &window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "console",
+                                                                         nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      kConsoleScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages_allow_list(), nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
 // One settings object for every page of ours.
 WebKitSettings* page_settings() {
   static WebKitSettings* settings = [] {
@@ -55,9 +112,9 @@ WebKitSettings* page_settings() {
     // that exists, it kept the web process from starting at all.
     webkit_settings_set_hardware_acceleration_policy(made,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // A developer's aid: the pages' console on standard output.
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        made, std::getenv("QUORVANE_CONSOLE") != nullptr);
+    // A developer's aid: the pages' console on standard output (where
+    // WebKit still writes it; see add_console_aid).
+    webkit_settings_set_enable_write_console_messages_to_stdout(made, console_wanted());
     return made;
   }();
   return settings;
@@ -74,7 +131,15 @@ gboolean start_again_when_no_cleanup(gpointer data) {
     said = true;
     return G_SOURCE_CONTINUE;
   }
-  start_again(static_cast<EglRestart*>(data)->environment);
+  // The cleanup has ended: the program started again shows its result, as a
+  // page loaded again would.
+  std::vector<std::string> environment = static_cast<EglRestart*>(data)->environment;
+  if (app.has_state()) {
+    if (std::optional<std::string> record = app.state().cleanup.handed_on()) {
+      environment = run::with_var(std::move(environment), kCleanupHandedOnVariable, *record);
+    }
+  }
+  start_again(environment);
   return G_SOURCE_REMOVE;
 }
 
@@ -250,8 +315,15 @@ WebKitWebContext* page_context() {
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
-    auto* created = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    // The pages come from the program itself and have nothing to keep: their
+    // data lives in memory only, so WebKit makes no folders of its own in
+    // the user's home (its salts, caches and storage under the program's
+    // name), and nothing of the program lives outside its own folders.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* created = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,               //
+                                                    "memory-pressure-settings", pressure,  //
+                                                    "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // Our pages come from memory; there is nothing worth caching.
     webkit_web_context_set_cache_model(created, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -262,6 +334,7 @@ WebKitWebContext* page_context() {
 
 WebKitWebView* make_view(PageWindow& window, bool automated) {
   WebKitUserContentManager* manager = make_bridge_content_manager(windows_app(), &window);
+  if (console_wanted()) add_console_aid(manager, window);
   // The main window's page shares the popover's web process: one process
   // instead of two for the same pages. A view driven by WebDriver stands
   // alone, as automation wants.

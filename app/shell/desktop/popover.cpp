@@ -36,6 +36,12 @@ gboolean on_popover_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+// The popover's width in window pixels at the text size of the moment: its
+// page's fixed width, zoomed as WebKit zooms the page.
+int popover_width(GtkWindow* window) {
+  return static_cast<int>(std::lround(config::kPopoverWidth * page_zoom_on(GTK_WIDGET(window))));
+}
+
 // The desktop's text size changed while the program runs: WebKit zooms the
 // page anew, and the popover keeps its width in page pixels (the page fits
 // the height when it next draws).
@@ -43,8 +49,7 @@ void on_text_size_changed(GdkScreen*, GParamSpec*, gpointer data) {
   auto* window = static_cast<GtkWindow*>(data);
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
-  const double zoom = page_zoom_on(GTK_WIDGET(window));
-  gtk_window_resize(window, static_cast<int>(std::lround(config::kPopoverWidth * zoom)), height);
+  gtk_window_resize(window, popover_width(window), height);
 }
 
 }  // namespace
@@ -72,9 +77,8 @@ Status build_popover_window() {
   // without a frame the user has nothing to resize it by.
   // Its size is in page pixels: the text size zooms the page, and the window
   // with it.
-  const double zoom = page_zoom_on(widget);
-  const int width = static_cast<int>(std::lround(config::kPopoverWidth * zoom));
-  const int height = static_cast<int>(std::lround(config::kPopoverHeight * zoom));
+  const int width = popover_width(window);
+  const int height = static_cast<int>(std::lround(config::kPopoverHeight * page_zoom_on(widget)));
   gtk_window_set_default_size(window, width, height);
   g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_text_size_changed), window);
   if (GtkApplication* application = windows_application()) {
@@ -116,13 +120,19 @@ void show_popover() {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   const std::optional<Point> last_click = last_tray_click();
   GdkMonitor* monitor = last_click ? monitor_at(display, *last_click) : nullptr;
+  // Placed by the width it is to have, not the one the server holds: after a
+  // change of the text size the two differ until the window is shown, and a
+  // popover placed by the old width would stand off its place at the screen's
+  // edge on its first opening and on no other.
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  width = popover_width(window);
+  gtk_window_resize(window, width, height);
   if (monitor) {
     const Point click = *last_click;
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    int width = 0, height = 0;
-    gtk_window_get_size(window, &width, &height);
     const Point at = popover_origin(Point{click.x / scale, click.y / scale}, width, height,
                                     Rect{area.x, area.y, area.width, area.height});
     gtk_window_move(window, at.x, at.y);

@@ -53,6 +53,10 @@ void refuse_foreign_navigation(WebKitWebView* view) {
 Status set_window_size(std::string_view label, double width, double height) {
   PageWindow* w = find_window(label);
   if (!w) return Status(Code::NotFound, "no window " + std::string(label));
+  // The popover's page is as wide as it was made, at any text size: what the
+  // page measures is the width its window had, which lags a change of the
+  // text size and would keep the popover at the width of the size before.
+  if (label == config::kPopoverLabel) width = config::kPopoverWidth;
   // The page measures in its own pixels, which WebKit zooms by the text size.
   const WindowRoom room = room_of(*w);
   // A window not shown yet keeps the width it was laid out at, which its

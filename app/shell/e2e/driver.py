@@ -187,6 +187,9 @@ def main():
     check("the page comes with the policy header, a script without it",
           headers == [[200, "text/html", policy], [200, "text/html", policy],
                       [200, "text/javascript", None]], headers)
+    # The refusals the checks below ask for, which the pages' own check at
+    # the end leaves out.
+    probes_from = len(read_log("quorvane.log"))
     blocked = wd.script("try { eval('1'); return 'ran'; } catch (e) { return e.name; }")
     check("the policy is enforced (eval refused)", blocked == "EvalError", blocked)
     # The pages' console reaches the program's output (QUORVANE_CONSOLE), where
@@ -195,6 +198,7 @@ def main():
               "  '<img id=e2e-probe src=\"https://example.invalid/probe.png\">');")
     check("an image from another origin is refused", wait_for(
         lambda: "Refused to load https://example.invalid/probe.png" in read_log("quorvane.log"), 5))
+    probes_to = len(read_log("quorvane.log"))
 
     # Commands, through the injected page object.
     view = wd.call("get_view")
@@ -354,9 +358,8 @@ def main():
           "docker system df" in calls, calls[-300:])
 
     log = read_log("quorvane.log")
-    violations = [line for line in log.splitlines()
-                  if ("Content Security Policy" in line or "Refused to" in line)
-                  and "example.invalid/probe.png" not in line]
+    violations = [line for line in (log[:probes_from] + log[probes_to:]).splitlines()
+                  if "Content Security Policy" in line or "Refused to" in line]
     check("no policy violation in the pages of either window", not violations, violations)
 
     # "Quit Quorvane" ends the process with status 0.

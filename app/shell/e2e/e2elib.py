@@ -349,3 +349,73 @@ def finish(main):
     passed = sum(RESULTS)
     print(f"e2e: {passed} passed, {len(RESULTS) - passed} failed", flush=True)
     sys.exit(0 if all(RESULTS) and RESULTS else 1)
+
+
+# --- Pictures straight from the X server ---------------------------------------------
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p),
+                ("create_image", ctypes.c_void_p), ("destroy_image", ctypes.c_void_p)]
+
+
+class WindowPictures:
+    """Pictures of a window read from the X server by XGetImage: a few
+    milliseconds each, so a road can look at a window every 100 ms, which
+    ImageMagick's `import` (a process per picture) cannot. A window that is
+    gone or not shown gives None, never an X error that ends the road."""
+
+    ZPIXMAP = 2
+
+    def __init__(self):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint),
+                                     ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint)]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        # X errors (a window gone between two pictures) are answered by None.
+        self._on_error = handler_type(lambda display, event: 0)
+        x11.XSetErrorHandler(ctypes.cast(self._on_error, ctypes.c_void_p))
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        self._destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_XImage))
+
+    def size(self, wid):
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not self.x11.XGetGeometry(self.display, int(wid), ctypes.byref(root), ctypes.byref(x),
+                                     ctypes.byref(y), ctypes.byref(w), ctypes.byref(h),
+                                     ctypes.byref(border), ctypes.byref(depth)):
+            return None
+        return w.value, h.value
+
+    def take(self, wid):
+        """The window's picture as (width, height, bytes per row, B G R X bytes), or None."""
+        size = self.size(wid)
+        if not size or not size[0] or not size[1]:
+            return None
+        image = self.x11.XGetImage(self.display, int(wid), 0, 0, size[0], size[1],
+                                   0xFFFFFFFF, self.ZPIXMAP)
+        self.x11.XSync(self.display, 0)
+        if not image:
+            return None
+        try:
+            i = image.contents
+            if i.bits_per_pixel != 32:
+                return None
+            data = ctypes.string_at(i.data, i.bytes_per_line * i.height)
+            return i.width, i.height, i.bytes_per_line, data
+        finally:
+            self._destroy(image.contents.destroy_image)(image)

@@ -4,7 +4,12 @@ package cache and two idle projects: the tray item's popover asks to set
 Quorvane up, the welcome leads through the mode's own step 2, the first look
 shows its progress and ends on the Overview, and from outside the program
 nothing left the disk, the Trash is empty and the database is sound. The
-basic mode runs with the dark theme, so its screens are pictured dark."""
+basic mode runs with the dark theme, so its screens are pictured dark.
+
+Each first run leaves nothing new in the home outside the program's data
+folder, its cache folder (where its tray pictures go for want of a session
+runtime folder), its autostart entry and the Trash: WebKit keeps nothing of
+its own there."""
 import os
 
 from e2elib import OUT, check, finish, visible_windows, wait_for, window_of_width, xdotool
@@ -16,8 +21,32 @@ MODES = (("folders", "Folder by folder", "Choose the folders to review", False),
          ("basic", "Basic mode", "Basic mode", True))
 
 
+def entries(folder):
+    """Every path below `folder`, relative to it."""
+    found = set()
+    for top, folders, files in os.walk(folder):
+        found.update(os.path.relpath(os.path.join(top, name), folder) for name in folders + files)
+    return found
+
+
+# What the program may keep in the home (relative to it, the fixture's
+# XDG_CONFIG_HOME being ~/.config), and the folders that hold them. Besides,
+# GLib's dconf settings backend (the desktop's settings, read by GTK and
+# WebKit) keeps its flag file in the session's runtime folder, which the
+# roads' sessions lack: GLib then takes the cache folder. In a desktop
+# session it lies outside the home.
+OWN_PLACES = (".local/share/com.veltrano.quorvane", ".cache/com.veltrano.quorvane",
+              ".config/autostart/com.veltrano.quorvane.desktop", ".local/share/Trash", ".cache/dconf/user")
+
+
+def outside_own_places(paths):
+    return sorted(p for p in paths
+                  if not any(p == own or p.startswith(own + "/") or own.startswith(p + "/") for own in OWN_PLACES))
+
+
 def first_run(mode, card, heading, dark, watcher):
     home = Home(f"first-{mode}")
+    before = entries(home.root)
     p = Program(home, watcher, f"quorvane-{mode}", dark=dark)
     try:
         if not check(f"[{mode}] WebKitWebDriver reaches the program", p.ready):
@@ -111,6 +140,9 @@ def first_run(mode, card, heading, dark, watcher):
             xdotool("key", "Escape")
     finally:
         p.stop()
+    left = outside_own_places(entries(home.root) - before)
+    check(f"[{mode}] the first run left nothing in the home outside the program's data folder, cache folder, "
+          "autostart entry and the Trash", not left, left)
     outside_checks(f"[{mode}]", home, kept=("cache", "api", "site"))
     home.remove()
 

@@ -6,7 +6,10 @@ windows follow. The popover opened five times from the tray keeps its width,
 and the welcome, which fits the window's height to each step, keeps its
 width. At GDK_SCALE=2 the popover keeps its width too (GTK doubles window
 and page alike). A text size the settings daemon changes while the program
-runs is followed the same way.
+runs is followed the same way: after Xft/DPI 120 -> 144 the popover, opened
+before the change and drawn again while hidden when a look ends, is as wide
+as in a program started at 144 and stands at the same place on every
+opening, also against the screen's edge.
 
 Under a 27 px panel on the 800 px screen, each window, the welcome's and the
 main window's, lies wholly inside the work area, the frame the X server holds
@@ -20,7 +23,7 @@ import subprocess
 from gi.repository import GLib
 
 from e2elib import OUT, check, finish, read_log, start, visible_windows, wait_for, wait_until_still, xdotool
-from fixture_home import Home, Program, desktop_session
+from fixture_home import Home, Program, desktop_session, query
 from road_keyboard import work_area
 
 ITEM = "org.kde.StatusNotifierItem"
@@ -94,7 +97,15 @@ def popover_of(program, main_wid):
     return None
 
 
-def popover_keeps_its_width(case, program, zoom):
+# A click on a tray icon near the screen's right edge: the popover stands
+# against the edge, placed by its width.
+EDGE_CLICK_X = 1270
+
+
+def popover_keeps_its_width(case, program, zoom, times=5, click_x=1000):
+    """Opens the popover `times` times from the tray: the popover keeps its
+    width, 340 page pixels. Its (width, x, y) at each opening, once it
+    stands still."""
     main = wait_until_still(lambda: max(visible_windows(program.pid).items(),
                                         key=lambda kv: kv[1][2], default=None), 10)
     main_wid = main[0] if main else None
@@ -102,19 +113,21 @@ def popover_keeps_its_width(case, program, zoom):
         xdotool("windowmove", "--sync", main_wid, "0", "200")
     name, path = wait_for(program.item, 20) or (None, None)
     if not check(f"[{case}] the tray item is registered", name):
-        return
-    widths = []
-    for _ in range(5):
-        program.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (1000, 24)))
+        return []
+    openings = []
+    for _ in range(times):
+        program.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (click_x, 24)))
         shown = wait_for(lambda: popover_of(program, main_wid), 10)
         # The page draws and fits the window's height: its size once it stands still.
         shown = wait_until_still(lambda: popover_of(program, main_wid), 5, still=4) or shown
-        widths.append(shown[1][2] if shown else None)
-        program.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (1000, 24)))
+        openings.append((shown[1][2], shown[1][0], shown[1][1]) if shown else None)
+        program.watcher.call(name, path, ITEM, "Activate", GLib.Variant("(ii)", (click_x, 24)))
         wait_for(lambda: not popover_of(program, main_wid), 5)
     expected = round(POPOVER_PAGE_WIDTH * zoom)
-    check(f"[{case}] the popover opened five times keeps its width, {expected} pixels",
-          all(w is not None and abs(w - expected) <= 2 for w in widths), widths)
+    opened = "once" if times == 1 else f"{times} times"
+    check(f"[{case}] the popover opened {opened} keeps its width, {expected} pixels",
+          all(o is not None and abs(o[0] - expected) <= 2 for o in openings), openings)
+    return openings
 
 
 def controls_inside(case, program):
@@ -204,28 +217,53 @@ def main_window_fits(case, program):
     check(f"[{case}] the main window's buttons can be brought inside it", found and not found["cut"], found)
 
 
-def run_case(case, watcher, env, zoom, main_window=True, change=None):
-    """change: (settings daemon, its new Xft/DPI), told once the pages are
-    drawn; zoom is then the new one."""
+def run_case(case, watcher, env, zoom, main_window=True, change=None, edge=None):
+    """change: (settings daemon, its new Xft/DPI, the zoom before), told once
+    the pages are drawn and the popover was opened; zoom is then the new one.
+    edge: a dict that takes the popover's openings under a click by the
+    screen's edge, or holds those of a program started at the same text
+    size, which these must equal."""
     home = Home(f"text-{case}", welcomed=True)
     program = Program(home, watcher, f"text-{case}", wrap=("env", *env))
     try:
         check(f"[{case}] WebDriver reaches the pages", program.ready)
         if change:
-            daemon, dpi = change
+            daemon, dpi, zoom_before = change
             program.overview()
             main_window_fits(case, program)
+            # The popover's page has drawn at the text size before.
+            popover_keeps_its_width(f"{case}, before", program, zoom_before, times=1, click_x=EDGE_CLICK_X)
             before = program.script("return innerWidth")
             daemon.change(dpi)
             # WebKit zooms by the text size: the same window holds fewer page pixels.
             check(f"[{case}] the pages take the new text size while the program runs",
                   wait_for(lambda: program.script("return innerWidth") != before, 10),
                   (before, program.script("return innerWidth")))
+            # The hidden popover's page draws again when the view changes, as
+            # it does when a look ends: it measures its window at the width it
+            # had before the change, and fits the window's height to its
+            # content then.
+            looks = query(home.db, "SELECT COUNT(*) FROM scans")[0][0]
+            asked = program.call("scan_now")
+            check(f"[{case}] a look asked for while the popover is hidden ends",
+                  asked and asked.get("ok") and
+                  wait_for(lambda: query(home.db, "SELECT COUNT(*) FROM scans")[0][0] > looks and
+                           program.looked(), 60, 0.3), (asked, program.view()))
             case = f"{case}, changed"
         if program.ready and main_window:
             controls_inside(case, program)
             main_window_fits(case, program)
         popover_keeps_its_width(case, program, zoom)
+        if edge is not None:
+            openings = popover_keeps_its_width(f"{case}, by the screen's edge", program, zoom,
+                                               click_x=EDGE_CLICK_X)
+            if "fresh" not in edge:
+                edge["fresh"] = openings[0] if openings else None
+            else:
+                check(f"[{case}] by the screen's edge the popover stands where, and is as wide as, in a "
+                      f"program started at this text size, at every opening: {edge['fresh']}",
+                      edge["fresh"] and openings and all(o == edge["fresh"] for o in openings),
+                      {"fresh start": edge["fresh"], "after the change": openings})
     finally:
         program.stop()
         home.remove()
@@ -279,9 +317,10 @@ def main():
                 run_welcome("Xft DPI 120", watcher, (), 1.25, change=(daemon, 144))
                 daemon.change(144)
                 run_welcome("Xft DPI 144", watcher, (), 1.5)
-                run_case("Xft DPI 144", watcher, (), 1.5)
+                edge = {}
+                run_case("Xft DPI 144", watcher, (), 1.5, edge=edge)
                 daemon.change(120)
-                run_case("Xft DPI 120 then 144", watcher, (), 1.5, change=(daemon, 144))
+                run_case("Xft DPI 120 then 144", watcher, (), 1.5, change=(daemon, 144, 1.25), edge=edge)
         finally:
             daemon.stop()
     finally:

@@ -39,7 +39,9 @@ SIZE = (880, 600)
 TABS = ("Overview", "Map", "History")
 GAP_S = 5
 RESTARTED = "starting again without it"
-KILL_AFTER_S = 0.3
+# Long enough for a new web process to have told WebKitGTK its process id on
+# a busy machine (see crash_loop).
+KILL_AFTER_S = 1.0
 
 
 def web_processes(pid):
@@ -350,6 +352,8 @@ def plain_case(watcher, tabs):
     q = Plain(home, watcher, case)
     try:
         geometry = place_window(case, q.pid)
+        # The tabs show once the page has its first view.
+        drawn_on(case, q.pid, tabs, "Overview", f"{case}-first")
         click_tab(q.pid, tabs, "Map")
         _, shown = drawn_on(case, q.pid, tabs, "Map", f"{case}-start")
         if not check(f"[{case}] a click on Map opens it", shown == "Map", shown) or not geometry:

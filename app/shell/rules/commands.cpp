@@ -253,6 +253,10 @@ Reply cmd_finish_welcome(App& app, const Call&, Args& args) {
   return Reply::null();
 }
 
+Reply cmd_get_cleanup(App& app, const Call&, Args&) {
+  return Reply::value(app.state().cleanup.json());
+}
+
 // --- The page's own window (not among the application's commands) ---
 
 Reply cmd_window_set_size(App& app, const Call& call, Args& args) {
@@ -288,8 +292,14 @@ Reply slow_clean(App& app, Args& args) {
   std::vector<std::string> declined = args.texts("declinedKinds");
   if (!args.ok()) return args.rejection();
   State& state = app.state();
-  Result<std::vector<std::string>> order = state.core()->start_cleanup(ids, declined);
+  std::shared_ptr<CoreApi> core = state.core();
+  // The items as the user chose them, for the record's rows: once cleared
+  // they leave the view.
+  Result<std::string> chosen_from = core->view_json();
+  Result<std::vector<std::string>> order = core->start_cleanup(ids, declined);
   if (!order) return Reply::error(order.status().message());
+  // Noted before the first id is queued, so the worker's first step finds it.
+  state.cleanup.begin(*order, chosen_from ? std::string_view(*chosen_from) : "");
   // Counted before the first id is queued, so a worker that finishes an item
   // at once can never see the count reach zero too early.
   state.pending.fetch_add(order->size());

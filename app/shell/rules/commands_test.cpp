@@ -388,6 +388,25 @@ TEST(SlowCommandTest, CleanCountsQueuesInTheEnginesOrderAndTellsThePages) {
   EXPECT_THAT(f.host.actions(), ElementsAre("thread task"));
 }
 
+// The record begins before the first id is queued, with the items as the
+// view showed them when chosen; the pages read it back as it stands.
+TEST(SlowCommandTest, CleanBeginsTheRecordThePagesReadBack) {
+  AppFixture f;
+  EXPECT_EQ(call(f, "get_cleanup").reply.text, "null");
+  f.core->view = std::string(
+      R"({"ready":{"groups":[{"items":[{"id":"/h/a","label":"A","frees":3,"how":"delete"}]}]}})");
+  f.core->cleanup_order = std::vector<std::string>{"/h/a"};
+  call(f, "clean", {{"ids", {"/h/a"}}, {"declinedKinds", json::array()}});
+  f.core->view = std::string("{}");
+  EXPECT_EQ(json::parse(call(f, "get_cleanup").reply.text),
+            json::parse(R"({"ids":["/h/a"],"items":[{"id":"/h/a","label":"A","frees":3,
+              "how":"delete"}],"rows":{"/h/a":{"state":"queued"}}})"));
+  f.core->cleanup_order = Status(Code::Other, "database is locked");
+  call(f, "clean", {{"ids", {"/h/b"}}, {"declinedKinds", json::array()}});
+  EXPECT_EQ(json::parse(call(f, "get_cleanup").reply.text)["ids"], json({"/h/a"}))
+      << "a refused cleanup is no cleanup";
+}
+
 TEST(SlowCommandTest, CleanWithNothingToClearStillTellsThePages) {
   AppFixture f;
   Answer a = call(f, "clean", {{"ids", json::array()}, {"declinedKinds", json::array()}});

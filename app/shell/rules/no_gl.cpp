@@ -173,6 +173,30 @@ NoGlSettings keep_gl_out(std::string_view program_folder, WebKitRelease webkit,
   return set;
 }
 
+// The page as it can travel in one environment variable, which the kernel
+// takes up to 128 KiB long: a review's choices can make the address longer
+// than that, and the program would not start again. Such a page keeps the
+// keys of its tab and open sheets and loses the rest.
+std::string page_to_hand_on(const std::string& page) {
+  if (page.size() <= kHandedPageLimit) return page;
+  const std::string::size_type query = page.find('?');
+  std::string kept = page.substr(0, query);
+  char separator = '?';
+  for (std::string_view rest =
+           query == std::string::npos ? "" : std::string_view(page).substr(query + 1);
+       !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (key == "tab" || key == "sheet" || key == "settings" || key == "privacy") {
+      kept += separator;
+      kept += pair;
+      separator = '&';
+    }
+  }
+  return kept.size() <= kHandedPageLimit ? kept : std::string("index.html");
+}
+
 std::string main_window_text(const MainWindowBefore& window) {
   std::string text(kDroppedWithMainWindow);
   if (window.maximized) {
@@ -181,7 +205,8 @@ std::string main_window_text(const MainWindowBefore& window) {
     const Rect& f = *window.frame;
     text += fmt::format(" {} {} {} {}", f.x, f.y, f.width, f.height);
   }
-  return text + " " + (main_page(window.page) ? window.page : "index.html");
+  const std::string page = page_to_hand_on(window.page);
+  return text + " " + (main_page(page) ? page : "index.html");
 }
 
 std::optional<MainWindowBefore> parse_main_window_text(std::string_view text) {

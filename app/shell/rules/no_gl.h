@@ -31,6 +31,7 @@
 //   environment of its own instead, and WebKit's processes inherit it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -142,8 +143,14 @@ struct MainWindowBefore {
   }
 };
 
+// The longest page handed to a program started again: beside the place and
+// size it travels in one environment variable, which the kernel takes up to
+// 128 KiB long.
+inline constexpr std::size_t kHandedPageLimit = 64 * 1024;
+
 // kDroppedWithMainWindow, then " X Y WIDTH HEIGHT" or " maximized" when
-// known, then " PAGE".
+// known, then " PAGE". A page longer than kHandedPageLimit keeps only the
+// keys of its tab and its open sheets.
 std::string main_window_text(const MainWindowBefore& window);
 // The window main_window_text wrote; for kDroppedWithMainWindow alone, or a
 // place or page it could not have written, the main page where a new window

@@ -338,6 +338,17 @@ TEST(NoGlTest, TheMainWindowIsShownAgainAsItWas) {
   // A page it could not read back is written as the main page.
   EXPECT_EQ(main_window_text({"index.html?tab=a b", std::nullopt}),
             "dropped-main-window index.html");
+  // A review's choices that make the address too long for the environment
+  // are left behind; its tab and open sheets are not.
+  std::string choices;
+  while (choices.size() <= kHandedPageLimit) choices += "&off=%2Fhome%2Fann%2Fp%2Fnode_modules";
+  EXPECT_EQ(main_window_text({"index.html?tab=Map" + choices + "&sheet=ready&step=files&privacy=1",
+                              std::nullopt}),
+            "dropped-main-window index.html?tab=Map&sheet=ready&privacy=1");
+  EXPECT_EQ(main_window_text({"index.html?step=files" + choices, std::nullopt}),
+            "dropped-main-window index.html");
+  const std::string just_fits = "index.html?tab=Map" + choices.substr(0, kHandedPageLimit - 18);
+  EXPECT_EQ(main_window_text({just_fits, std::nullopt}), "dropped-main-window " + just_fits);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "channel.h"
+#include "cleanup_record.h"
 #include "core_api.h"
 
 namespace qv::shell {
@@ -64,6 +65,8 @@ class State final {
   // A thread of ours is refreshing the tray picture. Taken by one exchange, so
   // the requests that come meanwhile are answered by that thread.
   std::atomic<bool> tray_claimed{false};
+  // The last cleanup as the pages follow it, for a page loaded again.
+  CleanupRecord cleanup;
 
  private:
   const std::shared_ptr<CoreApi> core_;

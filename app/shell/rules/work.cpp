@@ -55,6 +55,8 @@ void clean_item(App& app, const std::string& id, const NowFn& now) {
   PendingItem pending_item(app);
   Host& host = app.host();
   State& state = app.state();
+  // Each step is noted for a page loaded again before the pages hear of it.
+  state.cleanup.going(id);
   host.emit("clean-start", model::json::quoted(id));
   // Starts one second back, so the first line of every item goes out at once.
   Throttle lines(kLineEvery, now() - std::chrono::seconds(1));
@@ -62,7 +64,10 @@ void clean_item(App& app, const std::string& id, const NowFn& now) {
   try {
     std::shared_ptr<CoreApi> core = state.core();
     outcome = core->clean_one(id, [&](std::string_view line) {
-      lines.admit(now(), [&] { host.emit("clean-line", clean_line_json(id, line)); });
+      lines.admit(now(), [&] {
+        state.cleanup.line(id, line);
+        host.emit("clean-line", clean_line_json(id, line));
+      });
     });
   } catch (...) {
     // The engine turns every failure into an outcome; should anything still
@@ -73,6 +78,7 @@ void clean_item(App& app, const std::string& id, const NowFn& now) {
   // The removal has happened: a fault in telling the pages must not keep
   // the staged data from the freer.
   try {
+    state.cleanup.done(id, outcome.json);
     host.emit("clean-done", outcome.json);
     changed(app);
   } catch (...) {
@@ -85,21 +91,27 @@ void clean_item(App& app, const std::string& id, const NowFn& now) {
   if (free_tx.send(std::move(job))) pending_item.handed_on();
 }
 
+// Tells the pages, and the record, how much of a staged item is free.
+void tell_freed(State& state, Host& host, const std::string& id, std::uint64_t bytes, bool done) {
+  state.cleanup.freed(id, bytes, done);
+  host.emit("clean-freed", clean_freed_json(id, bytes, done));
+}
+
 void free_job(App& app, const FreeJob& job, const NowFn& now) {
   Host& host = app.host();
+  State& state = app.state();
   Throttle reports(kFreedEvery, now());
   std::uint64_t freed = 0;
   try {
-    std::shared_ptr<CoreApi> core = app.state().core();
+    std::shared_ptr<CoreApi> core = state.core();
     freed = core->free_staged(job.path, job.event_row, [&](std::uint64_t bytes) {
       if (!job.item_id) return;
-      reports.admit(
-          now(), [&] { host.emit("clean-freed", clean_freed_json(*job.item_id, bytes, false)); });
+      reports.admit(now(), [&] { tell_freed(state, host, *job.item_id, bytes, false); });
     });
   } catch (...) {
     error_line("couldn't free " + job.path + ": " + caught_message());
   }
-  if (job.item_id) host.emit("clean-freed", clean_freed_json(*job.item_id, freed, true));
+  if (job.item_id) tell_freed(state, host, *job.item_id, freed, true);
   changed(app);
 }
 

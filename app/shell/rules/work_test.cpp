@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "scan_requests.h"
@@ -202,6 +203,102 @@ TEST(FreerWorkerTest, AJobOfAnItemEndsWithItsTotalAndLowersTheCount) {
   EXPECT_EQ(f.state().pending.load(), 0u);
   EXPECT_THAT(f.core->calls(),
               ElementsAre("free_staged /d/Deleting/slow 3", "free_staged /elsewhere"));
+}
+
+// The record a page loaded again reads says what a page that heard every
+// event knows: each outcome as the engine gave it, the staged item's total
+// once freed, the latest line of the one still going.
+TEST(CleanupWorkerTest, TheRecordSaysWhatThePagesWereTold) {
+  AppFixture f;
+  f.state().cleanup.begin({"/h/a", "/h/b", "/h/c"}, "{}");
+  f.core->on_clean = [](const std::string& id, const LineFn& line) {
+    line("working on " + id);
+    if (id == "/h/a") {
+      return CleanOutcome{id, R"({"id":"/h/a","how":"delete","ok":true,"freeing":true})", 4,
+                          "/d/Deleting/a"};
+    }
+    return CleanOutcome{id, R"({"id":"/h/b","how":"trash","ok":false,"reason":"in use"})",
+                        std::nullopt, std::nullopt};
+  };
+  clean_all(f, {"/h/a", "/h/b"});
+  f.core->on_free = [](const std::string&, const FreedBytesFn&) -> std::uint64_t { return 77; };
+  auto [tx, rx] = make_channel<FreeJob>();
+  tx.send(*f.free_rx->receive());
+  { Sender<FreeJob> done = std::move(tx); }
+  freer_worker(f.app, std::move(rx));
+  // What a page makes of the events, row by row.
+  nlohmann::json heard = nlohmann::json::object();
+  for (const auto& e : f.host.events()) {
+    if (e.name == "clean-start")
+      heard[nlohmann::json::parse(e.payload).get<std::string>()]["state"] = "going";
+    const nlohmann::json p = e.name.starts_with("clean-") && e.name != "clean-start"
+                                 ? nlohmann::json::parse(e.payload)
+                                 : nlohmann::json();
+    if (e.name == "clean-line") heard[p["id"].get<std::string>()]["line"] = p["line"];
+    if (e.name == "clean-done") {
+      heard[p["id"].get<std::string>()]["state"] = "done";
+      heard[p["id"].get<std::string>()]["result"] = p;
+    }
+    if (e.name == "clean-freed") {
+      nlohmann::json& row = heard[p["id"].get<std::string>()];
+      row["freedNow"] = p["freed"];
+      row["result"]["freed"] = p["freed"];
+      row["result"]["freeing"] = false;
+    }
+  }
+  heard["/h/c"]["state"] = "queued";
+  EXPECT_EQ(nlohmann::json::parse(f.state().cleanup.json())["rows"], heard);
+  EXPECT_EQ(heard["/h/a"]["result"]["freed"], 77);
+}
+
+// Pages read the record (a page loaded again, the program starting again)
+// while both workers write it; run under ThreadSanitizer by scripts/race.sh.
+TEST(CleanupWorkerTest, TheRecordIsReadWhileBothWorkersWriteIt) {
+  AppFixture f;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("/h/item" + std::to_string(i));
+  f.state().cleanup.begin(ids, "{}");
+  f.core->on_clean = [](const std::string& id, const LineFn& line) {
+    for (int i = 0; i < 20; ++i) line("line " + std::to_string(i));
+    return CleanOutcome{id, R"({"id":")" + id + R"(","ok":true,"freeing":true})", 1,
+                        "/d/Deleting/" + id.substr(3)};
+  };
+  f.core->on_free = [](const std::string&, const FreedBytesFn& report) -> std::uint64_t {
+    for (std::uint64_t b = 1; b <= 20; ++b) report(b);
+    return 21;
+  };
+  f.state().pending += ids.size();
+  auto [ctx, crx] = make_channel<std::string>();
+  auto [ftx, frx] = make_channel<FreeJob>();
+  std::thread cleaner([&f, rx = std::move(crx)]() mutable {
+    cleanup_worker(f.app, std::move(rx), [] { return Clock::time_point{}; });
+  });
+  // The staged items reach the freer through the fixture's free queue, whose
+  // sender the state keeps: handed on one by one, so the freer's queue ends.
+  std::thread freer([&f, &ids, tx = std::move(ftx), rx = std::move(frx)]() mutable {
+    std::thread relay([&f, &ids, tx = std::move(tx)]() mutable {
+      for (std::size_t i = 0; i < ids.size(); ++i) tx.send(*f.free_rx->receive());
+    });
+    Clock::time_point now{};
+    freer_worker(f.app, std::move(rx), [&now] { return now += std::chrono::milliseconds(300); });
+    relay.join();
+  });
+  for (const auto& id : ids) ctx.send(id);
+  { Sender<std::string> done = std::move(ctx); }
+  for (int reads = 0; reads < 200; ++reads) {
+    (void)f.state().cleanup.json();
+    (void)f.state().cleanup.handed_on();
+  }
+  cleaner.join();
+  freer.join();
+  const nlohmann::json rows = nlohmann::json::parse(f.state().cleanup.json())["rows"];
+  for (const auto& id : ids) {
+    EXPECT_EQ(rows[id]["state"], "done") << id;
+    EXPECT_EQ(rows[id]["result"]["freed"], 21) << id;
+    EXPECT_EQ(rows[id]["result"]["freeing"], false) << id;
+    EXPECT_EQ(rows[id]["freedNow"], 21) << id;
+  }
+  EXPECT_EQ(f.state().pending.load(), 0u);
 }
 
 TEST(FreerWorkerTest, TheLastFinishedJobStartsADeferredScan) {

@@ -148,7 +148,8 @@ function update(states, id, fields) {
 }
 
 export const cleanEvents = {
-  start: (states, id) => update(states, id, { state: 'going' }),
+  // A start never takes back a result: read from the shell's record, the result may come first.
+  start: (states, id) => (states.get(id)?.state === 'done' ? states : update(states, id, { state: 'going' })),
   line: (states, id, line) => update(states, id, { line }),
   done: (states, outcome) => update(states, outcome.id, { state: 'done', result: outcome }),
   freed(states, id, freed, done) {
@@ -158,6 +159,33 @@ export const cleanEvents = {
     return update(states, id, { freedNow: freed, result: { ...row.result, freed, freeing: false } });
   },
 };
+
+// How far a row has come: waiting, going, freeing, finished.
+function reach(row) {
+  if (!row || row.state === 'queued') return 0;
+  if (row.state === 'going' || !row.result) return 1;
+  return row.result.freeing ? 2 : 3;
+}
+
+// The row states of a cleanup read back from the shell's record ({ids, rows}), with what the
+// events made meanwhile: each id keeps the further of the two, as the record and the events may
+// cross on their way. Ids outside the record are dropped.
+export function statesWithRecord(states, record) {
+  const next = new Map();
+  for (const id of record.ids) {
+    const noted = record.rows && typeof record.rows[id] === 'object' ? record.rows[id] : { state: 'queued' };
+    const heard = states.get(id);
+    if (!heard || reach(noted) > reach(heard)) next.set(id, { ...noted });
+    else if (reach(heard) > reach(noted)) next.set(id, heard);
+    else {
+      const row = { ...noted, ...heard };
+      const freedNow = Math.max(Number(noted.freedNow) || 0, Number(heard.freedNow) || 0);
+      if (freedNow > 0) row.freedNow = freedNow;
+      next.set(id, row);
+    }
+  }
+  return next;
+}
 
 // The row states once `clean` replied: the ids of the reply keep what events already made.
 export function statesForReply(states, ids) {

@@ -16,7 +16,7 @@ import { focusHeading } from '../components/keys.jsx';
 import { tabKeys } from '../components/tabKeys.js';
 import { useMenu } from '../components/useMenu.js';
 import { formatAgo } from '../lib/format.js';
-import { addressKey } from '../lib/query.js';
+import { addressKey, setAddressKeys } from '../lib/query.js';
 import { previewUpdate } from '../preview/update.js';
 import { HistoryTab } from './HistoryTab.jsx';
 import { OverviewTab } from './OverviewTab.jsx';
@@ -48,6 +48,8 @@ function usePageShown() {
 function initialState() {
   return {
     tab: addressKey('tab') ?? 'Overview',
+    // The address names a tab while the tabs are shown (not during the welcome or the notice).
+    onTabs: addressKey('tab') != null,
     sheet: addressKey('sheet'),
     settings: addressKey('settings') === '1',
     privacy: addressKey('privacy') === '1',
@@ -107,8 +109,8 @@ function useTimedText(ms) {
 }
 
 function FirstLook({ view }) {
-  const progress = view && view.progress ? view.progress : 'Measuring your home folder. This takes a couple of minutes.';
-  const done = Math.round(((view && Number(view.progressDone)) || 0) * 100);
+  const progress = view.progress || 'Measuring your home folder. This takes a couple of minutes.';
+  const done = Math.round((Number(view.progressDone) || 0) * 100);
   return (
     <div class="empty" style={{ paddingTop: '120px' }}>
       <div class="disp" role="heading" aria-level={1} tabIndex={-1} style={{ fontSize: '30px', color: 'var(--ink)' }}>
@@ -230,18 +232,6 @@ export function MainWindowPage() {
     showTab('Overview');
     setSheet('ready');
   }, [showTab]);
-
-  // The open tab and sheet live in the page's address too: a page loaded again (after its web
-  // process ended, or in the program started again) opens where the user was.
-  useEffect(() => {
-    const url = new URL(window.location.href);
-    const keys = url.searchParams;
-    if (tab === 'Overview') keys.delete('tab');
-    else keys.set('tab', tab);
-    if (sheet) keys.set('sheet', sheet);
-    else keys.delete('sheet');
-    if (url.href !== window.location.href) window.history.replaceState(window.history.state, '', url.href);
-  }, [tab, sheet]);
 
   // Start: read and mark the plan as seen.
   useEffect(() => {
@@ -375,7 +365,7 @@ export function MainWindowPage() {
   const reviewShown = !!(view && sheet && !noticeShown);
   const settingsShown = !!(view && settingsOpen);
   const sheetsShown = reviewShown + settingsShown + privacyOpen;
-  const screenKey = welcoming ? `welcome${step}` : noticeShown ? 'notice' : !view || !view.scannedAt ? 'first' : tab;
+  const screenKey = !view ? 'none' : welcoming ? `welcome${step}` : noticeShown ? 'notice' : !view.scannedAt ? 'first' : tab;
 
   // A sheet that opens (from the tray, say) closes the More menu: the menu is part of the toolbar,
   // which the sheet makes inert.
@@ -403,8 +393,12 @@ export function MainWindowPage() {
     refresh();
   };
 
-  let screen;
-  if (welcoming) {
+  // Until the first view arrives the page knows nothing of the engine: it shows its frame alone,
+  // never a screen that may not be true (a first look where none runs, after a reload).
+  let screen = null;
+  if (!view) {
+    screen = null;
+  } else if (welcoming) {
     screen = <WelcomeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} step={step} setStep={setStep} />;
   } else if (noticeShown) {
     const onAgree = () =>
@@ -412,7 +406,7 @@ export function MainWindowPage() {
         refresh();
       });
     screen = <NoticeScreen v={view} refresh={refresh} openPrivacy={openPrivacy} onAgree={onAgree} />;
-  } else if (!view || !view.scannedAt) {
+  } else if (!view.scannedAt) {
     screen = <FirstLook view={view} />;
   } else if (tab === 'Overview') {
     screen = <OverviewTab v={view} openSheet={setSheet} flash={flash} />;
@@ -431,9 +425,25 @@ export function MainWindowPage() {
     screen = <HistoryTab v={view} />;
   }
 
-  const tabsShown = !welcoming && !noticeShown;
-  let middle;
-  if (welcoming) {
+  // Before the first view the page shows the tabs only when its address says they were shown (it
+  // was loaded again on them): the frame it showed, without its screen.
+  const tabsShown = view ? !welcoming && !noticeShown : initial.onTabs;
+
+  // The open tab and sheets live in the page's address too: a page loaded again (after its web
+  // process ended, or in the program started again) opens where the user was. The review sheet
+  // keeps its own step and choices there.
+  useEffect(() => {
+    setAddressKeys({
+      tab: tabsShown ? tab : null,
+      sheet: sheet || null,
+      settings: settingsOpen ? '1' : null,
+      privacy: privacyOpen ? '1' : null,
+    });
+  }, [tabsShown, tab, sheet, settingsOpen, privacyOpen]);
+  let middle = null;
+  if (!view && !tabsShown) {
+    middle = null;
+  } else if (welcoming) {
     middle = (
       <div class="steplabel" data-drag-region>
         Step {step} of 2
@@ -473,7 +483,7 @@ export function MainWindowPage() {
         <div class="mid" data-drag-region>
           {middle}
         </div>
-        <div class="tbr" data-drag-region style={welcoming ? { visibility: 'hidden' } : undefined}>
+        <div class="tbr" data-drag-region style={welcoming || !(view || tabsShown) ? { visibility: 'hidden' } : undefined}>
           <LookAgain status={status} scanning={scanning} onLook={() => PageApi.scanNow().then(refresh, () => {})} />
           {/* Its tool tip is the page's own (class "btntip"), not the desktop's: the desktop shows a
               tip asked for on the way in even after a quick click opened the menu, over the

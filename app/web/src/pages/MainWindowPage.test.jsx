@@ -119,16 +119,46 @@ describe('which screen shows', () => {
     expect(tabs(c)).toEqual(['[Overview]', 'Map', 'History']);
   });
 
-  it('without any view: the first look with its own words, the bar at 2 %, "Look again" enabled', async () => {
+  it('without any view: the frame alone, claiming no look (a preview with no view)', async () => {
     const c = draw(null, { shell: false });
     await act(async () => {});
-    expect(c.querySelector('.body .empty').textContent).toBe(
-      'Taking a first lookMeasuring your home folder. This takes a couple of minutes.',
-    );
-    expect(c.querySelector('.firstbar > div').style.width).toBe('2%');
-    expect(c.querySelector('[role=progressbar]').getAttribute('aria-valuenow')).toBe('0');
-    expect(tabs(c)).toEqual(['[Overview]', 'Map', 'History']);
-    expect(screen.getByLabelText('Look again').disabled).toBe(false);
+    expect(c.querySelector('.body').textContent).toBe('');
+    expect(middle(c)).toBe('');
+    expect(c.querySelector('.tbr').style.visibility).toBe('hidden');
+  });
+
+  // After a reload the view comes a moment later (0.6 to 3.5 s were seen): meanwhile the page
+  // must not say that a first look runs when none does. It shows the frame it showed: the tabs
+  // when its address names one (it was on them), else nothing; its screen once the view is in.
+  it.each([
+    ['a page with no tab in its address (a first start, the welcome)', '', [], 'hidden', 'overview'],
+    ['the History tab under the settings sheet', '?tab=History&settings=1', ['Overview', 'Map', '[History]'], '', 'history'],
+  ])('loaded again on %s, it shows its frame alone until the view arrives', async (_, search, marked, tbr, cls) => {
+    let answer;
+    const c = draw(views.overview, { search, replies: { get_view: () => new Promise((resolve) => (answer = resolve)) } });
+    try {
+      await waitFor(() => expect(fake.count('get_view')).toBe(1));
+      await act(async () => {});
+      expect(c.textContent).not.toMatch(/first look|Measuring/);
+      expect(c.querySelector('.firstbar, [role=progressbar], .sheet')).toBeNull();
+      expect(c.querySelector('.body').textContent).toBe('');
+      expect(tabs(c)).toEqual(marked);
+      expect(c.querySelector('.tbr').style.visibility).toBe(tbr);
+    } finally {
+      await act(async () => answer(structuredClone(views.overview)));
+    }
+    await waitFor(() => expect(c.querySelector(`.body > .${cls}`)).not.toBeNull());
+    expect(c.querySelector('.tbr').style.visibility).toBe('');
+    expect(c.textContent).not.toMatch(/first look/);
+  });
+
+  it('a tab chosen before the view arrives is the one shown with it', async () => {
+    let answer;
+    const c = draw(views.overview, { search: '?tab=Overview', replies: { get_view: () => new Promise((resolve) => (answer = resolve)) } });
+    await waitFor(() => expect(fake.count('get_view')).toBe(1));
+    fireEvent.click(screen.getByText('Map'));
+    await act(async () => answer(structuredClone(views.overview)));
+    await waitFor(() => expect(slot(c)).toBe('MapTab'));
   });
 
   it.each([
@@ -153,14 +183,29 @@ describe('which screen shows', () => {
   it('the address follows the open tab and sheet, keeping its other keys', async () => {
     await loaded(draw(views.overview, { search: '?sheet=ready&x=1' }));
     const keys = () => Object.fromEntries(new URLSearchParams(window.location.search));
-    expect(keys()).toEqual({ sheet: 'ready', x: '1' });
+    await waitFor(() => expect(keys()).toEqual({ sheet: 'ready', x: '1', tab: 'Overview' }));
     act(() => slotProps.ReviewSheet.onClose());
-    expect(keys()).toEqual({ x: '1' });
+    expect(keys()).toEqual({ x: '1', tab: 'Overview' });
     fireEvent.click(screen.getByText('History'));
     expect(keys()).toEqual({ x: '1', tab: 'History' });
     fireEvent.click(screen.getByText('Overview'));
-    expect(keys()).toEqual({ x: '1' });
+    expect(keys()).toEqual({ x: '1', tab: 'Overview' });
     expect(window.location.pathname).toBe('/index.html');
+    // The settings and privacy sheets, each as it opens and closes.
+    for (const [entry, key, slotName] of [
+      ['Settings…', 'settings', 'SettingsSheet'],
+      ['Privacy…', 'privacy', 'PrivacySheet'],
+    ]) {
+      fireEvent.click(screen.getByLabelText('More'));
+      fireEvent.click(screen.getByText(entry));
+      expect(keys()).toEqual({ x: '1', tab: 'Overview', [key]: '1' });
+      act(() => slotProps[slotName].onClose());
+      expect(keys()).toEqual({ x: '1', tab: 'Overview' });
+    }
+    // The welcome and the notice name no tab: loaded again, the page shows no tabs before its view.
+    fake.setView(views.notice);
+    fake.emit('view-changed');
+    await waitFor(() => expect(keys()).toEqual({ x: '1' }));
   });
 });
 

@@ -142,14 +142,8 @@ export function PopoverPage() {
 
   let content;
   if (!view) {
-    content = (
-      <>
-        <Header open={false} scanning={false} />
-        <div class="sub" style={{ marginTop: '12px' }}>
-          Taking a first look…
-        </div>
-      </>
-    );
+    // Nothing is known before the view arrives (after a reload, say): no look is claimed.
+    content = <Header open={false} scanning={false} />;
   } else if (!view.welcomed) {
     content = (
       <>

@@ -17,17 +17,17 @@ afterEach(() => {
 async function drawDemo(view) {
   window.__QV_DEMO__ = view;
   const result = render(<PopoverPage />);
-  await waitFor(() => expect(result.container.querySelector('.pop').textContent).not.toContain('Taking a first look…'));
+  await waitFor(() => expect(result.container.querySelector('.pop').textContent).not.toBe('Quorvane'));
   return result.container;
 }
 
 const lines = (c) => [...c.querySelectorAll('.ln')].map((l) => l.textContent);
 
 describe('PopoverPage', () => {
-  it('without a view is taking a first look', async () => {
+  it('without a view shows its header alone, claiming no look', async () => {
     const c = render(<PopoverPage />).container;
     await act(async () => {});
-    expect(c.querySelector('.pop').textContent).toBe('QuorvaneTaking a first look…');
+    expect(c.querySelector('.pop').textContent).toBe('Quorvane');
   });
 
   it('before the welcome asks to be set up, which opens the main window', async () => {
@@ -93,7 +93,7 @@ describe('PopoverPage', () => {
     await waitFor(() => expect(fake.count('get_view')).toBe(2));
     fake.setView(null);
     window.dispatchEvent(new Event('focus'));
-    await waitFor(() => expect(c.querySelector('.pop').textContent).toContain('Taking a first look…'));
+    await waitFor(() => expect(c.querySelector('.pop').textContent).toBe('Quorvane'));
     expect(fake.count('get_view')).toBe(3);
     cleanup();
     window.dispatchEvent(new Event('focus'));

@@ -6,6 +6,7 @@ import { PageApi, failureText, inShell, subscribeCleanEvents } from '../api.js';
 import { useProgressive } from '../components/useProgressive.js';
 import { useDialog } from '../components/useDialog.js';
 import { focusHeading, guardClick } from '../components/keys.jsx';
+import { addressValues, setAddressKeys } from '../lib/query.js';
 import {
   allItems,
   buildPathTree,
@@ -15,6 +16,7 @@ import {
   kindLabels,
   readyIds,
   statesForReply,
+  statesWithRecord,
 } from '../lib/review.js';
 import { previewCleanup } from '../preview/review.js';
 import { doneStep } from './review/DoneStep.jsx';
@@ -24,30 +26,52 @@ import { pickStep, unfoldedRows } from './review/PickStep.jsx';
 
 const STEPS = ['pick', 'files', 'done'];
 
-function addressValues(key) {
-  if (typeof window === 'undefined') return [];
-  return new URLSearchParams(window.location.search).getAll(key);
-}
+// The sheet keeps where the user is in the page's address, so that the page loaded again (its web
+// process ended, or the program started again) opens it there: the step ("files" or "done"; none
+// at "pick"), the choices as they differ from "Ready to clear" ("on": chosen outside it, "off":
+// in it and not chosen), what the files step holds without its being chosen ("skip"), and the
+// unfolded groups ("open"). A preview outside the program takes its picture from the same keys.
+const ADDRESS_KEYS = ['step', 'on', 'off', 'skip', 'open'];
 
-// The first step from the address. Inside the program the address never starts a cleanup by
-// itself: "done" there opens the files step, and the user presses "Clean up".
 function firstStep() {
   const step = addressValues('step')[0];
-  if (!STEPS.includes(step)) return 'pick';
-  return step === 'done' && inShell() ? 'files' : step;
+  return STEPS.includes(step) ? step : 'pick';
+}
+
+// The choices the address keeps, over the view's "Ready to clear".
+function chosenFromAddress(v) {
+  const chosen = readyIds(v);
+  for (const id of addressValues('off')) chosen.delete(id);
+  for (const id of addressValues('on')) chosen.add(id);
+  return chosen;
+}
+
+// What the files step holds when the sheet opens there: in a preview every item; in the program
+// what was carried from the first step, chosen or not since. Inside the program the address never
+// starts a cleanup by itself: "done" there shows the cleanup the shell has on record, which brings
+// its own items.
+function carriedFromAddress(v, step) {
+  if (addressValues('step').length === 0) return [];
+  if (!inShell()) return allItems(v);
+  if (step !== 'files') return [];
+  const held = chosenFromAddress(v);
+  for (const id of addressValues('skip')) held.add(id);
+  return allItems(v).filter((item) => held.has(item.id));
 }
 
 export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false }) {
   const [initialStep] = useState(firstStep);
-  const [selection, setSelection] = useState(() => readyIds(v));
+  const [selection, setSelection] = useState(() => chosenFromAddress(v));
   const [openGroups, setOpenGroups] = useState(() => new Set(addressValues('open')));
   const [closed, setClosed] = useState(() => new Set());
   const [menu, setMenu] = useState(null);
   const [step, setStep] = useState(initialStep);
-  const [carried, setCarried] = useState(() => (addressValues('step').length > 0 ? allItems(v) : []));
+  const [carried, setCarried] = useState(() => carriedFromAddress(v, initialStep));
   const [doneList, setDoneList] = useState([]);
   const [states, setStates] = useState(() => new Map());
   const [starting, setStarting] = useState(false);
+  // Opened on "done" inside the program: the cleanup is read back from the shell first.
+  const [restoring, setRestoring] = useState(() => initialStep === 'done' && inShell());
 
   const alive = useRef(true);
   const refreshRef = useRef(refresh);
@@ -138,8 +162,49 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
 
   // A preview of the last step starts its made-up cleanup at once.
   useEffect(() => {
-    if (initialStep === 'done') beginCleanup();
+    if (initialStep === 'done' && !inShell()) beginCleanup();
   }, []); // eslint-disable-line
+
+  // Opened again on "done": the cleanup as the shell has it on record, its progress or its result,
+  // with what the events told meanwhile. Without a record (none was kept, or it can't be read)
+  // there is nothing true to show, and the sheet closes.
+  useEffect(() => {
+    if (!restoring) return;
+    subscribed.current
+      .then(() => PageApi.lastCleanup())
+      .then(
+        (record) => {
+          if (!alive.current) return;
+          if (!record || !Array.isArray(record.ids)) {
+            onClose();
+            return;
+          }
+          setCarried(Array.isArray(record.items) ? record.items : []);
+          setDoneList(record.ids.map(String));
+          setStates((s) => statesWithRecord(s, record));
+          setRestoring(false);
+        },
+        () => {
+          if (alive.current) onClose();
+        },
+      );
+  }, []); // eslint-disable-line
+
+  // Where the user is, in the page's address (see ADDRESS_KEYS); gone with the sheet.
+  useEffect(() => {
+    if (restoring) return;
+    const ready = readyIds(v);
+    const offered = new Set(allItems(v).map((item) => item.id));
+    const choosing = step !== 'done';
+    setAddressKeys({
+      step: step === 'pick' ? null : step,
+      on: choosing ? [...selection].filter((id) => offered.has(id) && !ready.has(id)) : null,
+      off: choosing ? [...ready].filter((id) => !selection.has(id)) : null,
+      skip: step === 'files' ? carried.filter((item) => !selection.has(item.id)).map((item) => item.id) : null,
+      open: [...openGroups],
+    });
+  }, [step, selection, carried, openGroups, v, restoring]);
+  useEffect(() => () => setAddressKeys(Object.fromEntries(ADDRESS_KEYS.map((key) => [key, null]))), []);
 
   // Escape closes an open item menu first, then the sheet; nothing while starting. Only while
   // no other sheet lies over this one.
@@ -221,8 +286,9 @@ export function ReviewSheet({ v, focus, onClose, refresh, flash, covered = false
   const rowBudget = useProgressive(step === 'pick' ? unfoldedRows(v, openGroups) : 0);
   const ctx = { selection, openGroups, closed, kindLabel, actions, ...actions, shownAt: stepShownAt };
 
-  const { body, bar } =
-    step === 'pick'
+  const { body, bar } = restoring
+    ? { body: null, bar: null }
+    : step === 'pick'
       ? pickStep({
           v,
           ctx,

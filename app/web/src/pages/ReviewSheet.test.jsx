@@ -552,10 +552,138 @@ describe('previews outside the program', () => {
     expect(text(c.querySelector('.ritem .why'))).toBe('Xcode is running, so it stays for now');
   });
 
-  it('inside the program the same address only opens the files step', async () => {
-    const { c } = draw(views.overview, { search: '?step=done' });
+});
+
+// The page loaded again (its web process ended, or the program started again) draws the sheet
+// anew from its address and, for a cleanup, from the shell's record of it.
+describe('opened again where it stood', () => {
+  const chooseSome = (c) => {
+    fireEvent.click(groupBox(c, 'ready:app-caches'));
+    fireEvent.click(itemRow(c, 'docker:images').querySelector('.cb'));
+  };
+  // What the user sees and what "Clean up" would send.
+  const picture = (c) => ({
+    step: c.querySelector('.sheet').dataset.step,
+    bar: bar(c),
+    boxes: [...c.querySelectorAll('.grp .cb, .sitem .cb, .trow .cb')].map((b) => b.getAttribute('aria-checked')),
+    rows: [...treeRows(c, 'delete'), ...treeRows(c, 'trash'), ...treeRows(c, 'tool')],
+    button: text(c.querySelector('.apbar .btn.pri')),
+  });
+  it.each([
+    ['the first step with its choices', chooseSome],
+    [
+      'the files step with what was carried and what was left unchosen there',
+      (c) => {
+        chooseSome(c);
+        toFiles(c);
+        fireEvent.click(c.querySelector('.trow[data-key="/~/p/q/r"] .cb'));
+      },
+    ],
+  ])('%s', async (_, go) => {
+    const first = draw(filesView(), { search: '?sheet=ready&open=call:docker' });
+    go(first.c);
     await act(async () => {});
-    expect(c.querySelector('.sheet').dataset.step).toBe('files');
+    const before = picture(first.c);
+    const address = window.location.search;
+    cleanup();
+    fake.remove();
+    const again = draw(filesView(), { search: address });
+    await act(async () => {});
+    expect(picture(again.c)).toEqual(before);
+    expect(window.location.search).toBe(address);
+    if (before.step === 'files') {
+      fireEvent.click(buttonStarting(again.c, 'Clean up'));
+      await waitFor(() => expect(cmds('clean')).toHaveLength(1));
+      expect(cmds('clean')[0]).toEqual({
+        ids: ['/home/ann/a/b/d', '/home/ann/a/b/c', '/home/ann/Library/Caches/X', '/home/ann/p', 'docker:images'],
+        declinedKinds: ['app-caches'],
+      });
+    }
+  });
+
+  it('its keys leave the address with the sheet; the other keys stay', async () => {
+    const { c, unmount } = draw(filesView(), { search: '?sheet=ready&tab=Map&open=call:docker' });
+    chooseSome(c);
+    toFiles(c);
+    await act(async () => {});
+    expect(new URLSearchParams(window.location.search).get('step')).toBe('files');
+    unmount();
+    expect(window.location.search).toBe('?sheet=ready&tab=Map');
+  });
+
+  const ids = ['/home/ann/del/staged', '/home/ann/del/refused', '/home/ann/Downloads/old.iso'];
+  const items = progressView().ready.groups[0].items.slice(0, 3);
+  const record = (rows) => ({ ids, items, rows });
+  it.each([
+    [
+      'under way',
+      record({
+        [ids[0]]: { state: 'done', result: outcome(ids[0], 'delete', { freeing: true }), freedNow: 500 * MB },
+        [ids[1]]: { state: 'going', line: 'checking' },
+        [ids[2]]: { state: 'queued' },
+      }),
+      'Cleaning up — one at a time, each checked again right before it goes',
+      ['staged | spin | 0.5 GB back', 'refused | checking | spin | Deleting', 'old.iso | Waiting'],
+      'Close',
+    ],
+    [
+      'ended while the page was away',
+      record({
+        [ids[0]]: { state: 'done', result: outcome(ids[0], 'delete', { freed: 1_990 * MB }), freedNow: 1_990 * MB },
+        [ids[1]]: { state: 'done', result: outcome(ids[1], 'delete', { ok: false, reason: 'Its app is running' }) },
+        [ids[2]]: { state: 'done', result: outcome(ids[2], 'trash') },
+      }),
+      'Done — 1 item stayed, and each says why',
+      ['staged | Freed 2.0 GB (okay)', 'refused | Its app is running | Stayed (bad)', 'old.iso | In the Trash (okay)'],
+      'Done',
+    ],
+  ])('"done" inside the program shows the cleanup the shell has on record, %s, and starts none', async (_, rec, head, rows, close) => {
+    // The view no longer holds what was cleared: the record brings its own items.
+    const { c } = draw(views.overview, { search: '?sheet=ready&step=done', replies: { get_cleanup: rec } });
+    await waitFor(() => expect(c.querySelectorAll('.ritem')).toHaveLength(3));
+    expect(header(c)).toBe(head);
+    expect(rowsOf(c)).toEqual(rows);
+    expect(button(c, close)).toBeTruthy();
+    expect(cmds('clean')).toEqual([]);
+    expect(new URLSearchParams(window.location.search).get('step')).toBe('done');
+  });
+
+  it('events that come before the record count, whichever of the two is further along', async () => {
+    let answer;
+    const { c } = draw(views.overview, {
+      search: '?sheet=ready&step=done',
+      replies: { get_cleanup: () => new Promise((resolve) => (answer = resolve)) },
+    });
+    await waitFor(() => expect(cmds('get_cleanup')).toHaveLength(1));
+    expect(c.querySelector('.ritem')).toBeNull();
+    expect(c.querySelector('.scroll').textContent).toBe('');
+    act(() => {
+      fake.emit('clean-done', outcome(ids[1], 'delete'));
+      fake.emit('clean-start', ids[2]);
+    });
+    await act(async () =>
+      answer(
+        record({
+          [ids[0]]: { state: 'done', result: outcome(ids[0], 'delete') },
+          [ids[1]]: { state: 'going' },
+          [ids[2]]: { state: 'done', result: outcome(ids[2], 'trash') },
+        }),
+      ),
+    );
+    await waitFor(() => expect(c.querySelectorAll('.ritem')).toHaveLength(3));
+    expect(rowsOf(c)).toEqual(['staged | Freed 0.0 GB (okay)', 'refused | Freed 0.0 GB (okay)', 'old.iso | In the Trash (okay)']);
+    act(() => fake.emit('clean-start', ids[0]));
+    expect(rowsOf(c)[0]).toBe('staged | Freed 0.0 GB (okay)');
+  });
+
+  it.each([
+    ['no record', null],
+    ['a record that cannot be read', () => Promise.reject(new Error('gone'))],
+  ])('with %s "done" closes the sheet: there is nothing true to show', async (_, reply) => {
+    const { c, onClose } = draw(views.overview, { search: '?sheet=ready&step=done', replies: { get_cleanup: reply } });
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(c.querySelector('.ritem')).toBeNull();
+    expect(c.textContent).not.toContain('Nothing went');
     expect(cmds('clean')).toEqual([]);
   });
 });

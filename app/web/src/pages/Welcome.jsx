@@ -268,12 +268,17 @@ export function WelcomeScreen({ v, refresh, openPrivacy, step, setStep }) {
   // The window takes the welcome's height after the first drawing and after every one in which
   // the step, the mode or the agreement changed; other changes keep the height. The faces may come
   // in after the first drawing and change the text's height, so it is taken again once they have.
+  // While they load (the measure lays the text out, which starts their load) the height is the
+  // fallback face's: a window not yet shown, which is shown at the first height asked for and
+  // placed by it, waits for the faces instead (the pages keep nothing between loads, so every new
+  // web process loads them again).
   useLayoutEffect(() => {
     if (!frame.current) return undefined;
     const fit = () => {
       if (frame.current) PageApi.fitHeight(welcomeHeight(frame.current.getBoundingClientRect().height)).catch(() => {});
     };
-    fit();
+    frame.current.getBoundingClientRect();
+    if (!document.fonts || document.fonts.status !== 'loading') fit();
     let current = true;
     if (document.fonts && document.fonts.ready) {
       document.fonts.ready.then(() => {

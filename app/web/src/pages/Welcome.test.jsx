@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { describe, expect, it, vi } from 'vitest';
 import { deferred, flush, screenTests } from '../testing/screens.js';
@@ -42,6 +42,22 @@ describe('window height', () => {
     [500.2, 585],
   ])('content of %s px gives %s', (content, height) => {
     expect(welcomeHeight(content)).toBe(height);
+  });
+
+  it('waits for the faces that are loading, then is asked for once they are in', async () => {
+    let loaded;
+    const ready = new Promise((resolve) => (loaded = resolve));
+    Object.defineProperty(document, 'fonts', { configurable: true, value: { status: 'loading', ready } });
+    try {
+      draw(firstRun, { replies: { notifications_on: false } });
+      await flush();
+      expect(sizes()).toEqual([]);
+      await act(async () => loaded());
+      await flush();
+      expect(sizes()).toEqual([420]);
+    } finally {
+      delete document.fonts;
+    }
   });
 
   it('is asked for after the first drawing and when step, mode or agreement change, not for other changes', async () => {

@@ -1,7 +1,7 @@
 // The sheets as the keyboard and assistive technology meet them, with the real main window
 // and the real sheets: the focus on opening, the Tab cycle, the focus given back, Escape on
 // the top sheet only, what lies beneath made inert, and the names of switches and boxes.
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { flush, screenTests } from '../testing/screens.js';
 import { views } from '../testing/fixtures.js';
@@ -17,6 +17,8 @@ async function draw(search = '', view = views.overview) {
   fakeShell({ view, replies });
   const result = render(<MainWindowPage />);
   await flush();
+  // The toolbar's controls show once the view is in.
+  await waitFor(() => expect(result.container.querySelector('.tbr').style.visibility).toBe(''));
   return result.container;
 }
 
