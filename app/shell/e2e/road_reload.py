@@ -20,9 +20,9 @@ and say nothing untrue on the way, in the real program:
   use: the program starts again without it once the cleanup has ended, and
   its window comes back on the cleanup's result;
 - right after the program starts, as users run it (no --automation): the
-  web process ended a second after it appeared, as the main window opens
-  from the tray; the window then shows no first look either, and comes back
-  drawn on its tab.
+  web process ended as soon as it has told WebKitGTK its id (a second at
+  least), as the main window opens from the tray; the window then shows no
+  first look either, and comes back drawn on its tab.
 
 Without root and mount namespaces no Docker stand-in can be put in place:
 the cleanup is then of the plain items alone, and its progress may already
@@ -36,7 +36,7 @@ import time
 
 from e2elib import (OUT, WindowPictures, check, click_element, finish, read_log, wait_for)
 from fixture_home import Home, Program, can_isolate, desktop_session, events, query
-from road_web_process import (KILL_AFTER_S, Plain, gray_picture, learn_tabs, main_window, middle_spread,
+from road_web_process import (Plain, may_end, gray_picture, learn_tabs, main_window, middle_spread,
                               open_tab, web_processes)
 
 SAMPLE_S = 3.0
@@ -442,7 +442,7 @@ def restart_during_cleanup(watcher):
 
 def right_after_start(watcher, tabs):
     """As users run it: the main window opened from the tray, its web process
-    ended a second after it appeared, before the pages had settled."""
+    ended as soon as it has told WebKitGTK its id, before the pages had settled."""
     case = "start"
     home = Home("reload-start", welcomed=True)
     # Looked at before, so no look runs when the program starts again.
@@ -454,9 +454,8 @@ def right_after_start(watcher, tabs):
         return
     q = Plain(home, watcher, "start")
     try:
-        # The web processes are ended once each has run KILL_AFTER_S:
-        # WebKitGTK ends the whole program when one ends before it has told
-        # its id.
+        # The web processes are ended once each has told WebKitGTK its id
+        # (may_end): WebKitGTK ends the whole program when one ends before.
         first_seen = {}
 
         def grown():
@@ -464,7 +463,7 @@ def right_after_start(watcher, tabs):
             running = web_processes(q.pid)
             for w in running:
                 first_seen.setdefault(w, now)
-            return running if running and all(now - first_seen[w] >= KILL_AFTER_S for w in running) else None
+            return running if running and all(may_end(w, first_seen[w], now) for w in running) else None
         shown = wait_for(lambda: main_window(q.pid) and grown(), 30, step=0.02)
         if not check(f"[{case}] the main window opens with a web process", shown):
             return

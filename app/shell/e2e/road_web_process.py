@@ -39,9 +39,16 @@ SIZE = (880, 600)
 TABS = ("Overview", "Map", "History")
 GAP_S = 5
 RESTARTED = "starting again without it"
-# Long enough for a new web process to have told WebKitGTK its process id on
-# a busy machine (see crash_loop).
+# WebKitGTK ends the whole program (a fatal "readPIDFromPeer" error) when a
+# web process ends before it has told WebKit its process id, which it does as
+# its main starts: after the dynamic loader and the static constructors, some
+# 0.1 - 0.2 s of processor time here. A web process is ended only once it has
+# run KILL_AFTER_S and used STARTED_CPU_S of processor time: on a busy machine
+# a second of wall time alone was not always enough. One that never uses as
+# much is taken as started after STARTED_LATEST_S.
 KILL_AFTER_S = 1.0
+STARTED_CPU_S = 0.3
+STARTED_LATEST_S = 10.0
 
 
 def web_processes(pid):
@@ -233,6 +240,23 @@ def ends(case, pid, tabs, geometry, automated=None):
     return tab
 
 
+def own_processor_seconds(pid):
+    """The processor time `pid` itself has used, 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def may_end(w, first_seen, now):
+    """Whether the web process `w`, first seen at `first_seen`, has told
+    WebKitGTK its id (see KILL_AFTER_S)."""
+    age = now - first_seen
+    return age >= KILL_AFTER_S and (own_processor_seconds(w) >= STARTED_CPU_S or age >= STARTED_LATEST_S)
+
+
 def processor_seconds(pid):
     """The processor time of the program and its processes, reaped ones included."""
     total = 0
@@ -269,15 +293,15 @@ def find_button(picture):
 
 def crash_loop(case, app, tabs, tab):
     """Every web process killed as soon as it runs, until none is started again.
-    "Runs": seen for KILL_AFTER_S. WebKitGTK ends the whole program (a fatal
-    "readPIDFromPeer" error) when its web process ends before it has told
-    WebKit its process id, which nothing in the program can catch."""
+    "Runs": has told WebKitGTK its id (may_end). WebKitGTK ends the whole
+    program when its web process ends before that, which nothing in the
+    program can catch."""
     pid, stop, kills, seen = app.pid, threading.Event(), [(time.time(), None)], {}
 
     def killer():
         while not stop.is_set():
             for w in web_processes(pid):
-                if time.time() - seen.setdefault(w, time.time()) < KILL_AFTER_S:
+                if not may_end(w, seen.setdefault(w, time.time()), time.time()):
                     continue
                 try:
                     os.kill(w, signal.SIGKILL)
