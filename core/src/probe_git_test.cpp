@@ -564,12 +564,13 @@ TEST_F(GitDifferentialTest, HostileRepositoriesCostOnlyTheirOwnAnswers) {
     const GitInfo unknown;
     if (row.fate != Fate::Blocked) {
       // git's answers within the same limit; one that git gives only slowly
-      // on a busy machine is asked again with time to spare.
+      // on a busy machine is asked again with all the time it needs (under
+      // a load of 15 git took more than 5 s over the 40 ignore files).
       GitInfo want = gits_own(dir, 1500ms);
       if ((info.last_commit != 0 && want.last_commit == 0) ||
           (info.head_touched != 0 && want.head_touched == 0) ||
           (info.uncommitted && !want.uncommitted) || (info.unpushed && !want.unpushed)) {
-        want = gits_own(dir, 5s);
+        want = gits_own(dir, 120s);
       }
       EXPECT_TRUE(info.last_commit == want.last_commit || info.last_commit == unknown.last_commit)
           << info.last_commit << " git: " << want.last_commit;
