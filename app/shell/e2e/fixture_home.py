@@ -24,7 +24,8 @@ import time
 from gi.repository import Gio, GLib
 
 from e2elib import (BIN, OUT, check, click_element, drive, picture_of_main_window, start_automated,
-                    start_window_manager, wait_for, wait_until_still, window_of_width, xdotool)
+                    start_window_manager, visible_windows, wait_for, wait_until_still, window_of_width,
+                    xdotool)
 
 MB = 1_000_000
 # The scan offers nothing below 20 MB allocated.
@@ -395,10 +396,13 @@ class Program:
         return self.script("return matchMedia('(prefers-color-scheme: dark)').matches")
 
     def shot(self, name):
-        """A picture of the page, in the road's folder by theme."""
+        """A picture of the page, in the road's folder by theme. The page can
+        be read before its window is on the display (the welcome sizes its
+        window once its faces are in): the window is waited for first."""
         folder = os.path.join(OUT, self.theme)
         os.makedirs(folder, exist_ok=True)
-        picture_of_main_window(self.pid, os.path.join(folder, name + ".png"))
+        wait_for(lambda: any(w >= 600 for _, _, w, _ in visible_windows(self.pid).values()), 20)
+        return picture_of_main_window(self.pid, os.path.join(folder, name + ".png"))
 
     def shot_window(self, wid, name):
         folder = os.path.join(OUT, self.theme)
