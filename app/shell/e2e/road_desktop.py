@@ -137,9 +137,16 @@ def drag_checks(app):
     (x1, y1), size1 = geometry(wid)
     xdotool("mousemove", str(x1 + 60), str(y1 + 20))
     time.sleep(0.2)
-    xdotool("click", "--repeat", "2", "--delay", "80", "1")
-    maxed = wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in window_state(wid), 5)
-    check("a double press maximises", maxed, window_state(wid))
+    # A double press is two presses within the double-click time by the X
+    # server's clock; on a loaded machine xdotool itself can be held between
+    # them past it, and the two are then two plain clicks, which move nothing
+    # (above): the pair is pressed again, as a user would.
+    for tries in range(1, 4):
+        xdotool("click", "--repeat", "2", "--delay", "80", "1")
+        maxed = wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in window_state(wid), 5)
+        if maxed:
+            break
+    check("a double press maximises", maxed, (window_state(wid), tries))
     (x2, y2), _ = geometry(wid)
     time.sleep(1.0)  # the page lays itself out at the new size
     xdotool("mousemove", str(x2 + 60), str(y2 + 20))
@@ -354,6 +361,12 @@ def xfce_checks():
     time.sleep(0.3)
     xdotool("click", "1")
     popover = wait_for(lambda: window_of_width(app.pid, 340), 10)
+    if not popover:
+        # On a loaded machine (two cores, a load of 30) a first click went
+        # unanswered: the panel showed the icon's tooltip and no popover
+        # came in 10 s. A user clicks again.
+        xdotool("click", "1")
+        popover = wait_for(lambda: window_of_width(app.pid, 340), 20)
     # Centred under the icon, unless that would leave the screen.
     check("a left click on it opens the popover under it",
           popover and popover[1][0] <= cx <= popover[1][0] + 340 and
