@@ -70,11 +70,17 @@ def first_run(mode, card, heading, dark, watcher):
             # Waited for, not read once: on a busy machine the window manager
             # may still be placing it after the move below the popover.
             main = wait_for(lambda: window_of_width(p.pid, 920), 10)
-            if main:
+            hidden = False
+            # On two cores at a load of 30 the key went unanswered for 5 s
+            # once: pressed again, as a user would, while the window shows.
+            for _ in range(2):
+                if not main or hidden or not window_of_width(p.pid, 920):
+                    hidden = bool(main)
+                    break
                 xdotool("windowactivate", "--sync", main[0])
                 xdotool("key", "alt+F4")
-            check(f"[{mode}] closing the main window on the welcome hides it",
-                  main and wait_for(lambda: not window_of_width(p.pid, 920), 5),
+                hidden = wait_for(lambda: not window_of_width(p.pid, 920), 10)
+            check(f"[{mode}] closing the main window on the welcome hides it", main and hidden,
                   {"main": main, "windows": visible_windows(p.pid)})
             shown = p.popover(f"{mode}-popover-setup")
             check(f"[{mode}] \"Set up Quorvane\" in the popover shows the main window on the welcome",
