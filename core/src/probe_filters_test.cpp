@@ -18,6 +18,7 @@
 
 #include "probe.h"
 #include "run.h"
+#include "testing/git_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -36,28 +37,14 @@ const std::string kRepo =
     "echo two > src/deep/er/b.txt && echo three > other/c.dat && git add -A && " + kCommit + " -m c";
 const std::string kStale = " && touch -d 2001-01-01 src/a.txt src/deep/er/b.txt other/c.dat";
 
-class FilterDriverTest : public ::testing::Test {
+class FilterDriverTest : public GitHomeFixture {
  protected:
   void SetUp() override {
-    tools_ = tools_from_env();
-    tools_.docker = tools_.lsof = tools_.xcrun = dir_ / "none";
-    if (!run::find_program("git", tools_.search_path)) GTEST_SKIP() << "git is not installed";
-    if (tools_.git_helper.empty()) GTEST_SKIP() << "the git helper is not built";
-    std::filesystem::create_directories(dir_ / "config/git");
-    home_.emplace("HOME", dir_.path());
-    xdg_.emplace("XDG_CONFIG_HOME", dir_ / "config");
-    tools_.git_limit = 20s;
-    tools_.git_helper_limit = 20s;
+    GitHomeFixture::SetUp();
+    if (IsSkipped()) return;
     // The driver leaves a mark each time git runs it, and changes nothing.
     std::ofstream(dir_ / "up.sh") << "#!/bin/sh\ntouch '" << dir_ / "ran" << "'\nexec cat\n";
     std::filesystem::permissions(dir_ / "up.sh", std::filesystem::perms::owner_all);
-  }
-
-  // Runs a shell snippet in `folder` (made first); fails the test when it fails.
-  void sh(const std::string& folder, const std::string& script) {
-    std::filesystem::create_directories(folder);
-    const std::string command = "cd '" + folder + "' && (" + script + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << script;
   }
 
   // git's own status count, git free to run the driver; whether it ran it.
@@ -108,10 +95,6 @@ class FilterDriverTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
-  Tools tools_;
-  std::optional<testing::ScopedEnv> home_;
-  std::optional<testing::ScopedEnv> xdg_;
 };
 
 // The driver "up" in the user's ~/.gitconfig, named (or not) by each of the

@@ -35,6 +35,7 @@
 #include "probe.h"
 #include "run.h"
 #include "testing/fake_tool.h"
+#include "testing/git_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -57,28 +58,8 @@ std::uint64_t count_lines(const std::string& text) {
   return n;
 }
 
-class GitDifferentialTest : public ::testing::Test {
+class GitDifferentialTest : public GitHomeFixture {
  protected:
-  void SetUp() override {
-    tools_ = tools_from_env();
-    tools_.docker = tools_.lsof = tools_.xcrun = dir_ / "none";
-    if (!run::find_program("git", tools_.search_path)) GTEST_SKIP() << "git is not installed";
-    if (tools_.git_helper.empty()) GTEST_SKIP() << "the git helper is not built";
-    // The user's own git configuration and ignore file are the test's.
-    std::filesystem::create_directories(dir_ / "config/git");
-    home_.emplace("HOME", dir_.path());
-    xdg_.emplace("XDG_CONFIG_HOME", dir_ / "config");
-    tools_.git_limit = 20s;
-    tools_.git_helper_limit = 20s;
-  }
-
-  // Runs a shell snippet in `folder` (made first); fails the test when it fails.
-  void sh(const std::string& folder, const std::string& script) {
-    std::filesystem::create_directories(folder);
-    const std::string command = "cd '" + folder + "' && (" + script + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << script;
-  }
-
   // git's own answers, with the command lines of git_info, each within
   // `limit`: what git_info must give. Lines are counted as git prints them,
   // UTF-8 or not.
@@ -137,12 +118,8 @@ class GitDifferentialTest : public ::testing::Test {
     calls_.clear();
   }
 
-  testing::TempDir dir_;
-  Tools tools_;
   std::mutex calls_mu_;
   std::string calls_;  // guarded by calls_mu_
-  std::optional<testing::ScopedEnv> home_;
-  std::optional<testing::ScopedEnv> xdg_;
 };
 
 const std::string kCommit = "git -c user.name=t -c user.email=t@t commit -q";
@@ -1054,12 +1031,16 @@ TEST_F(GitDifferentialTest, TheChildrenOfASessionStayUnderOneMemoryBound) {
   tools.git_memory_bound = 4 * tools.git_memory;
   tools.git_first_limit = tools.git_limit = tools.git_helper_limit = 20s;
   // In the sandbox a script starts nothing: bash's own printf holds the
-  // memory, its clock the time.
+  // memory, its clock the time. Each holds it until the count below has seen
+  // two at work (a loaded machine can starve a count that samples), a tenth
+  // of a second at least, five seconds at most.
   tools.git = dir_ / "swelling-git";
+  const std::string seen = dir_ / "seen";
   std::ofstream(tools.git) << R"(#!/bin/bash
 printf -v held '%*s' 8000000 ''
-end=$(( ${EPOCHREALTIME/./} + 100000 ))
-while (( ${EPOCHREALTIME/./} < end )); do :; done
+start=${EPOCHREALTIME/./}
+until [[ -e ')" << seen << R"(' ]] && (( ${EPOCHREALTIME/./} >= start + 100000 )) ||
+      (( ${EPOCHREALTIME/./} >= start + 5000000 )); do :; done
 case "$*" in
   *" log -1 --format=%ct") echo 1700000000 ;;
   *" status --porcelain "*) echo ' M a' ;;
@@ -1102,6 +1083,7 @@ done
       }
       most_children = std::max(most_children, children);
       most_data = std::max(most_data, data);
+      if (most_data >= 2 * (std::uint64_t{8} << 20)) std::ofstream{seen};
       std::this_thread::sleep_for(2ms);
     }
   });
