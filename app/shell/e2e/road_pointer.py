@@ -495,10 +495,14 @@ def welcome_road(watcher):
             return
         wait_for(lambda: p.text(".welcome h1") == "Welcome to Quorvane", 20)
         time.sleep(1)
-        shown = wait_until_still(lambda: window_of_width(p.pid, 920, slack=40), 5, still=5)
-        room = p.script("const b = document.querySelector('.body'); const c = document.querySelector('.wnav .btn.pri');"
-                        "return {scroll: b.scrollHeight - b.clientHeight, below: Math.round(innerHeight -"
-                        " c.getBoundingClientRect().bottom), view: innerHeight};")
+        shown = wait_until_still(lambda: window_of_width(p.pid, 920, slack=40), 15, still=5)
+        measure = ("const b = document.querySelector('.body'); const c = document.querySelector('.wnav .btn.pri');"
+                   "return {scroll: b.scrollHeight - b.clientHeight, below: Math.round(innerHeight -"
+                   " c.getBoundingClientRect().bottom), view: innerHeight};")
+        # A loaded machine can lay the page out for the window's final size a while after the
+        # window stood still.
+        room = wait_for(lambda: (lambda r: r if r["scroll"] <= 0 and r["below"] >= 16 else None)(p.script(measure)),
+                        10) or p.script(measure)
         check("[welcome] under a 27 px panel the first step fits its window, room under \"Continue\"",
               area and room and room["scroll"] <= 0 and room["below"] >= 16, (area, shown, room))
         welcome_double_clicks(p, keys, home)
@@ -514,14 +518,19 @@ def welcome_road(watcher):
         panel.terminate()
 
 
-# When "Open Permission Window" appeared and when it stopped looking inactive, by the page's clock.
+# When "Open Permission Window" entered the page, when it was first drawn (after the next frame,
+# which a loaded machine can hold back a long time) and when it stopped looking inactive, by the
+# page's clock.
 WATCH_OPENER = """
 window.__roadOpener = {};
 const seen = () => {
   const b = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Open Permission Window');
   if (!b) return;
   const o = window.__roadOpener;
-  if (o.shown === undefined) o.shown = Date.now();
+  if (o.shown === undefined) {
+    o.shown = Date.now();
+    requestAnimationFrame(() => setTimeout(() => { o.drawn = Date.now(); }));
+  }
   if (o.ready === undefined && b.getAttribute('aria-disabled') !== 'true') o.ready = Date.now();
 };
 new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, attributes: true,
@@ -550,12 +559,17 @@ def full_disk_access_road(watcher):
         p.click(".wnav .btn.pri", "Continue")
         wait_for(lambda: p.text(".welcome h2") == "Turn on Full Disk Access", 10)
         # Past the guard that keeps a key pressed as the step appeared off its buttons.
-        opener = wait_for(lambda: (lambda o: o if o and "ready" in o else None)(p.script("return window.__roadOpener;")),
-                          FDA_DOUBLE_CLICK_MS / 1000 + 3, step=0.05) or p.script("return window.__roadOpener;")
-        held = opener and "ready" in opener and opener["ready"] - opener["shown"]
+        opener = wait_for(lambda: (lambda o: o if o and "ready" in o and "drawn" in o else None)(
+            p.script("return window.__roadOpener;")), FDA_DOUBLE_CLICK_MS / 1000 + 10, step=0.05) \
+            or p.script("return window.__roadOpener;")
+        # Never ready before the time has passed since it entered the page; ready soon after that
+        # time has passed since it was drawn.
+        held = opener and "ready" in opener and "drawn" in opener and \
+            (opener["ready"] - opener["shown"], opener["ready"] - opener["drawn"])
         check(f"[full disk access] \"Open Permission Window\" looks inactive for the desktop's "
               f"{FDA_DOUBLE_CLICK_MS} ms after it appears, then ready",
-              held and FDA_DOUBLE_CLICK_MS - CLOCK_SLACK_MS <= held <= FDA_DOUBLE_CLICK_MS + 500, opener)
+              held and held[0] >= FDA_DOUBLE_CLICK_MS - CLOCK_SLACK_MS and held[1] <= FDA_DOUBLE_CLICK_MS + 500,
+              opener)
         keys.focus_window()
         opener = keys.tab_to(lambda d: d["name"] == "Open Permission Window" and d["tag"] == "button")
         keys.press("Return", pause=0.3)

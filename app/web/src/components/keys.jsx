@@ -74,6 +74,12 @@ export function GuardedButton({ since, onClick, onKeyDown, ...rest }) {
   const from = () => Math.max(shown.current, since ? since.current : 0);
   const [waiting, setWaiting] = useState(true);
   const [, recheck] = useState(0);
+  // Counted again once it is drawn (effects run after the frame is painted): on a busy machine
+  // the first render can come well before the user sees the button, and the wait is for the eye.
+  useEffect(() => {
+    shown.current = Math.max(shown.current, Date.now());
+    recheck((n) => n + 1);
+  }, []);
   useEffect(() => {
     const left = from() + guardMs() - Date.now();
     setWaiting(left > 0);
@@ -93,7 +99,7 @@ export function GuardedButton({ since, onClick, onKeyDown, ...rest }) {
       data-guarded
       aria-disabled={waiting && !rest.disabled ? 'true' : undefined}
       {...rest}
-      onClick={guardClick(shown.current, since, onClick)}
+      onClick={(e) => guardClick(shown.current, since, onClick)(e)}
       onKeyDown={(e) => {
         keys(e);
         if (onKeyDown) onKeyDown(e);

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render as preactRender } from 'preact';
 import { DOUBLE_CLICK_MAX_MS, GUARD_MS, GuardedButton } from './keys.jsx';
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] }));
@@ -54,6 +55,34 @@ describe('a button that cannot be undone takes only a deliberate click', () => {
     }
     fireEvent.click(getByRole('button'), { detail });
     expect(run).toHaveBeenCalledTimes(runs ? 1 : 0);
+  });
+
+  // A busy machine renders the button long before it paints it: the wait is for what the user
+  // sees, by every way they act on it.
+  it.each([
+    { name: 'a click', act: (b) => fireEvent.click(b, { detail: 1 }) },
+    { name: 'Enter', act: (b) => fireEvent.keyDown(b, { key: 'Enter' }) && fireEvent.click(b, { detail: 0 }) },
+  ])('counts its wait from its first drawing, not its render: $name', ({ act: press }) => {
+    const run = vi.fn();
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    // Effects run once the frame is painted; here, when act ends: 600 ms after the render.
+    act(() => {
+      preactRender(<GuardedButton onClick={run}>Clean up</GuardedButton>, root);
+      vi.setSystemTime(Date.now() + 600);
+    });
+    try {
+      const b = root.querySelector('button');
+      pass(GUARD_MS - 100);
+      press(b);
+      expect(run).not.toHaveBeenCalled();
+      pass(100);
+      press(b);
+      expect(run).toHaveBeenCalledTimes(1);
+    } finally {
+      preactRender(null, root);
+      root.remove();
+    }
   });
 
   it('keeps the key guard for the whole wait: a key inside it or held down does not press it', () => {
