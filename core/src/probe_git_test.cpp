@@ -36,6 +36,7 @@
 #include "run.h"
 #include "testing/fake_tool.h"
 #include "testing/git_fixture.h"
+#include "testing/proc_file.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -1067,7 +1068,7 @@ done
       std::size_t children = 0;
       std::uint64_t data = 0;
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
+        std::istringstream status(testing::read_proc_file(entry.path() / "status"));
         std::string line, parent;
         std::uint64_t kb = 0;
         while (std::getline(status, line)) {
@@ -1075,8 +1076,7 @@ done
           if (line.starts_with("VmData:")) kb = std::stoull(line.substr(7));
         }
         // The session's own: not the process layer's watchdog, say.
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string command = testing::read_proc_file(entry.path() / "cmdline");
         if (parent != ours || command.find(dir_.path()) == std::string::npos) continue;
         ++children;
         data += kb * 1024;

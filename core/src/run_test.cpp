@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "testing/fake_tool.h"
+#include "testing/proc_file.h"
 #include "testing/temp_dir.h"
 
 namespace qv::run {
@@ -926,8 +927,7 @@ int find_watchdog() {
     const int pid = std::atoi(entry.path().filename().c_str());
     const auto state = pid > 0 ? proc_state(pid) : std::nullopt;
     if (!state || state->parent != ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = testing::read_proc_file(entry.path() / "cmdline");
     if (line.starts_with(std::string_view("/bin/sh\0-c\0", 11))) return pid;
   }
   return 0;

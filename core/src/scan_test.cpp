@@ -315,11 +315,13 @@ TEST(ScanRulesTest, EditorsAndPluginManagersInstallFoldersAreInstalledSoftware) 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "scan.h"
 #include "scan_internal.h"
 #include "testing/fake_fs.h"
 #include "testing/fake_tool.h"
+#include "testing/proc_file.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -1440,13 +1442,12 @@ done
           const std::string ours = std::to_string(::getpid());
           while (!done) {
             for (const auto& entry : stdfs::directory_iterator("/proc")) {
-              std::ifstream cmdline(entry.path() / "cmdline");
-              const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+              const std::string command = testing::read_proc_file(entry.path() / "cmdline");
               if (command.find(tools.git_helper) == std::string::npos) continue;
               const int pid = std::atoi(entry.path().filename().c_str());
               const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
               if (fd < 0) continue;
-              std::ifstream status(entry.path() / "status");
+              std::istringstream status(testing::read_proc_file(entry.path() / "status"));
               std::string line;
               while (std::getline(status, line) && !line.starts_with("PPid:")) {
               }
