@@ -586,6 +586,26 @@ bool GitSession::second_turn(const std::string& dir) const {
   return second_round_ && aside_.count(dir) > 0;
 }
 
+void GitSession::share_second_turn(const std::string& dir, std::size_t waiting,
+                                   std::size_t at_once) {
+  std::lock_guard lock(mu_);
+  if (!deadline_) return;
+  const auto now = Clock::now();
+  const auto left = *deadline_ - now;
+  if (left <= Clock::duration::zero()) return;
+  turn_ends_[dir] = now + left * static_cast<std::int64_t>(std::max<std::size_t>(at_once, 1)) /
+                              static_cast<std::int64_t>(std::max(waiting, std::max<std::size_t>(at_once, 1)));
+}
+
+std::chrono::milliseconds GitSession::turn_limit(const std::string& dir,
+                                                 std::chrono::milliseconds full) const {
+  if (!second_turn(dir)) return full;
+  const auto ends = turn_ends_.find(dir);
+  if (ends == turn_ends_.end()) return full;
+  const auto share = std::chrono::ceil<std::chrono::milliseconds>(ends->second - Clock::now());
+  return std::max(std::chrono::milliseconds(1), std::min(full, share));
+}
+
 std::chrono::milliseconds GitSession::limit_for(std::chrono::milliseconds full) const {
   if (!deadline_) return full;
   return std::min(full, std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()));
@@ -720,8 +740,12 @@ std::pair<GitSession::Once, std::string> GitSession::ask_once(const std::string&
 
 GitSession::Reply GitSession::ask_alone(const std::string& dir, const std::string& request,
                                         bool second) {
-  const auto [once, line] = ask_once(
-      request, second ? tools_.git_helper_limit : tools_.git_first_limit, second, /*counted=*/true);
+  std::chrono::milliseconds full = tools_.git_first_limit;
+  if (second) {
+    std::lock_guard lock(mu_);
+    full = turn_limit(dir, tools_.git_helper_limit);
+  }
+  const auto [once, line] = ask_once(request, full, second, /*counted=*/true);
   std::lock_guard lock(mu_);
   switch (once) {
     case Once::Answered:
@@ -907,11 +931,12 @@ GitSession::GitRun GitSession::run_git(const std::string& dir, const std::vector
   }
   const Room room(pool_, second, until);
   if (!room) return {std::nullopt, true};
-  const std::chrono::milliseconds full = second ? tools_.git_limit : tools_.git_first_limit;
+  std::chrono::milliseconds full = tools_.git_first_limit;
   std::chrono::milliseconds limit;
   {
     std::lock_guard lock(mu_);
     if (closed(dir)) return {std::nullopt, true};
+    if (second) full = turn_limit(dir, tools_.git_limit);
     limit = limit_for(full);
   }
   if (limit.count() <= 0) return {std::nullopt, true};

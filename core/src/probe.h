@@ -197,8 +197,11 @@ struct GitAnswer {
 // every question about it then answers neutral at once, until
 // second_round(), from when it is asked again with the full limits
 // (git_helper_limit, git_limit), each helper request of a helper of its own.
-// A repository that ends a helper while asked alone, or outlives a full
-// limit, is given up: asked nothing more, of the helper or of git, for the
+// With a deadline, each repository's turn there is cut to its share of the
+// time left (share_second_turn()): a plain repository set aside (slow, or
+// beside one that held the helper) is not left waiting while ones that hold
+// git spend the whole budget. A repository that ends a helper while asked
+// alone, or outlives a full limit or its share, is given up: asked nothing more, of the helper or of git, for the
 // rest of the session. A helper that dies does not say which request ended
 // it: each request then in flight on it is asked again alone, of a helper
 // of its own, side by side with the others so asked and with the new shared
@@ -247,12 +250,20 @@ class GitSession {
   // earlier.
   void set_deadline(std::chrono::steady_clock::time_point end);
   // From now on the repositories set aside are asked again, with the full
-  // limits (see above).
+  // limits (see above), each cut to its share (share_second_turn()).
   void second_round();
   // Whether `dir` was set aside (and not given up since): until
   // second_round() its questions answer neutral at once, from then on they
   // are asked with the full limits.
   bool set_aside(const std::string& dir) const;
+  // Starts `dir`'s turn in the second round, which `waiting` repositories
+  // (this one among them) share, `at_once` at a time: each question of this
+  // turn gets at most its share of what is left before the deadline, so
+  // repositories that hold git to their limits cannot spend the whole budget
+  // before the others have had their turn. Past its share, a question gives
+  // its repository up as at its full limit. Without a deadline, nothing
+  // changes.
+  void share_second_turn(const std::string& dir, std::size_t waiting, std::size_t at_once);
 
   // Helper processes started so far to answer about repositories (the one
   // asked about the user's settings is not counted), and the process id of
@@ -349,6 +360,9 @@ class GitSession {
   bool second_turn(const std::string& dir) const;
   // `full` cut to the deadline. mu_ held.
   std::chrono::milliseconds limit_for(std::chrono::milliseconds full) const;
+  // The full limit of a question about `dir` in its turn: `full` in the
+  // first round, cut to the turn's share in the second. mu_ held.
+  std::chrono::milliseconds turn_limit(const std::string& dir, std::chrono::milliseconds full) const;
   std::chrono::steady_clock::time_point deadline() const;
   // Sets `dir` aside, or gives it up in its second turn. mu_ held.
   void held_to_limit(const std::string& dir);
@@ -374,6 +388,8 @@ class GitSession {
   // whose git parts were parked (info_without_git) or set aside.
   std::map<std::string, std::string> kept_replies_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // When each repository's share of the second round ends.
+  std::map<std::string, std::chrono::steady_clock::time_point> turn_ends_;
 };
 
 // Docker's disk-usage rows; empty when Docker cannot answer.

@@ -145,6 +145,9 @@ class GitAsker {
   // Asks about the candidate's root once it counts and is large. mu_ held.
   void ask_if_needed(const Found& f);
   bool ask_info(const std::string& root, bool second);
+  // Starts `root`'s turn in the second round: its share of the time left,
+  // with every job of that round still queued or being asked.
+  void share_turn(const std::string& root);
   // Which queued jobs a worker takes first.
   enum class Turn : std::uint8_t {
     // Ahead of every other job, in the order asked: an answer the scan waits on

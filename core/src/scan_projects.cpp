@@ -244,6 +244,15 @@ void GitAsker::finish() {
   answered_.notify_all();
 }
 
+void GitAsker::share_turn(const std::string& root) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(mu_);
+    waiting = aside_.size() + busy_aside_;  // busy_aside_ counts this one
+  }
+  session_.share_second_turn(root, waiting, aside_workers_);
+}
+
 bool GitAsker::aside_turn() const {
   if (aside_.empty() || busy_aside_ >= aside_workers_) return false;
   // The second round begins once the walk has ended and every other
@@ -371,6 +380,7 @@ void GitAsker::request_tracks(const std::string& root, const std::string& relati
   if (!tracked_.try_emplace({root, relative}).second) return;
   enqueue([this, root, relative](bool second) {
     bool tracked = true;  // as git_tracks says when git cannot answer
+    if (second) share_turn(root);
     try {
       tracked = session_.tracks(root, relative);
     } catch (const std::exception&) {
@@ -404,6 +414,7 @@ bool GitAsker::ask_info(const std::string& root, bool second) {
     needed = repos_.at(root).needed;
   }
   probe::GitAnswer got;
+  if (second) share_turn(root);
   try {
     std::optional<probe::GitAnswer> known;
     if (!needed) {

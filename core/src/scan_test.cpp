@@ -1310,10 +1310,9 @@ case "$dir" in */)" + held + R"(*) read -r line < ')" + fifo + R"(' ;; esac
 // queued then answer unknown at once. What happened is checked, not how
 // long it took (a wall-time bound cannot hold on a loaded machine): each
 // repository that holds git is asked one question at a time, so it holds one
-// git, once at the first limit and once more in the second round at most;
-// the second round holds each to the one deadline, never to a limit of its
-// own, so no more are asked there than it has threads. The plain repository
-// found first is answered in full.
+// git, once at the first limit and once more in the second round at most,
+// where each has its share of the time left. The plain repository found
+// first is answered in full.
 TEST_F(ScanPassTest, GitWorkEndsOneLimitAfterTheWalkHoweverManyRepositoriesHoldIt) {
   probe::Tools tools = fake_git_tools(tmp_.path());
   const std::string never = tmp_ / "never-written";
@@ -1352,18 +1351,20 @@ TEST_F(ScanPassTest, GitWorkEndsOneLimitAfterTheWalkHoweverManyRepositoriesHoldI
     }
   }
   for (const auto& [repo, calls] : asked) EXPECT_LE(calls, 2) << repo << " held more than one git";
-  // Side by side, four each, and a limit each: 80 gits, four limits.
-  EXPECT_LE(in_all, 20 + static_cast<int>(GitAsker::kWorkers) - 2);
+  // Side by side, four each, and a limit each would be 80 gits, four limits.
+  EXPECT_LE(in_all, 2 * static_cast<int>(holders.size()));
 }
 
 // However many repositories hold git or its helper, and wherever the walk
 // finds them, every plain repository is answered in full: a question that
 // outlives the first limit sets its repository aside until the rest are
-// answered, a crash is found without a hanging suspect holding anyone, and a
+// answered, each repository set aside then gets its share of the time left,
+// a crash is found without a hanging suspect holding anyone, and a
 // helper stopped from outside costs only the time of the first limit. The
-// stand-in helper answers plain repositories itself, leaves two questions
-// of "gitblock..." ones to git (which blocks on them), blocks on "hang..."
-// ones and crashes on "crash..." ones (its whole group: all in flight).
+// stand-in helper answers plain repositories itself ("plainslow..." ones
+// after 0.7 s), leaves two questions of "gitblock..." ones to git (which
+// blocks on them), blocks on "hang..." ones and crashes on "crash..." ones
+// (its whole group: all in flight).
 TEST_F(ScanPassTest, EveryPlainRepositoryIsAnsweredWhateverHoldsItsNeighbours) {
   probe::Tools tools = fake_git_tools(tmp_.path());
   const std::string never = tmp_ / "never-written";
@@ -1380,6 +1381,9 @@ while IFS= read -r -d "" n && IFS= read -r -d "" op; do
       while (( ${EPOCHREALTIME/./} < end )); do :; done
       kill -SEGV 0 ;;
     */hang*) read -r line < ')" << never << R"(' ;;
+    */plainslow*)
+      end=$(( ${EPOCHREALTIME/./} + 700000 ))
+      while (( ${EPOCHREALTIME/./} < end )); do :; done ;;
   esac
   if [ "$op" = tracks ]; then echo "$n 0"
   elif [[ "$dir" = */gitblock* ]]; then echo "$n ? 5 0 ? ."
@@ -1418,6 +1422,10 @@ done
       {"3 crash the helper and 4 block it, among the plain ones",
        join({many("plaina", 2), many("crash", 3), many("hang", 4), many("plainb", 3),
              many("gitblock", 4), many("plainc", 2)})},
+      // The slow one outlives the first limit and is set aside after them;
+      // the second round asks four at a time.
+      {"a plain one slower than the first limit, behind 8 that hold git",
+       join({many("gitblock", 8), many("plainslow", 1)})},
       {"the same, the first helper stopped",
        join({many("plaina", 2), many("crash", 3), many("hang", 4), many("plainb", 3),
              many("gitblock", 4), many("plainc", 2)}),
